@@ -1,0 +1,26 @@
+// The codec choice and the encoder configuration fixed at start-up and copied into every
+// encoder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace lumend {
+
+enum class Codec { h264, hevc };
+
+// "h264" or "hevc".
+std::string_view codecText(Codec codec);
+// The codec whose text value is `text`; none for any other text.
+std::optional<Codec> codecFromText(std::string_view text);
+
+struct EncoderConfig {
+  Codec codec = Codec::h264;
+  int64_t bitRate = 8000000;  // bits per second for the whole frame
+  int fps = 60;               // expected rate; upper bound for `quality` rates
+  bool skipUnchanged = true;  // unchanged stripes are not encoded again
+  bool lowLatencyRateControl = false;
+};
+
+}  // namespace lumend
