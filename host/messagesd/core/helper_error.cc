@@ -1,0 +1,1 @@
+#include "core/helper_error.h"
