@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,21 +100,26 @@ bool drain(Stream& s, size_t maxCapture) {
   return true;
 }
 
-// Waits up to `wait` for output or the child's end, draining what arrives.
-void pump(Stream* streams, size_t count, Clock::duration wait, size_t maxCapture) {
-  pollfd fds[2];
+// Waits up to `wait` for output or the child's end (`exitFd` turns readable, when there is
+// one), draining what arrives.
+void pump(Stream* streams, size_t count, int exitFd, Clock::duration wait, size_t maxCapture) {
+  pollfd fds[3];
   size_t used = 0;
-  size_t index[2];
+  size_t index[3];
   for (size_t i = 0; i < count; ++i) {
     if (!streams[i].open) continue;
     fds[used] = {streams[i].fd->get(), POLLIN, 0};
     index[used++] = i;
   }
+  if (exitFd >= 0) {
+    fds[used] = {exitFd, POLLIN, 0};
+    index[used++] = count;
+  }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   int ready = ::poll(fds, used, static_cast<int>(std::max<decltype(ms)>(ms, 0)));
   if (ready <= 0) return;
   for (size_t k = 0; k < used; ++k) {
-    if (fds[k].revents == 0) continue;
+    if (fds[k].revents == 0 || index[k] == count) continue;
     Stream& s = streams[index[k]];
     if (!drain(s, maxCapture)) s.open = false;
   }
@@ -171,6 +177,10 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
   out.write.reset();
   err.write.reset();
 
+  // Wakes the wait below as soon as the child ends; without it the wait falls back to the
+  // regular checks.
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
   ChildResult result;
   Stream streams[2] = {{&out.read, &result.out}, {&err.read, &result.err}};
   const auto deadline = Clock::now() + options.deadline;
@@ -183,7 +193,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     }
     auto now = Clock::now();
     if (now >= deadline) break;
-    pump(streams, 2, std::min<Clock::duration>(options.checkInterval, deadline - now), options.maxCapture);
+    pump(streams, 2, exitFd.get(), std::min<Clock::duration>(options.checkInterval, deadline - now), options.maxCapture);
   }
 
   if (!exited) {
@@ -193,7 +203,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     while (!(exited = reaped(pid, status))) {
       auto now = Clock::now();
       if (now >= killAt) break;
-      pump(streams, 2, std::min<Clock::duration>(options.checkInterval, killAt - now), options.maxCapture);
+      pump(streams, 2, exitFd.get(), std::min<Clock::duration>(options.checkInterval, killAt - now), options.maxCapture);
     }
     if (!exited) {
       signalChild(pid, SIGKILL);

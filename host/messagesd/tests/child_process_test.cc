@@ -10,18 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_program.h"
+#include "tests/support/fixture_db.h"
 
 namespace messagesd {
 namespace {
 
 using testing::readFile;
 using testing::readLines;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::writeScript;
 using namespace std::chrono_literals;
 
 TEST(ChildProcess, PassesEveryArgumentUnchangedAndReportsOutputAndStatus) {
-  ScratchDir dir;
+  TempDir dir;
   writeScript(dir.file("prog"), "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + dir.file("argv") +
                                     "'; done\necho out-text\necho err-text >&2\nexit 3");
   const std::vector<std::string> args = {"-e", "two words", "--", "-n", "*", "$HOME", "é ✓", "'\""};
@@ -35,7 +36,7 @@ TEST(ChildProcess, PassesEveryArgumentUnchangedAndReportsOutputAndStatus) {
 }
 
 TEST(ChildProcess, ChattyChildOnBothPipesFinishesInsteadOfTimingOut) {
-  ScratchDir dir;
+  TempDir dir;
   // 4 MiB on each stream: far beyond a pipe's buffer, so an undrained pipe would stall it.
   writeScript(dir.file("prog"),
               "head -c 4194304 /dev/zero >&2\nhead -c 4194304 /dev/zero\nexit 0");
@@ -57,7 +58,7 @@ struct DeadlineCase {
 class ChildDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 
 TEST_P(ChildDeadline, ChildPastDeadlineIsStoppedAndReaped) {
-  ScratchDir dir;
+  TempDir dir;
   writeScript(dir.file("prog"), std::string("echo $$ > '") + dir.file("pid") + "'\n" + GetParam().body);
   ChildOptions options;
   options.deadline = 300ms;
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildProcess, ChildKilledBySignalIsReportedAsSignaled) {
-  ScratchDir dir;
+  TempDir dir;
   writeScript(dir.file("prog"), "kill -KILL $$");
   ChildResult r = runChild(dir.file("prog"), {});
   EXPECT_FALSE(r.timedOut);
@@ -91,7 +92,7 @@ TEST(ChildProcess, ChildKilledBySignalIsReportedAsSignaled) {
 }
 
 TEST(ChildProcess, ProgramThatCannotStartThrowsTheSystemError) {
-  ScratchDir dir;
+  TempDir dir;
   testing::writeFile(dir.file("not-executable"), "#!/bin/sh\nexit 0\n");
   struct Case {
     std::string path;

@@ -12,18 +12,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/as_nobody.h"
 #include "tests/support/fake_program.h"
+#include "tests/support/fixture_db.h"
 
 namespace messagesd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScratchDir;
+using testing::TempDir;
 
 bool modelInstalled() { return OnDeviceSpeech().access() == "authorized"; }
 
-std::string speak(const ScratchDir& dir, const std::string& name, const std::string& words) {
+std::string speak(const TempDir& dir, const std::string& name, const std::string& words) {
   std::string path = dir.file(name);
   std::string cmd = "espeak-ng -v en-us -w '" + path + "' '" + words + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
@@ -31,7 +31,7 @@ std::string speak(const ScratchDir& dir, const std::string& name, const std::str
 }
 
 // A 16-bit mono PCM WAV file of `seconds` of digital silence.
-std::string silence(const ScratchDir& dir, int seconds) {
+std::string silence(const TempDir& dir, int seconds) {
   const uint32_t rate = 22050, bytes = rate * 2 * static_cast<uint32_t>(seconds);
   std::string wav = "RIFF";
   auto u32 = [&](uint32_t v) {
@@ -63,7 +63,7 @@ class SpeechTest : public ::testing::Test {
   void SetUp() override {
     if (!modelInstalled()) GTEST_SKIP() << "the pocketsphinx en-us model is not installed";
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // A clock that moves one millisecond each time it is read, so a time limit is a number of
@@ -130,7 +130,7 @@ struct ModelCase {
 class SpeechModelAccess : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(SpeechModelAccess, PermissionWordFollowsTheModelAndGatesTranscription) {
-  ScratchDir dir;
+  TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   std::string model = dir.file("model");
   ::mkdir(model.c_str(), 0755);

@@ -1,26 +1,11 @@
-// Scratch folders and fake executables for tests: a ScratchDir is a fresh folder under the
-// temporary folder, removed with everything in it when it goes; writeScript puts an
-// executable shell script into it.
+// Fake executables and small file helpers for tests: writeScript writes an executable shell
+// script (put it in a TempDir, fixture_db.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace messagesd::testing {
-
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Writes `body` after a "#!/bin/sh" line to `path` with mode 0755.
 void writeScript(const std::string& path, const std::string& body);
