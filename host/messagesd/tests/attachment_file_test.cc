@@ -192,7 +192,9 @@ std::optional<std::string> shortFile() {
     if (::stat(p, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 100) continue;
     std::ifstream in(p);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!content.empty() && static_cast<off_t>(content.size()) < st.st_size / 2) return p;
+    // Attachment paths arrive resolved; sysfs paths pass through links.
+    if (!content.empty() && static_cast<off_t>(content.size()) < st.st_size / 2)
+      return std::filesystem::canonical(p).string();
   }
   return std::nullopt;
 }
