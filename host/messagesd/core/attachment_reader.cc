@@ -1,8 +1,59 @@
 #include "core/attachment_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "core/blocking.h"
+#include "core/safe_file.h"
+#include "core/text.h"
+#include "platform/images.h"
+#include "platform/media.h"
 #include "platform/type_table.h"
 
 namespace messagesd {
+namespace {
+
+constexpr std::chrono::seconds kDurationTimeout{10};
+constexpr std::chrono::seconds kFrameTimeout{20};
+constexpr std::chrono::seconds kTranscribeTimeout{90};
+constexpr size_t kTextFileBytes = 160'004;
+// Document text kept before counting characters: far more bytes than 40,000 characters take.
+constexpr size_t kDocumentTextBytes = 4u << 20;
+
+std::optional<int64_t> sizeOnDisk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// A name for the open file that libraries opening by name reach without walking the path again.
+std::string procPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+UniqueFd openFile(const std::string& path) {
+  std::optional<OpenedFile> opened = openRegularFile(path);
+  return opened ? std::move(opened->fd) : UniqueFd();
+}
+
+// An RTFD document is a folder; it is opened as one, never through a link.
+UniqueFd openFolder(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string extensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+}  // namespace
+
+AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber)
+    : transcriber_(transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>()) {}
 
 std::optional<DocumentType> AttachmentReader::richTextType(std::string_view t) {
   if (TypeTable::conforms(t, TypeTable::kRTF)) return DocumentType::rtf;
@@ -12,6 +63,177 @@ std::optional<DocumentType> AttachmentReader::richTextType(std::string_view t) {
   if (TypeTable::conforms(t, TypeTable::kWordDoc)) return DocumentType::wordDoc;
   if (TypeTable::conforms(t, TypeTable::kODT)) return DocumentType::openDocument;
   return std::nullopt;
+}
+
+std::string AttachmentReader::size(int64_t b) {
+  char buf[32];
+  if (b < 1'000'000) {
+    const long long kb = std::max(1LL, std::llround(static_cast<double>(b) / 1000.0));
+    std::snprintf(buf, sizeof buf, "%lld KB", kb);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(b) / 1'000'000.0);
+  }
+  return buf;
+}
+
+HelperError AttachmentReader::notDownloaded(const AttachmentRef& ref) {
+  std::string message = ref.name;
+  if (ref.bytes) message += " (" + size(*ref.bytes) + ")";
+  message +=
+      " isn't downloaded on this Mac: Messages in iCloud keeps it in the cloud until someone opens "
+      "it in Messages on this Mac (or turns off Optimize Storage)";
+  return HelperError("not_downloaded", message);
+}
+
+nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<int> pages) const {
+  nlohmann::json result = {{"name", ref.name}, {"kind", ref.kind}};
+  if (ref.type) result["type"] = *ref.type;
+  if (ref.bytes) result["bytes"] = *ref.bytes;
+  if (ref.link) result["link"] = *ref.link;
+  if (!ref.path) throw notDownloaded(ref);
+  const std::string& path = *ref.path;
+
+  const int64_t sz = sizeOnDisk(path).value_or(ref.bytes.value_or(0));
+  result["bytes"] = sz;
+  if (sz > AttachmentCaps::sourceBytes) {
+    result["note"] = "Too big to open here (" + size(sz) + ").";
+    return result;
+  }
+
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const std::string& kind = ref.kind;
+  if (kind == "image" || kind == "sticker" || kind == "link_preview") {
+    const UniqueFd file = openFile(path);
+    std::optional<nlohmann::json> object;
+    if (file) object = image(procPath(file), budget);
+    if (object) {
+      result["images"] = nlohmann::json::array({std::move(*object)});
+    } else {
+      result["note"] = "Couldn't decode this image.";
+    }
+  } else if (kind == "pdf") {
+    const UniqueFd file = openFile(path);
+    if (file) {
+      pdf(procPath(file), pages, budget, result);
+    } else {
+      result["note"] = "Couldn't open this PDF.";
+    }
+  } else if (kind == "audio") {
+    readAudio(ref, path, result);
+  } else if (kind == "video") {
+    const std::optional<double> s = seconds(path);
+    if (s) result["seconds"] = *s;
+    if (auto frame = videoFrame(path, s ? std::min(*s * 0.5, 1.0) : 0.0, budget))
+      result["images"] = nlohmann::json::array({std::move(*frame)});
+    result["note"] = "One frame from the video (no sound).";
+  } else if (kind == "text" || kind == "contact") {
+    auto [text, cut] = textFile(path);
+    result["text"] = std::move(text);
+    if (cut) result["truncated"] = true;
+  } else if (kind == "document") {
+    readDocument(ref, path, result);
+  } else {
+    result["note"] = "Zelk can't open this kind of file; only its name, type and size are known.";
+  }
+  return result;
+}
+
+void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& path,
+                                 nlohmann::json& result) const {
+  const std::optional<double> s = seconds(path);
+  if (s) result["seconds"] = *s;
+  if (ref.transcript) {
+    result["transcript"] = *ref.transcript;
+    result["transcriptSource"] = "messages";
+    return;
+  }
+  const std::string access = transcriber_->access();
+  if (access == "authorized" && (!s || *s <= AttachmentCaps::transcribeSeconds)) {
+    const UniqueFd file = openFile(path);
+    std::optional<std::string> said;
+    if (file) said = transcriber_->transcribe(procPath(file), kTranscribeTimeout);
+    if (said) {
+      result["transcript"] = text::prefixCharacters(*said, AttachmentCaps::textChars);
+      result["transcriptSource"] = "on-device";
+      return;
+    }
+  }
+  if (access == "authorized") {
+    result["note"] = "No transcript: on-device speech recognition couldn't transcribe it.";
+  } else {
+    result["note"] =
+        "No transcript: Messages didn't make one and Speech Recognition isn't allowed for Zelk "
+        "Messages (speech: " + access + ").";
+  }
+}
+
+void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string& path,
+                                    nlohmann::json& result) {
+  static constexpr const char* kNote = "Couldn't read this document's text.";
+  std::optional<std::string> type;
+  if (ref.type) type = TypeTable::forMime(*ref.type, TypeTable::kData);
+  if (!type) type = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kData);
+  const std::optional<DocumentType> docType = type ? richTextType(*type) : std::nullopt;
+  if (!docType) {
+    result["note"] = kNote;
+    return;
+  }
+  struct stat st {};
+  const bool folder = *docType == DocumentType::rtfd && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const UniqueFd file = folder ? openFolder(path) : openFile(path);
+  std::optional<std::string> plain;
+  if (file) plain = documentText(file.get(), *docType, kDocumentTextBytes);
+  if (!plain) {
+    result["note"] = kNote;
+    return;
+  }
+  const std::string cut = text::prefixCharacters(*plain, AttachmentCaps::textChars);
+  const bool truncated = cut.size() < plain->size();
+  result["text"] = cut;
+  if (truncated) result["truncated"] = true;
+}
+
+std::optional<double> AttachmentReader::seconds(const std::string& path) {
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) return std::nullopt;
+  // The task owns the open file: a late one still reads the attachment, never a reused number.
+  const std::optional<double> d =
+      blocking(kDurationTimeout, [file] { return media::duration(procPath(*file)); });
+  if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
+  return std::round(*d * 10.0) / 10.0;
+}
+
+std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,
+                                                           int64_t& budget) {
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) return std::nullopt;
+  const std::optional<Image> frame = blocking(kFrameTimeout, [file, at] {
+    return media::frame(procPath(*file), std::max(at, 0.0), AttachmentCaps::imagePixels);
+  });
+  if (!frame) return std::nullopt;
+  return bitmapImage(*frame, budget, std::nullopt);
+}
+
+std::pair<std::string, bool> AttachmentReader::textFile(const std::string& path) {
+  const UniqueFd file = openFile(path);
+  if (!file) return {"", false};
+  std::string bytes(kTextFileBytes, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got = 0;  // a read error counts as no bytes
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  std::string decoded = text::repairUtf8(bytes);
+  if (text::characterCount(decoded) > static_cast<size_t>(AttachmentCaps::textChars))
+    return {text::prefixCharacters(decoded, AttachmentCaps::textChars), true};
+  return {std::move(decoded), got > 160'000};
 }
 
 }  // namespace messagesd
