@@ -1,5 +1,7 @@
 #include "platform/media.h"
 
+#include "platform/ffmpeg_input.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -18,49 +20,11 @@ extern "C" {
 namespace messagesd::media {
 namespace {
 
-// Containers that carry one recording in one file. Playlists, concatenation lists and image
-// sequences are left out: they would read other files than the attachment.
-constexpr const char* kFormats =
-    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mp3,wav,aiff,caf,flac,ogg,aac,amr,amrnb,amrwb,"
-    "mpeg,mpegts,asf,flv,m4v,h264,hevc,opus";
 constexpr int kMaxPackets = 4000;  // packets read while looking for the frame
 constexpr int kMaxFrames = 600;    // frames decoded while looking for it
 
-void quietFFmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using Format = std::unique_ptr<AVFormatContext, FormatCloser>;
-
-Format openInput(const std::string& path) {
-  quietFFmpeg();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "format_whitelist", kFormats, 0);
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  const int rc = avformat_open_input(&raw, path.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (rc < 0) return nullptr;
-  Format fmt(raw);
-  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return nullptr;
-  return fmt;
-}
+using ffmpeg::Format;
+using ffmpeg::openInput;
 
 // Clockwise quarter turns the display matrix asks for.
 int quarterTurns(const AVStream* stream) {
@@ -97,7 +61,7 @@ std::optional<Image> toImage(const AVFrame* frame, int maxSide, int quarters) {
     w = std::max(1, static_cast<int>(w * s));
     h = std::max(1, static_cast<int>(h * s));
   }
-  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(
+  ffmpeg::Scaler sws(sws_getContext(
       frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), w, h, AV_PIX_FMT_RGB24,
       SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws) return std::nullopt;
@@ -137,7 +101,7 @@ std::optional<Image> frame(const std::string& path, double at, int maxSide) {
   if (static_cast<int64_t>(stream->codecpar->width) * stream->codecpar->height > maxFramePixels)
     return std::nullopt;
 
-  std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+  ffmpeg::Codec dec(avcodec_alloc_context3(codec));
   if (!dec || avcodec_parameters_to_context(dec.get(), stream->codecpar) < 0) return std::nullopt;
   dec->max_pixels = maxFramePixels;
   dec->thread_count = 1;
@@ -152,9 +116,9 @@ std::optional<Image> frame(const std::string& path, double at, int maxSide) {
   }
   const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
 
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> decoded(av_frame_alloc());
-  std::unique_ptr<AVFrame, FrameFree> last(av_frame_alloc());
+  ffmpeg::Packet packet(av_packet_alloc());
+  ffmpeg::Frame decoded(av_frame_alloc());
+  ffmpeg::Frame last(av_frame_alloc());
   if (!packet || !decoded || !last) return std::nullopt;
   bool haveLast = false;
   int frames = 0;

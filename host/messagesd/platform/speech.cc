@@ -1,5 +1,7 @@
 #include "platform/speech.h"
 
+#include "platform/ffmpeg_input.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,25 +40,10 @@ void quietLibraries() {
   static std::once_flag once;
   std::call_once(once, [] {
     err_set_logfp(nullptr);
-    av_log_set_level(AV_LOG_QUIET);
+    ffmpeg::quiet();
   });
 }
 
-struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwrFreer {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
 struct ConfigFreer {
   void operator()(cmd_ln_t* c) const { cmd_ln_free_r(c); }
 };
@@ -68,10 +55,8 @@ struct DecoderFreer {
 class AudioSource {
  public:
   bool open(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
-    format_.reset(raw);
-    if (avformat_find_stream_info(format_.get(), nullptr) < 0) return false;
+    format_ = ffmpeg::openInput(path);
+    if (!format_) return false;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_ < 0 || !codec) return false;
@@ -136,11 +121,11 @@ class AudioSource {
     return sink(buffer_.data(), static_cast<size_t>(got));
   }
 
-  std::unique_ptr<AVFormatContext, FormatCloser> format_;
-  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-  std::unique_ptr<SwrContext, SwrFreer> swr_;
-  std::unique_ptr<AVFrame, FrameFreer> frame_;
-  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  ffmpeg::Format format_;
+  ffmpeg::Codec codec_;
+  ffmpeg::Resampler swr_;
+  ffmpeg::Frame frame_;
+  ffmpeg::Packet packet_;
   std::vector<int16_t> buffer_;
   int stream_ = -1;
 };
