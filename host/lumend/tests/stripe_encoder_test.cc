@@ -174,7 +174,9 @@ TEST(StripeEncoder, ConvertsTheStripesRowsToBgraTopDownAndBottomUp) {
       frame.bottomUp = true;
     }
     ASSERT_TRUE(f.encoder->encode(frame, full()));
-    const Bytes& got = f.session().calls().at(0).pixels;
+    const auto calls = f.session().calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const Bytes& got = calls[0].pixels;
     ASSERT_EQ(got.size(), 48u * 32 * 4);
     for (int y = 0; y < 32; ++y) {
       for (int x = 0; x < 48; ++x) {
@@ -324,7 +326,6 @@ TEST(StripeEncoder, LowLatencyRateControlFallsBackToTheDefault) {
     c.lowLatencyRateControl = true;
     c.codec = Codec::hevc;
   });
-  f.sessions.refuse = nullptr;  // (set below for the next fixture)
   const std::string quiet = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(quiet, "");
   ASSERT_TRUE(f.sessions.specs().at(0).lowLatencyRateControl);
