@@ -1,9 +1,12 @@
 #include "core/stripe_encoder.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -105,7 +108,12 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
   const int64_t share = stripeBitRate(rows, totalHeight_, bitRate);
 
   auto output = [this](int32_t status, const EncodedSample* sample) { emitted(status, sample); };
-  SessionSpec spec{config_.codec, w, h, config_.lowLatencyRateControl};
+  // Stripes encode side by side; each gets a share of the cores by its rows.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
+                                                              std::max(totalHeight_, 1))),
+                                 1, cores);
+  SessionSpec spec{config_.codec, w, h, config_.lowLatencyRateControl, threads};
   SessionResult made = sessions_.create(spec, output);
   if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
     logLine("lumend: low-latency rate control unavailable for " +
@@ -207,6 +215,25 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
   }
 
   const int rows = stripe_.height;
+  const int pixels = std::min(frame.width, width_);
+  const size_t rowLen = static_cast<size_t>(pixels) * 4;
+  if (config_.skipUnchanged) {
+    // The test runs on the source rows: the channel permutation is one-to-one, so they are
+    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion.
+    const size_t len = rowLen * rows;
+    bool same = !forceNow && !params.force && haveLast_ && last_.size() == len;
+    for (int y = 0; same && y < rows; ++y) {
+      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
+    }
+    if (same) {
+      if (stats_) stats_->recordSkipped();
+      return false;
+    }
+    last_.resize(len);
+    for (int y = 0; y < rows; ++y) std::memcpy(&last_[rowLen * y], frame.row(stripe_.y + y), rowLen);
+    haveLast_ = true;
+  }
+
   const bool direct = r->width == width_ && r->height == rows;
   uint8_t* dst;
   size_t dstRowBytes;
@@ -219,19 +246,8 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
     dst = scratch_.data();
     dstRowBytes = static_cast<size_t>(width_) * 4;
   }
-  const size_t len = static_cast<size_t>(rows) * dstRowBytes;
   rgbaToBgra(frame.row(stripe_.y), frame.rowStep(), dst, static_cast<ptrdiff_t>(dstRowBytes),
-             std::min(frame.width, width_), rows);
-
-  if (config_.skipUnchanged) {
-    if (!forceNow && !params.force && haveLast_ && last_.size() == len &&
-        std::memcmp(last_.data(), dst, len) == 0) {
-      if (stats_) stats_->recordSkipped();
-      return false;
-    }
-    last_.assign(dst, dst + len);
-    haveLast_ = true;
-  }
+             pixels, rows);
 
   if (!direct) {
     scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),

@@ -128,7 +128,7 @@ class StripeEncoder {
   std::optional<StripeState> lastState_;
   std::shared_ptr<FrameGroup> frameGroup_;
 
-  // Touched by `encode` only.
+  // Touched by `encode` only. `last_` holds the stripe's source rows of the last picture.
   Bytes last_;
   bool haveLast_ = false;
   Bytes scratch_;

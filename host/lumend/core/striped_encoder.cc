@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <thread>
@@ -24,16 +25,18 @@ namespace {
 constexpr int kMaxStripes = 254;
 constexpr double kKeyframeReencodeMs = 20;
 
+// One thread per stripe (the caller is one of them), and a few for copying frames.
 int workerThreads(int stripes) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(std::min(stripes, cores) - 1, 0, 15);
+  return std::clamp(std::min(std::max(stripes, 4), cores) - 1, 0, 15);
 }
 
 }  // namespace
 
 // A copy of a frame's pixels; re-encodes hold a reference while they use it.
 struct StripedEncoder::Pixels {
-  Bytes bytes;
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
 };
 
 StripedEncoder::StripedEncoder(const EncoderConfig& config, int stripes, RecordWriter& writer,
@@ -107,14 +110,9 @@ std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
   encodeSeq_ += 1;
   lastSource_ = frame;
   if (!frame.persistent) {
-    const size_t size = static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
-    const bool ownCopy = lastCopy_ && frame.base >= lastCopy_->bytes.data() &&
-                         frame.base < lastCopy_->bytes.data() + lastCopy_->bytes.size();
-    if (!ownCopy) {
-      auto copy = std::make_shared<Pixels>();
-      copy->bytes.assign(frame.base, frame.base + size);
-      lastCopy_ = std::move(copy);
-    }
+    const bool ownCopy = lastCopy_ && frame.base >= lastCopy_->bytes.get() &&
+                         frame.base < lastCopy_->bytes.get() + lastCopy_->size;
+    if (!ownCopy) lastCopy_ = copyPixels(frame);
   } else {
     lastCopy_.reset();
   }
@@ -136,11 +134,35 @@ std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
   return std::nullopt;
 }
 
+std::shared_ptr<StripedEncoder::Pixels> StripedEncoder::copyPixels(const SourceFrame& frame) {
+  const size_t size = static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
+  // The previous copy is reused unless a re-encode still holds it; holders take their
+  // reference under `lock`, which is held here, so a count of one stays one.
+  std::shared_ptr<Pixels> copy = lastCopy_;
+  const bool reuse = copy && copy.use_count() == 2 && copy->size == size;
+  if (!reuse) {
+    copy = std::make_shared<Pixels>();
+    copy->bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
+    copy->size = size;
+  }
+  // A phone-sized frame is about 10 MB: copied in slices on the stripe workers, it costs a
+  // fraction of one thread's copy; slices that did not change are only read.
+  constexpr size_t kSlice = 1 << 19;
+  const int slices = static_cast<int>((size + kSlice - 1) / kSlice);
+  workers_->run(slices, [&](int i) {
+    const size_t at = static_cast<size_t>(i) * kSlice;
+    const size_t n = std::min(kSlice, size - at);
+    if (reuse && std::memcmp(copy->bytes.get() + at, frame.base + at, n) == 0) return;
+    std::memcpy(copy->bytes.get() + at, frame.base + at, n);
+  });
+  return copy;
+}
+
 bool StripedEncoder::latestFrame(SourceFrame* frame, std::shared_ptr<const Pixels>* keep) {
   if (!lastSource_) return false;
   *frame = *lastSource_;
   *keep = lastCopy_;
-  if (*keep) frame->base = (*keep)->bytes.data();
+  if (*keep) frame->base = (*keep)->bytes.get();
   return true;
 }
 

@@ -84,6 +84,7 @@ class StripedEncoder {
  private:
   struct Pixels;
   std::optional<EncoderError> rebuild(const SourceFrame& frame);
+  std::shared_ptr<Pixels> copyPixels(const SourceFrame& frame);
   void trailingFire();
   void reencodeLatest(uint64_t seq);
   // The newest frame with its own pixels (a reference to the copy), if there is one.
@@ -105,7 +106,7 @@ class StripedEncoder {
   bool reportState_ = false;
   uint64_t encodeSeq_ = 0;
   std::optional<SourceFrame> lastSource_;
-  std::shared_ptr<const Pixels> lastCopy_;
+  std::shared_ptr<Pixels> lastCopy_;
   double lastEncodeAt_;
   bool trailing_ = false;
 

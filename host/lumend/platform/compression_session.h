@@ -100,6 +100,7 @@ struct SessionSpec {
   int width = 0;
   int height = 0;
   bool lowLatencyRateControl = false;
+  int threads = 0;  // worker threads the encoder may use; 0: its own choice
 };
 
 class CompressionSession {

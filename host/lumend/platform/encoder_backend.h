@@ -15,6 +15,7 @@ struct EncoderSettings {
   int width = 0;
   int height = 0;
   bool lowLatencyRateControl = false;
+  int threads = 0;
   bool prioritizeSpeed = false;
   int64_t averageBitRate = 2000000;  // bits per second
   double fps = 60;

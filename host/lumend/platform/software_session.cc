@@ -41,6 +41,7 @@ class SoftwareSession final : public CompressionSession {
     settings_.width = spec.width;
     settings_.height = spec.height;
     settings_.lowLatencyRateControl = spec.lowLatencyRateControl;
+    settings_.threads = spec.threads;
     const size_t lumaSize = static_cast<size_t>(spec.width) * spec.height;
     yuv_.resize(lumaSize + 2 * (lumaSize / 4));
   }

@@ -50,6 +50,7 @@ class X264Backend final : public EncoderBackend {
       return SessionStatus::invalidParameter;
     }
     p.i_log_level = X264_LOG_NONE;
+    if (s.threads > 0) p.i_threads = s.threads;
     p.i_csp = X264_CSP_I420;
     p.i_width = s.width;
     p.i_height = s.height;

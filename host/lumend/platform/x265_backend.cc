@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <string>
 
 #include <x265.h>
 
@@ -58,6 +59,10 @@ class X265Backend final : public EncoderBackend {
       return SessionStatus::invalidParameter;
     }
     p->logLevel = X265_LOG_NONE;
+    if (s.threads > 0) {
+      pools_ = std::to_string(s.threads);
+      p->numaPools = pools_.c_str();
+    }
     p->internalCsp = X265_CSP_I420;
     p->sourceWidth = s.width;
     p->sourceHeight = s.height;
@@ -168,6 +173,7 @@ class X265Backend final : public EncoderBackend {
     parameterSets_.clear();
   }
 
+  std::string pools_;  // thread count for the encoder's pool, as the library reads it
   std::unique_ptr<x265_param, ParamFree> param_;
   std::unique_ptr<x265_picture, PictureFree> picture_;
   std::unique_ptr<x265_picture, PictureFree> result_;
