@@ -36,7 +36,8 @@ class StripeEncoder;
 class WorkerPool;
 
 // What a striped encoder runs on; a null field takes the real one (software sessions, the
-// system clocks, a queue of the encoder's own).
+// system clocks, a queue of the encoder's own). A queue given here must not run the encoder's
+// tasks after the encoder is destroyed; the encoder's own queue drops them.
 struct EncoderEnvironment {
   SessionFactory* sessions = nullptr;
   Clock* clock = nullptr;

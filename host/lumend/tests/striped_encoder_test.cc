@@ -400,6 +400,30 @@ Decoded decodeStripes(Codec codec, const std::vector<Record>& records) {
   return out;
 }
 
+// The NAL unit types of an Annex B payload in order; -1 where a unit is not behind
+// 00 00 00 01.
+std::vector<int> annexBTypes(Codec codec, const Bytes& payload) {
+  std::vector<int> types;
+  size_t pos = 0;
+  while (pos < payload.size()) {
+    if (payload.size() - pos < 5 || payload[pos] != 0 || payload[pos + 1] != 0 ||
+        payload[pos + 2] != 0 || payload[pos + 3] != 1) {
+      types.push_back(-1);
+      break;
+    }
+    const uint8_t head = payload[pos + 4];
+    types.push_back(codec == Codec::h264 ? (head & 0x1f) : ((head >> 1) & 0x3f));
+    size_t next = pos + 4;
+    while (next + 4 <= payload.size() &&
+           !(payload[next] == 0 && payload[next + 1] == 0 && payload[next + 2] == 0 &&
+             payload[next + 3] == 1)) {
+      ++next;
+    }
+    pos = next + 4 <= payload.size() ? next : payload.size();
+  }
+  return types;
+}
+
 class StripedCodecTest : public ::testing::TestWithParam<Codec> {};
 
 TEST_P(StripedCodecTest, StripesDecodeToTheSourcePixels) {
@@ -424,8 +448,29 @@ TEST_P(StripedCodecTest, StripesDecodeToTheSourcePixels) {
     whole.insert(whole.end(), p.rgba.begin(), p.rgba.end());
   }
   EXPECT_GT(testing::psnrRgb(whole, picture.rgba), 35.0);
+  // A sync picture is the parameter sets and then its slices; the others are slices only.
+  const Codec codec = GetParam();
   for (const Record* r : pictures(records)) {
     EXPECT_EQ(r->flags, r->ptsUs == 1000 ? 0x03 : 0x00);
+    const std::vector<int> types = annexBTypes(codec, r->payload);
+    ASSERT_FALSE(types.empty());
+    size_t slices = 0;
+    if (r->ptsUs == 1000) {
+      const std::vector<int> sets =
+          codec == Codec::h264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
+      ASSERT_GT(types.size(), sets.size());
+      EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + sets.size()), sets);
+      slices = sets.size();
+    }
+    for (size_t i = slices; i < types.size(); ++i) {
+      const bool slice = codec == Codec::h264 ? (types[i] == 1 || types[i] == 5) : types[i] < 32;
+      EXPECT_TRUE(slice) << "NAL type " << types[i] << " at " << i;
+      if (r->ptsUs == 1000) {
+        // An IDR slice: type 5, or 19 / 20 (with or without leading pictures).
+        EXPECT_TRUE(codec == Codec::h264 ? types[i] == 5 : (types[i] == 19 || types[i] == 20))
+            << "NAL type " << types[i];
+      }
+    }
   }
 }
 
