@@ -177,6 +177,24 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
 void StripeEncoder::apply(Rendition& r, int64_t bitRate, std::optional<int> maxQP,
                           std::optional<int> minQP) {
   std::lock_guard<std::mutex> guard(r.lock);
+  applyLocked(r, bitRate, maxQP, minQP);
+}
+
+void StripeEncoder::applyCurrent(Rendition& r, std::optional<int> maxQP,
+                                 std::optional<int> minQP) {
+  // The rate is read under the rendition's lock, so of a submission and a concurrent
+  // setBitRate the later to apply uses the newer rate.
+  std::lock_guard<std::mutex> guard(r.lock);
+  int64_t bitRate;
+  {
+    std::lock_guard<std::mutex> own(lock_);
+    bitRate = bitRate_;
+  }
+  applyLocked(r, bitRate, maxQP, minQP);
+}
+
+void StripeEncoder::applyLocked(Rendition& r, int64_t bitRate, std::optional<int> maxQP,
+                                std::optional<int> minQP) {
   if (bitRate != r.bitRate) {
     r.session->setProperty(SessionProperty::averageBitRate,
                            stripeBitRate(stripe_.height, totalHeight_, bitRate));
@@ -205,13 +223,11 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
   if (!buffer) return false;
 
   bool forceNow;
-  int64_t bitRate;
   {
     // The request is taken and cleared in one step, so one arriving meanwhile is kept for
     // the next picture; a submission that fails below sets it again.
     std::lock_guard<std::mutex> guard(lock_);
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
-    bitRate = bitRate_;
   }
 
   const int rows = stripe_.height;
@@ -261,7 +277,7 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
     submitted_[frame.ptsUs] =
         Submitted{clock_.monotonicMs(), params.scale, params.refined, r->width, r->height};
   }
-  apply(*r, bitRate, params.maxQP, params.minQP);
+  applyCurrent(*r, params.maxQP, params.minQP);
 
   const int32_t status =
       r->session->encode(std::move(buffer), static_cast<int64_t>(frame.ptsUs), forceNow);
@@ -314,7 +330,7 @@ void StripeEncoder::setBitRate(int64_t bitRate) {
     bitRate_ = bitRate;
     if (auto it = renditions_.find(activeScale_); it != renditions_.end()) active = it->second;
   }
-  if (active) apply(*active, bitRate, std::nullopt, std::nullopt);
+  if (active) applyCurrent(*active, std::nullopt, std::nullopt);
 }
 
 void StripeEncoder::flush() {

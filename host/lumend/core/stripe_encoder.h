@@ -34,7 +34,8 @@ class EncodeStats;
 class FrameGroup;
 class StripeEncoder;
 
-// One session at one scale. `apply` pushes changed limits to it under its own (leaf) lock.
+// One session at one scale. `apply` pushes changed limits to it under its own lock, inside
+// which only the stripe encoder's lock may be taken.
 struct Rendition {
   std::unique_ptr<CompressionSession> session;
   std::shared_ptr<PixelBufferPool> pool;
@@ -101,6 +102,10 @@ class StripeEncoder {
   StripeEncoder(const Stripe& stripe, int width, int totalHeight, const EncoderConfig& config,
                 EncodeStats* stats, StripeOutput onOutput, SessionFactory& sessions,
                 Clock& clock);
+
+  void applyCurrent(Rendition& rendition, std::optional<int> maxQP, std::optional<int> minQP);
+  void applyLocked(Rendition& rendition, int64_t bitRate, std::optional<int> maxQP,
+                   std::optional<int> minQP);
 
   struct Submitted {
     double t = 0;
