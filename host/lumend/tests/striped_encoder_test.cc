@@ -361,6 +361,15 @@ TEST(StripedEncoder, BitRatesAreSharedAndClamped) {
   EXPECT_EQ(f.encoder->currentQuality().bitRate, -1);
 }
 
+TEST(StripedEncoder, FlushWithTimeoutGivesUpWhenTheQueueDoesNotRunIt) {
+  Fixture f(2);
+  f.encode(TestPicture(64, 128, 1), 1);
+  EXPECT_FALSE(f.encoder->flush(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(pictures(f.capture.records()).empty());
+  f.queue.runDue();  // the flush completes the sessions' pictures
+  EXPECT_EQ(pictures(f.capture.records()).size(), 2u);
+}
+
 TEST(StripedEncoder, InBandFramesAreCopiedForLaterReencodes) {
   Fixture f(2);
   {
