@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <x265.h>
@@ -36,6 +37,12 @@ int keyIntervalFrames(const EncoderSettings& s) {
 uint32_t ctuSize(int width, int height) {
   const int side = std::min(width, height);
   return side >= 64 ? 64 : side >= 32 ? 32 : 16;
+}
+
+// The library sets up process-wide tables when an encoder opens; opens and closes take turns.
+std::mutex& libraryLock() {
+  static std::mutex lock;
+  return lock;
 }
 
 struct ParamFree {
@@ -89,7 +96,10 @@ class X265Backend final : public EncoderBackend {
     p->rc.qpMax = 51;
     p->vui.matrixCoeffs = 6;  // BT.601, as libyuv converts
     if (x265_param_apply_profile(p, "main") < 0) return SessionStatus::invalidParameter;
-    encoder_ = x265_encoder_open(p);
+    {
+      std::lock_guard<std::mutex> guard(libraryLock());
+      encoder_ = x265_encoder_open(p);
+    }
     if (!encoder_) return SessionStatus::invalidParameter;
     picture_.reset(x265_picture_alloc());
     result_.reset(x265_picture_alloc());
@@ -168,7 +178,10 @@ class X265Backend final : public EncoderBackend {
 
  private:
   void close() {
-    if (encoder_) x265_encoder_close(encoder_);
+    if (encoder_) {
+      std::lock_guard<std::mutex> guard(libraryLock());
+      x265_encoder_close(encoder_);
+    }
     encoder_ = nullptr;
     parameterSets_.clear();
   }
