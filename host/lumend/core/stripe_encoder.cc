@@ -216,6 +216,7 @@ void StripeEncoder::applyLocked(Rendition& r, int64_t bitRate, std::optional<int
 }
 
 bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) {
+  if (frame.height < stripe_.y + stripe_.height || frame.width <= 0) return false;
   const std::shared_ptr<Rendition> r = rendition(params.scale);
   if (!r || !r->pool) return false;
   const double t0 = clock_.monotonicMs();

@@ -186,13 +186,15 @@ void StripedEncoder::run(const SourceFrame& frame, const std::optional<std::set<
   double now;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    now = clock_.monotonicMs();
+    lastEncodeAt_ = now;
+    // A re-encode of a frame from before a size change would read past its rows.
+    if (!info_ || frame.width != info_->width || frame.height != info_->height) return;
     for (const auto& encoder : encoders_) {
       if (!only || only->count(encoder->stripe().id)) chosen.push_back(encoder);
     }
     total = encoders_.size();
     quality = quality_;
-    now = clock_.monotonicMs();
-    lastEncodeAt_ = now;
   }
   if (chosen.empty()) return;
 

@@ -361,6 +361,18 @@ TEST(StripedEncoder, BitRatesAreSharedAndClamped) {
   EXPECT_EQ(f.encoder->currentQuality().bitRate, -1);
 }
 
+// A re-encode that picked up the newest frame just before a size change must not hand that
+// frame to the new layout's stripes: they would read rows it does not have.
+TEST(StripedEncoder, FrameOfAnotherSizeIsNotSubmittedToTheLayout) {
+  Fixture f(4);
+  f.encode(TestPicture(64, 128, 1), 1);
+  TestPicture smaller(64, 64, 2);
+  f.encoder->run(smaller.frame(2), std::nullopt, FrameParams{1000, 0, 0, true, false}, true);
+  const auto records = f.records();
+  EXPECT_EQ(groups(records).size(), 1u);
+  EXPECT_EQ(pictures(records).size(), 4u);
+}
+
 TEST(StripedEncoder, FlushWithTimeoutGivesUpWhenTheQueueDoesNotRunIt) {
   Fixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);
