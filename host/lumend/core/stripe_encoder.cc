@@ -113,14 +113,14 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
   const int threads = std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
                                                               std::max(totalHeight_, 1))),
                                  1, cores);
-  SessionSpec spec{config_.codec, w, h, config_.lowLatencyRateControl, threads};
-  SessionResult made = sessions_.create(spec, output);
+  SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl, threads};
+  SessionResult made = sessions_.create(request, output);
   if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
     logLine("lumend: low-latency rate control unavailable for " +
             std::string(codecText(config_.codec)) + " (" + std::to_string(made.status) +
             "); using the default");
-    spec.lowLatencyRateControl = false;
-    made = sessions_.create(spec, output);
+    request.lowLatencyRateControl = false;
+    made = sessions_.create(request, output);
   }
   auto failed = [&](int32_t status) {
     if (error) {

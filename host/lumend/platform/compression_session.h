@@ -95,7 +95,7 @@ struct EncodedSample {
 // Called on the session's output thread with a status and, on success, the sample.
 using SessionOutput = std::function<void(int32_t status, const EncodedSample* sample)>;
 
-struct SessionSpec {
+struct SessionRequest {
   Codec codec = Codec::h264;
   int width = 0;
   int height = 0;
@@ -129,7 +129,7 @@ struct SessionResult {
 class SessionFactory {
  public:
   virtual ~SessionFactory() = default;
-  virtual SessionResult create(const SessionSpec& spec, SessionOutput output) = 0;
+  virtual SessionResult create(const SessionRequest& request, SessionOutput output) = 0;
 };
 
 // Sessions over libx264 (h264) and libx265 (hevc).

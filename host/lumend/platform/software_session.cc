@@ -32,17 +32,17 @@ std::optional<double> realOf(const PropertyValue& value) {
 
 class SoftwareSession final : public CompressionSession {
  public:
-  SoftwareSession(const SessionSpec& spec, SessionOutput output,
+  SoftwareSession(const SessionRequest& request, SessionOutput output,
                   std::unique_ptr<EncoderBackend> backend)
       : output_(std::move(output)),
         backend_(std::move(backend)),
-        pool_(PixelBufferPool::make(spec.width, spec.height)) {
-    settings_.codec = spec.codec;
-    settings_.width = spec.width;
-    settings_.height = spec.height;
-    settings_.lowLatencyRateControl = spec.lowLatencyRateControl;
-    settings_.threads = spec.threads;
-    const size_t lumaSize = static_cast<size_t>(spec.width) * spec.height;
+        pool_(PixelBufferPool::make(request.width, request.height)) {
+    settings_.codec = request.codec;
+    settings_.width = request.width;
+    settings_.height = request.height;
+    settings_.lowLatencyRateControl = request.lowLatencyRateControl;
+    settings_.threads = request.threads;
+    const size_t lumaSize = static_cast<size_t>(request.width) * request.height;
     yuv_.resize(lumaSize + 2 * (lumaSize / 4));
   }
 
@@ -271,16 +271,16 @@ class SoftwareSession final : public CompressionSession {
 
 class SoftwareSessionFactory final : public SessionFactory {
  public:
-  SessionResult create(const SessionSpec& spec, SessionOutput output) override {
+  SessionResult create(const SessionRequest& request, SessionOutput output) override {
     // 4:2:0 pictures need even sides; the hevc encoder needs one 16x16 block at least.
-    const int minSide = spec.codec == Codec::hevc ? 16 : 2;
-    if (spec.width < minSide || spec.height < minSide || spec.width > kMaxSide ||
-        spec.height > kMaxSide || spec.width % 2 != 0 || spec.height % 2 != 0 || !output) {
+    const int minSide = request.codec == Codec::hevc ? 16 : 2;
+    if (request.width < minSide || request.height < minSide || request.width > kMaxSide ||
+        request.height > kMaxSide || request.width % 2 != 0 || request.height % 2 != 0 || !output) {
       return {SessionStatus::invalidParameter, nullptr};
     }
-    auto backend = spec.codec == Codec::h264 ? makeX264Backend() : makeX265Backend();
+    auto backend = request.codec == Codec::h264 ? makeX264Backend() : makeX265Backend();
     return {SessionStatus::ok,
-            std::make_unique<SoftwareSession>(spec, std::move(output), std::move(backend))};
+            std::make_unique<SoftwareSession>(request, std::move(output), std::move(backend))};
   }
 };
 

@@ -227,8 +227,8 @@ TEST(StripeEncoder, ScaleChangeUsesItsOwnSessionAndForcesAKeyFrame) {
   ASSERT_TRUE(f.encoder->encode(pic.frame(2), FrameParams{500, 0, 0, false, false}));
   ASSERT_EQ(f.sessions.sessions().size(), 2u);
   FakeSession& half = f.session(1);
-  EXPECT_EQ(half.spec.width, 24);
-  EXPECT_EQ(half.spec.height, 16);
+  EXPECT_EQ(half.request.width, 24);
+  EXPECT_EQ(half.request.height, 16);
   ASSERT_EQ(half.calls().size(), 1u);
   EXPECT_TRUE(half.calls()[0].forceKey);
   // Back at full scale, unchanged but scale changed: encoded again, as a key frame.
@@ -310,7 +310,7 @@ TEST(StripeEncoder, SessionGetsTheStripesShareAndLaterRates) {
 
 TEST(StripeEncoder, SessionThatCannotBeMadeIsAnError) {
   FakeSessionFactory sessions;
-  sessions.refuse = [](const SessionSpec&) { return true; };
+  sessions.refuse = [](const SessionRequest&) { return true; };
   ManualClock clock;
   EncoderError error;
   auto encoder = StripeEncoder::make({0, 0, 32}, 48, 64, EncoderConfig{}, nullptr, nullptr,
@@ -328,10 +328,10 @@ TEST(StripeEncoder, LowLatencyRateControlFallsBackToTheDefault) {
   });
   const std::string quiet = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(quiet, "");
-  ASSERT_TRUE(f.sessions.specs().at(0).lowLatencyRateControl);
+  ASSERT_TRUE(f.sessions.requests().at(0).lowLatencyRateControl);
 
   FakeSessionFactory sessions;
-  sessions.refuse = [](const SessionSpec& s) { return s.lowLatencyRateControl; };
+  sessions.refuse = [](const SessionRequest& s) { return s.lowLatencyRateControl; };
   ManualClock clock;
   EncoderConfig config;
   config.lowLatencyRateControl = true;
@@ -342,8 +342,8 @@ TEST(StripeEncoder, LowLatencyRateControlFallsBackToTheDefault) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "lumend: low-latency rate control unavailable for hevc (-12902); using the default\n");
   ASSERT_NE(encoder, nullptr);
-  ASSERT_EQ(sessions.specs().size(), 2u);
-  EXPECT_FALSE(sessions.specs()[1].lowLatencyRateControl);
+  ASSERT_EQ(sessions.requests().size(), 2u);
+  EXPECT_FALSE(sessions.requests()[1].lowLatencyRateControl);
 }
 
 TEST(StripeEncoder, PropertyFailuresAreLoggedButNotFatal) {
@@ -353,8 +353,8 @@ TEST(StripeEncoder, PropertyFailuresAreLoggedButNotFatal) {
   struct Failing : SessionFactory {
     FakeSessionFactory& inner;
     explicit Failing(FakeSessionFactory& f) : inner(f) {}
-    SessionResult create(const SessionSpec& spec, SessionOutput output) override {
-      SessionResult r = inner.create(spec, std::move(output));
+    SessionResult create(const SessionRequest& request, SessionOutput output) override {
+      SessionResult r = inner.create(request, std::move(output));
       inner.sessions().back()->propertyStatus = -12902;
       return r;
     }

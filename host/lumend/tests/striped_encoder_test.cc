@@ -208,8 +208,8 @@ TEST(StripedEncoder, QualityAtHalfScalePrebuildsSessionsAndReportsStates) {
   EXPECT_EQ(f.queue.runDue(), 1);
   ASSERT_EQ(f.sessions.sessions().size(), 4u);  // both stripes at half scale, before any frame
   for (size_t i = 2; i < 4; ++i) {
-    EXPECT_EQ(f.sessions.sessions()[i]->spec.width, 32);
-    EXPECT_EQ(f.sessions.sessions()[i]->spec.height, 32);
+    EXPECT_EQ(f.sessions.sessions()[i]->request.width, 32);
+    EXPECT_EQ(f.sessions.sessions()[i]->request.height, 32);
   }
   f.encode(picture, 2);  // unchanged, but the scale changed
   const auto records = f.records();
@@ -338,7 +338,7 @@ TEST(StripedEncoder, NewSizeWritesInfoBeforeItsPicturesAndOldPicturesBeforeThat)
 TEST(StripedEncoder, SessionFailureForNewSizeKeepsTheOldLayout) {
   Fixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);
-  f.sessions.refuse = [](const SessionSpec& s) { return s.width == 48; };
+  f.sessions.refuse = [](const SessionRequest& s) { return s.width == 48; };
   const auto error = f.encoder->encode(TestPicture(48, 128, 2).frame(2));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, -12902);

@@ -87,8 +87,8 @@ std::vector<Record> RecordCapture::records() {
   return parseRecords(bytes).records;
 }
 
-FakeSession::FakeSession(const SessionSpec& spec, SessionOutput output)
-    : spec(spec), output_(std::move(output)), pool_(PixelBufferPool::make(spec.width, spec.height)) {}
+FakeSession::FakeSession(const SessionRequest& request, SessionOutput output)
+    : request(request), output_(std::move(output)), pool_(PixelBufferPool::make(request.width, request.height)) {}
 
 int32_t FakeSession::setProperty(std::string_view key, const PropertyValue& value) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -155,11 +155,11 @@ std::vector<int64_t> FakeSession::integerProperty(std::string_view key) {
   return values;
 }
 
-SessionResult FakeSessionFactory::create(const SessionSpec& spec, SessionOutput output) {
+SessionResult FakeSessionFactory::create(const SessionRequest& request, SessionOutput output) {
   std::lock_guard<std::mutex> guard(lock_);
-  specs_.push_back(spec);
-  if (refuse && refuse(spec)) return {refuseStatus, nullptr};
-  auto session = std::make_shared<FakeSession>(spec, std::move(output));
+  requests_.push_back(request);
+  if (refuse && refuse(request)) return {refuseStatus, nullptr};
+  auto session = std::make_shared<FakeSession>(request, std::move(output));
   session->encodeStatus = encodeStatus;
   sessions_.push_back(session);
   // What the caller owns is a handle; dropping it invalidates the fake, as with real ones.
@@ -188,9 +188,9 @@ std::vector<FakeSession*> FakeSessionFactory::sessions() {
   return all;
 }
 
-std::vector<SessionSpec> FakeSessionFactory::specs() {
+std::vector<SessionRequest> FakeSessionFactory::requests() {
   std::lock_guard<std::mutex> guard(lock_);
-  return specs_;
+  return requests_;
 }
 
 void FakeSessionFactory::emitAll() {

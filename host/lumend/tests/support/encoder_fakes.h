@@ -81,7 +81,7 @@ struct FakeEncodeCall {
 // gone; an invalidated fake hands out nothing.
 class FakeSession final : public CompressionSession {
  public:
-  FakeSession(const SessionSpec& spec, SessionOutput output);
+  FakeSession(const SessionRequest& request, SessionOutput output);
   int32_t setProperty(std::string_view key, const PropertyValue& value) override;
   int32_t prepare() override { return prepareStatus; }
   std::shared_ptr<PixelBufferPool> pixelBufferPool() override { return pool_; }
@@ -96,7 +96,7 @@ class FakeSession final : public CompressionSession {
   // Every value set for `key`, in order.
   std::vector<int64_t> integerProperty(std::string_view key);
 
-  const SessionSpec spec;
+  const SessionRequest request;
   int32_t encodeStatus = SessionStatus::ok;
   int32_t prepareStatus = SessionStatus::ok;
   int32_t propertyStatus = SessionStatus::ok;
@@ -113,11 +113,11 @@ class FakeSession final : public CompressionSession {
 
 class FakeSessionFactory final : public SessionFactory {
  public:
-  SessionResult create(const SessionSpec& spec, SessionOutput output) override;
+  SessionResult create(const SessionRequest& request, SessionOutput output) override;
   std::vector<FakeSession*> sessions();
-  std::vector<SessionSpec> specs();
+  std::vector<SessionRequest> requests();
   // Sessions of this size are refused with `refuseStatus`.
-  std::function<bool(const SessionSpec&)> refuse;
+  std::function<bool(const SessionRequest&)> refuse;
   int32_t refuseStatus = -12902;
   // Applied to every session made from now on.
   int32_t encodeStatus = SessionStatus::ok;
@@ -126,7 +126,7 @@ class FakeSessionFactory final : public SessionFactory {
 
  private:
   std::mutex lock_;
-  std::vector<SessionSpec> specs_;
+  std::vector<SessionRequest> requests_;
   std::vector<std::shared_ptr<FakeSession>> sessions_;
 };
 
