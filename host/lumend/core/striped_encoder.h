@@ -48,7 +48,8 @@ class StripedEncoder {
  public:
   using Environment = EncoderEnvironment;
 
-  // `stats` may be null (no statistics are recorded).
+  // `stats` may be null (no statistics are recorded). At most 254 stripes: ids 254 and 255
+  // mark group and info records.
   StripedEncoder(const EncoderConfig& config, int stripes, RecordWriter& writer,
                  EncodeStats* stats = nullptr, Environment environment = {});
   ~StripedEncoder();
