@@ -116,7 +116,8 @@ class CompressionSession {
                          bool forceKeyFrame) = 0;
   // Returns once every queued picture has come out through the output callback.
   virtual int32_t completeFrames() = 0;
-  // Stops the output thread; queued pictures are dropped. Also done by the destructor.
+  // Stops the output thread; queued pictures are dropped. Also done by the destructor, which
+  // therefore must not run on the session's own output thread.
   virtual void invalidate() = 0;
 };
 
