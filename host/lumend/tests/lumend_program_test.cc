@@ -219,6 +219,16 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
   }
 }
 
+TEST(LumendProgram, EncoderThatCannotBeMadeEndsWithExitOne) {
+  // No 4:2:0 encoder takes a picture of a single pixel.
+  LumendProcess p(LUMEND_BINARY, {"--source", "test-pattern", "--size", "1x1", "--frames", "3"});
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 1);
+  EXPECT_TRUE(p.out().empty());
+  const std::string err = p.err();
+  EXPECT_TRUE(err.starts_with("lumend: test pattern: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST(LumendProgram, NegativeFramesMakeNoFrame) {
   LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "-1"}));
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
