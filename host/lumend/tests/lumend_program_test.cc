@@ -555,5 +555,18 @@ TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripe) {
   EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
 }
 
+TEST(LumendProgram, SignalsInheritedAsIgnoredStillWork) {
+  // A shell ignores the two signals and then becomes lumend, which inherits that.
+  LumendProcess p("/bin/sh",
+                  {"-c", "trap '' INT USR1; exec \"$0\" \"$@\"", LUMEND_BINARY, "--source", "test-pattern",
+                   "--size", "320x240", "--pattern", "fling", "--cycle", "0,0,0", "--stripes", "2"});
+  awaitReencode(p, 0, 2);
+  const size_t seen = recordCount(p.out());
+  p.signal(SIGUSR1);
+  awaitReencode(p, seen, 2);
+  p.signal(SIGINT);
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+}
+
 }  // namespace
 }  // namespace lumend
