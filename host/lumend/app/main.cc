@@ -128,6 +128,9 @@ int run(int argc, char** argv) {
     runTestPatternLoop(
         *pattern, options.config.fps, options.maxFrames, clock,
         [&](const SourceFrame& frame) {
+          // Once the process is ending, new frames would only race the final flush and the
+          // exit; this thread waits for the exit instead.
+          if (shutdown->finishing()) shutdown->finish();
           if (auto error = encoder.encode(frame)) {
             // An encoder that cannot be made ends the stream like a failed source does.
             writeStderr("lumend: test pattern: " + error->description + "\n");

@@ -41,6 +41,18 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
+std::vector<std::string_view> splitPieces(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 namespace {
 
 struct MissingValue {
@@ -74,19 +86,6 @@ class ArgList {
  private:
   std::vector<std::string> args_;
 };
-
-// The pieces of `text` between `separator`s, empty ones dropped.
-std::vector<std::string_view> splitPieces(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
 
 std::vector<int64_t> integerPieces(std::string_view text, char separator) {
   std::vector<int64_t> values;

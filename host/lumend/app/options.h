@@ -21,6 +21,9 @@ extern const std::string_view kUsage;
 // signed range; none otherwise.
 std::optional<int64_t> parseInteger(std::string_view text);
 
+// The pieces of `text` between `separator`s, empty pieces dropped.
+std::vector<std::string_view> splitPieces(std::string_view text, char separator);
+
 struct Options {
   std::string source = "grpc";
   EncoderConfig config;

@@ -12,18 +12,6 @@
 namespace lumend {
 namespace {
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= line.size()) {
-    size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    if (end > start) out.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::vector<int64_t> integersAfterFirst(const std::vector<std::string_view>& w) {
   std::vector<int64_t> out;
   for (size_t i = 1; i < w.size(); ++i) {
@@ -40,7 +28,8 @@ int stripeId(int64_t v) { return clampInt(v, INT_MIN, INT_MAX); }
 }  // namespace
 
 StdinCommand parseCommand(std::string_view line, int configuredFps) {
-  const std::vector<std::string_view> w = words(line);
+  // Only the space separates words: a tab stays inside one.
+  const std::vector<std::string_view> w = splitPieces(line, ' ');
   if (w.empty()) return UnknownCommand{};
   const std::string_view name = w[0];
   if (name == "key") {

@@ -11,18 +11,6 @@ namespace {
 // Beyond this a frame, and the page three times its height, no longer fit sensibly in memory.
 constexpr int64_t kMaxSide = 8192;
 
-std::vector<std::string_view> pieces(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 PatternSetup makeTestPattern(const Options& options) {
@@ -46,7 +34,7 @@ PatternSetup makeTestPattern(const Options& options) {
                        static_cast<double>(options.cycleArg[2])});
   }
   if (options.pageArg) {
-    const std::vector<std::string_view> parts = pieces(*options.pageArg, ':');
+    const std::vector<std::string_view> parts = splitPieces(*options.pageArg, ':');
     const std::string path = parts.empty() ? std::string() : std::string(parts[0]);
     const auto image = path.empty() ? std::nullopt : loadRGBA(path, w, h);
     if (!image) {

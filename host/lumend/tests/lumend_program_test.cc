@@ -157,6 +157,14 @@ Stream checkStream(const Bytes& bytes) {
   return s;
 }
 
+// Records after the first `from`.
+std::vector<Record> recordsSince(const Bytes& out, size_t from) {
+  std::vector<Record> r = testing::parseRecords(out).records;
+  return std::vector<Record>(r.begin() + static_cast<ptrdiff_t>(std::min(from, r.size())), r.end());
+}
+
+size_t recordCount(const Bytes& out) { return testing::parseRecords(out).records.size(); }
+
 std::vector<std::string> patternArgs(std::vector<std::string> more) {
   std::vector<std::string> args = {"--source", "test-pattern", "--size", "320x240"};
   args.insert(args.end(), more.begin(), more.end());
@@ -362,13 +370,22 @@ TEST(LumendProgram, EndOfInputOnATerminalKeepsRunning) {
   EXPECT_EQ(p.err(), "lumend: unknown command bogus\n");
 }
 
-TEST(LumendProgram, SigintEndsInOrderWithStatistics) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--stats", "--fps", "30"}));
-  ASSERT_FALSE(p.wait(300ms));
+TEST(LumendProgram, SigintEndsInOrderWithStatisticsAndWholeRecords) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--stats", "--stripes", "4", "--fps", "120"}));
+  ASSERT_TRUE(p.waitFor([](const Bytes& out, const std::string&) { return recordCount(out) > 20; }, kLong));
   p.signal(SIGINT);
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
   const std::string err = p.err();
   EXPECT_TRUE(std::regex_match(err, kStatsLine)) << err;
+  // Frames were streaming when the signal came: the stream still ends on a record boundary
+  // and every stripe decodes.
+  const Stream s = checkStream(p.out());
+  ASSERT_EQ(s.pictures.size(), 4u);
+  for (const auto& [id, pictures] : s.pictures) {
+    const Decoded d = decodeStripe(Codec::h264, pictures);
+    EXPECT_EQ(d.errors, 0) << "stripe " << id;
+    EXPECT_EQ(d.pictures, static_cast<int>(pictures.size())) << "stripe " << id;
+  }
 }
 
 TEST(LumendProgram, SigtermKeepsItsDefaultAction) {
@@ -417,14 +434,6 @@ TEST(LumendProgram, ParentGoneEndsTheProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(shell.err(), "lumend: parent gone; exiting\n");
 }
-
-// Records after the first `from`.
-std::vector<Record> recordsSince(const Bytes& out, size_t from) {
-  std::vector<Record> r = testing::parseRecords(out).records;
-  return std::vector<Record>(r.begin() + static_cast<ptrdiff_t>(std::min(from, r.size())), r.end());
-}
-
-size_t recordCount(const Bytes& out) { return testing::parseRecords(out).records.size(); }
 
 // Waits until, after the first `from` records, there are `pictures` stripe records and one
 // group record; answers the new records.
