@@ -1,5 +1,10 @@
 #include "core/dispatch_queue.h"
 
+// Asio's fences are fine; ThreadSanitizer builds would only warn that it cannot model them.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
