@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
   // thread ever takes SIGUSR1 and SIGINT.
   blockControlSignals();
 
-  // Everything below lives in this frame, which never returns: the process ends through
+  // Everything below lives in this frame, which is never left: the process ends through
   // `exitNow` while other threads may still use these objects.
   EncodeStats stats;
   RecordWriter writer(STDOUT_FILENO, !options.discard);
@@ -99,28 +99,23 @@ int run(int argc, char** argv) {
     };
   }
   hooks.exit = exitNow;
-  Shutdown shutdownObject(std::move(hooks));
-  Shutdown* shutdown = &shutdownObject;
-  StripedEncoder* encoderPtr = &encoder;
-  EncoderCommands* commandsPtr = &commands;
-  ThreadPoolQueue* queuePtr = &queue;
+  Shutdown shutdown(std::move(hooks));
 
-  startSignalThread(
-      [queuePtr, encoderPtr] { queuePtr->post([encoderPtr] { encoderPtr->requestKeyframe(); }); },
-      [queuePtr, shutdown] { queuePtr->post([shutdown] { shutdown->finish(); }); });
+  // The threads below may use everything in this frame by reference: it is never left.
+  startSignalThread([&] { queue.post([&] { encoder.requestKeyframe(); }); },
+                    [&] { queue.post([&] { shutdown.finish(); }); });
 
   const bool stdinIsPipe = !isatty(STDIN_FILENO);
   const pid_t parentAtStart = getppid();
-  std::thread([shutdown, parentAtStart] {
+  std::thread([&shutdown, parentAtStart] {
     watchParent(parentAtStart, getppid, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-    shutdown->quit("parent gone");
+    shutdown.quit("parent gone");
   }).detach();
-  const int fps = options.config.fps;
-  std::thread([shutdown, commandsPtr, stdinIsPipe, fps] {
+  std::thread([&shutdown, &commands, stdinIsPipe, fps = options.config.fps] {
     readLines(STDIN_FILENO, [&](std::string_view line) {
-      runCommand(line, fps, *commandsPtr, [](std::string_view text) { writeStderr(text); });
+      runCommand(line, fps, commands, [](std::string_view text) { writeStderr(text); });
     });
-    if (stdinIsPipe) shutdown->quit("stdin closed");
+    if (stdinIsPipe) shutdown.quit("stdin closed");
   }).detach();
 
   if (pattern) {
@@ -130,18 +125,18 @@ int run(int argc, char** argv) {
         [&](const SourceFrame& frame) {
           // Once the process is ending, new frames would only race the final flush and the
           // exit; this thread waits for the exit instead.
-          if (shutdown->finishing()) shutdown->finish();
+          if (shutdown.finishing()) shutdown.finish();
           if (auto error = encoder.encode(frame)) {
             // An encoder that cannot be made ends the stream like a failed source does.
             writeStderr("lumend: test pattern: " + error->description + "\n");
             exitNow(1);
           }
         },
-        [shutdown] { shutdown->finish(); });
+        [&shutdown] { shutdown.finish(); });
     exitNow(0);  // not reached: the loop ends in finish
   }
-  const int code = runEmulator(options, encoder, *shutdown);
-  if (code == 0) shutdown->finish();
+  const int code = runEmulator(options, encoder, shutdown);
+  if (code == 0) shutdown.finish();
   exitNow(code);
 }
 
