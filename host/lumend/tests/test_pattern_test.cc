@@ -253,6 +253,16 @@ TEST(MakeTestPattern, PageScrollsItsBandAndLeavesTheRestStill) {
   EXPECT_EQ(frameRowSource(t, 249), 249);
 }
 
+TEST(MakeTestPattern, PageOfAPhoneSizedFrameScrollsRows281To2110) {
+  TempDir dir;
+  const std::string path = dir.file("small.png");
+  writePng(path, 40, 80, rowNumbered(40, 80));  // stretched to the frame
+  PatternSetup setup = makeTestPattern(patternOptions({"--page", path}));
+  ASSERT_TRUE(setup.pattern) << setup.error;
+  EXPECT_EQ(setup.pattern->scrollTop(), 281);
+  EXPECT_EQ(setup.pattern->pageRows(), 2111 - 281);
+}
+
 TEST(MakeTestPattern, PageBandFromTheValueAndClampedToTheFrame) {
   TempDir dir;
   const std::string path = dir.file("shot.png");
@@ -344,6 +354,15 @@ TEST(TestPatternLoop, HandsEveryChangedFrameAtTheFrameRateThenFinishes) {
   EXPECT_EQ(run.pts.front(), 1'700'000'005'000'000u);
   EXPECT_EQ(run.finishes, 1);
   EXPECT_EQ(run.finishedAt, 5000 + 100 + 200);  // the last pass's slot, then 200 ms
+}
+
+TEST(TestPatternLoop, OneFrameThenTheEndAfter200Ms) {
+  TestPattern pattern(400, 300, TestPattern::Mode::scroll);
+  FakeLoopClock clock;
+  const LoopRun run = runLoop(pattern, 20, 1, clock);
+  EXPECT_EQ(run.frameTimes, std::vector<double>{5000});
+  EXPECT_EQ(run.finishes, 1);
+  EXPECT_EQ(run.finishedAt, 5000 + 50 + 200);
 }
 
 TEST(TestPatternLoop, FirstPassIsHandedEvenWhenNothingChanged) {
