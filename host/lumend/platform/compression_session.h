@@ -1,0 +1,137 @@
+// Compression sessions: one encoder of one picture size, fed BGRA pixel buffers, handing its
+// pictures to an output callback on the session's own output thread (never the caller's).
+// A picture comes out as a sample of 4-byte big-endian length-prefixed NAL units, with the
+// session's parameter sets (SPS, PPS; for hevc VPS, SPS, PPS) and a not-sync flag.
+// Sessions run in real time, without frame reordering or frame delay.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/encoder_config.h"
+
+namespace lumend {
+
+// Statuses answered by the session layer; 0 is success.
+namespace SessionStatus {
+inline constexpr int32_t ok = 0;
+inline constexpr int32_t propertyNotSupported = -12900;
+inline constexpr int32_t allocationFailed = -12904;
+inline constexpr int32_t invalidParameter = -12902;
+inline constexpr int32_t encoderFailed = -12911;
+inline constexpr int32_t invalidSession = -12903;
+}  // namespace SessionStatus
+
+// Property keys a session understands.
+namespace SessionProperty {
+inline constexpr std::string_view realTime = "RealTime";
+inline constexpr std::string_view allowFrameReordering = "AllowFrameReordering";
+inline constexpr std::string_view maxFrameDelayCount = "MaxFrameDelayCount";
+inline constexpr std::string_view prioritizeSpeed = "PrioritizeEncodingSpeedOverQuality";
+inline constexpr std::string_view profileLevel = "ProfileLevel";
+inline constexpr std::string_view averageBitRate = "AverageBitRate";
+inline constexpr std::string_view expectedFrameRate = "ExpectedFrameRate";
+inline constexpr std::string_view maxKeyFrameInterval = "MaxKeyFrameInterval";
+inline constexpr std::string_view maxKeyFrameIntervalDuration = "MaxKeyFrameIntervalDuration";
+inline constexpr std::string_view maxAllowedFrameQP = "MaxAllowedFrameQP";
+inline constexpr std::string_view minAllowedFrameQP = "MinAllowedFrameQP";
+}  // namespace SessionProperty
+
+// Profile values for `profileLevel`.
+inline constexpr std::string_view kProfileH264HighAuto = "H264_High_AutoLevel";
+inline constexpr std::string_view kProfileHevcMainAuto = "HEVC_Main_AutoLevel";
+
+using PropertyValue = std::variant<bool, int64_t, double, std::string_view>;
+
+// A BGRA picture of the session's size. Rows are `rowBytes` apart (16-byte aligned).
+class PixelBuffer {
+ public:
+  PixelBuffer(int width, int height);
+  int width() const { return width_; }
+  int height() const { return height_; }
+  size_t rowBytes() const { return rowBytes_; }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  int width_, height_;
+  size_t rowBytes_;
+  std::unique_ptr<uint8_t, Free> data_;
+};
+
+// Hands out pixel buffers of one size; a buffer goes back to the pool when its last
+// reference is dropped. The pool grows as needed and is safe to use from any thread.
+class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
+ public:
+  static std::shared_ptr<PixelBufferPool> make(int width, int height);
+  // None when memory runs out.
+  std::shared_ptr<PixelBuffer> take();
+
+ private:
+  PixelBufferPool(int width, int height) : width_(width), height_(height) {}
+  void giveBack(std::unique_ptr<PixelBuffer> buffer);
+  int width_, height_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<PixelBuffer>> free_;
+};
+
+// One encoded picture.
+struct EncodedSample {
+  int64_t ptsUs = 0;
+  std::vector<uint8_t> data;                      // NAL units, each behind a 4-byte length
+  std::vector<std::vector<uint8_t>> parameterSets;  // of the format description, in order
+  bool notSync = false;
+};
+
+// Called on the session's output thread with a status and, on success, the sample.
+using SessionOutput = std::function<void(int32_t status, const EncodedSample* sample)>;
+
+struct SessionSpec {
+  Codec codec = Codec::h264;
+  int width = 0;
+  int height = 0;
+  bool lowLatencyRateControl = false;
+};
+
+class CompressionSession {
+ public:
+  virtual ~CompressionSession() = default;
+  // `propertyNotSupported` where the key has no meaning for this session.
+  virtual int32_t setProperty(std::string_view key, const PropertyValue& value) = 0;
+  // Opens the encoder with the properties set so far; encode() prepares on first use too.
+  virtual int32_t prepare() = 0;
+  virtual std::shared_ptr<PixelBufferPool> pixelBufferPool() = 0;
+  // Queues one picture; its sample reaches the output callback later.
+  virtual int32_t encode(std::shared_ptr<PixelBuffer> buffer, int64_t ptsUs,
+                         bool forceKeyFrame) = 0;
+  // Returns once every queued picture has come out through the output callback.
+  virtual int32_t completeFrames() = 0;
+  // Stops the output thread; queued pictures are dropped. Also done by the destructor.
+  virtual void invalidate() = 0;
+};
+
+struct SessionResult {
+  int32_t status = SessionStatus::ok;
+  std::unique_ptr<CompressionSession> session;
+};
+
+// Makes sessions; the seam tests replace to make sessions fail or record what they were asked.
+class SessionFactory {
+ public:
+  virtual ~SessionFactory() = default;
+  virtual SessionResult create(const SessionSpec& spec, SessionOutput output) = 0;
+};
+
+// Sessions over libx264 (h264) and libx265 (hevc).
+SessionFactory& softwareSessionFactory();
+
+}  // namespace lumend

@@ -1,0 +1,158 @@
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/page_image.h"
+
+namespace lumend {
+namespace {
+
+class PageImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lumend-image-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string writePng(const std::string& name, int width, int height, const std::vector<uint8_t>& rgba) {
+    const std::string path = file(name);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+    return path;
+  }
+
+  std::string writeJpeg(const std::string& name, int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+    const std::string path = file(name);
+    FILE* out = fopen(path.c_str(), "wb");
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, out);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 95, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+    for (int x = 0; x < width; ++x) {
+      row[x * 3] = r;
+      row[x * 3 + 1] = g;
+      row[x * 3 + 2] = b;
+    }
+    while (info.next_scanline < info.image_height) {
+      JSAMPROW p = row.data();
+      jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    fclose(out);
+    return path;
+  }
+
+  std::string writeBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = file(name);
+    FILE* out = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), out);
+    fclose(out);
+    return path;
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(PageImageTest, PngAtItsOwnSizeIsComposedOverWhite) {
+  const std::string path = writePng("a.png", 4, 1,
+                                    {255, 0, 0, 255,      // opaque red
+                                     0, 0, 255, 0,        // invisible blue
+                                     0, 0, 0, 128,        // half-transparent black
+                                     10, 200, 30, 255});  // opaque green
+  const auto rgba = loadRGBA(path, 4, 1);
+  ASSERT_TRUE(rgba);
+  EXPECT_EQ(*rgba, (std::vector<uint8_t>{255, 0, 0, 255, 255, 255, 255, 255, 127, 127, 127, 255,
+                                         10, 200, 30, 255}));
+}
+
+TEST_F(PageImageTest, ImageIsStretchedToFillTheWholeSize) {
+  // Red top half, blue bottom half, stretched from 2 by 2 to 6 by 40.
+  const std::string path = writePng("halves.png", 2, 2,
+                                    {255, 0, 0, 255, 255, 0, 0, 255, 0, 0, 255, 255, 0, 0, 255, 255});
+  const auto rgba = loadRGBA(path, 6, 40);
+  ASSERT_TRUE(rgba);
+  ASSERT_EQ(rgba->size(), 6u * 40 * 4);
+  const auto at = [&](int x, int y) { return &(*rgba)[(y * 6 + x) * 4]; };
+  for (int x = 0; x < 6; ++x) {
+    // Filtering may blend the edge rows a little; the halves stay clearly apart.
+    EXPECT_NEAR(at(x, 0)[0], 255, 8);
+    EXPECT_NEAR(at(x, 0)[2], 0, 8);
+    EXPECT_NEAR(at(x, 39)[0], 0, 8);
+    EXPECT_NEAR(at(x, 39)[2], 255, 8);
+  }
+  for (size_t i = 3; i < rgba->size(); i += 4) ASSERT_EQ((*rgba)[i], 255);
+}
+
+TEST_F(PageImageTest, JpegIsReadToo) {
+  const std::string path = writeJpeg("grey.jpg", 32, 16, 120, 130, 140);
+  const auto rgba = loadRGBA(path, 64, 8);
+  ASSERT_TRUE(rgba);
+  ASSERT_EQ(rgba->size(), 64u * 8 * 4);
+  for (size_t i = 0; i < rgba->size(); i += 4) {
+    ASSERT_NEAR((*rgba)[i], 120, 4);
+    ASSERT_NEAR((*rgba)[i + 1], 130, 4);
+    ASSERT_NEAR((*rgba)[i + 2], 140, 4);
+    ASSERT_EQ((*rgba)[i + 3], 255);
+  }
+}
+
+TEST_F(PageImageTest, UnreadableFilesGiveNone) {
+  const std::string png = writePng("ok.png", 8, 8, std::vector<uint8_t>(8 * 8 * 4, 90));
+  std::vector<uint8_t> bytes;
+  {
+    FILE* in = fopen(png.c_str(), "rb");
+    uint8_t buffer[4096];
+    const size_t n = fread(buffer, 1, sizeof buffer, in);
+    fclose(in);
+    bytes.assign(buffer, buffer + n);
+  }
+  const std::vector<uint8_t> head(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  const std::string jpeg = writeJpeg("ok.jpg", 16, 16, 1, 2, 3);
+  std::vector<uint8_t> jpegHead;
+  {
+    FILE* in = fopen(jpeg.c_str(), "rb");
+    uint8_t buffer[64];
+    jpegHead.assign(buffer, buffer + fread(buffer, 1, sizeof buffer, in));
+    fclose(in);
+  }
+  const std::string cases[] = {
+      file("missing.png"),
+      writeBytes("empty.png", {}),
+      writeBytes("text.png", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}),
+      writeBytes("cut.png", head),
+      writeBytes("cut.jpg", jpegHead),
+      file(""),  // the folder itself
+  };
+  for (const std::string& path : cases) EXPECT_FALSE(loadRGBA(path, 8, 8)) << path;
+  EXPECT_FALSE(loadRGBA(png, 0, 8));
+  EXPECT_FALSE(loadRGBA(png, 8, -1));
+  EXPECT_TRUE(loadRGBA(png, 8, 8));
+}
+
+}  // namespace
+}  // namespace lumend
