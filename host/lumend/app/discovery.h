@@ -23,10 +23,6 @@ struct Endpoint {
   std::optional<std::string> token;
 };
 
-// A whole decimal number with an optional leading "+" or "-", nothing else, in the 64-bit
-// signed range.
-std::optional<int64_t> parseInteger(std::string_view text);
-
 // $HOME when set and not empty, else the account's home folder from the password database.
 std::filesystem::path homeFolder();
 std::filesystem::path discoveryFolder(const std::filesystem::path& home);

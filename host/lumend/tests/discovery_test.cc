@@ -50,16 +50,6 @@ TEST(DiscoveryText, InvalidUtf8IsUnreadable) {
   EXPECT_FALSE(parseDiscoveryText("k=\xE2\x80").has_value());           // cut short
 }
 
-TEST(ParseInteger, AcceptsOnlyWholeSignedDecimalNumbers) {
-  EXPECT_EQ(parseInteger("8554"), 8554);
-  EXPECT_EQ(parseInteger("+12"), 12);
-  EXPECT_EQ(parseInteger("-3"), -3);
-  EXPECT_EQ(parseInteger("9223372036854775807"), INT64_MAX);
-  for (const char* bad : {"", "+", "-", "+-1", " 1", "1 ", "1x", "0x10", "9223372036854775808"}) {
-    EXPECT_FALSE(parseInteger(bad).has_value()) << bad;
-  }
-}
-
 class DiscoverEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(discoveryFolder(home_.path())); }
