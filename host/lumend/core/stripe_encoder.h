@@ -78,14 +78,14 @@ class StripeEncoder {
   // True when the stripe was handed to its session; false when it was unchanged or could
   // not be submitted. Never fails otherwise.
   bool encode(const SourceFrame& frame, const FrameParams& params);
-  // Pushes the limits that changed to `rendition`'s session.
-  void apply(Rendition& rendition, int64_t bitRate, int maxQP, int minQP);
+  // Pushes the limits that changed to `rendition`'s session; a limit not given stays.
+  void apply(Rendition& rendition, int64_t bitRate, std::optional<int> maxQP,
+             std::optional<int> minQP);
 
   void requestKeyframe();
-  // Sets the whole-frame bit rate and applies it to the active rendition.
+  // Sets the whole-frame bit rate and applies it to the active rendition, keeping its QP
+  // limits.
   void setBitRate(int64_t bitRate);
-  // The whole-frame bit rate and the rendition of the active scale, read together.
-  std::shared_ptr<Rendition> setBitRateAndActive(int64_t bitRate);
   // Completes the pending frames of every rendition's session.
   void flush();
   // Every rendition made so far.

@@ -35,15 +35,17 @@ class SessionFactory;
 class StripeEncoder;
 class WorkerPool;
 
+// What a striped encoder runs on; a null field takes the real one (software sessions, the
+// system clocks, a queue of the encoder's own).
+struct EncoderEnvironment {
+  SessionFactory* sessions = nullptr;
+  Clock* clock = nullptr;
+  DispatchQueue* queue = nullptr;
+};
+
 class StripedEncoder {
  public:
-  // What the encoder runs on; a null field takes the real one (software sessions, the system
-  // clocks, a queue of the encoder's own).
-  struct Environment {
-    SessionFactory* sessions = nullptr;
-    Clock* clock = nullptr;
-    DispatchQueue* queue = nullptr;
-  };
+  using Environment = EncoderEnvironment;
 
   // `stats` may be null (no statistics are recorded).
   StripedEncoder(const EncoderConfig& config, int stripes, RecordWriter& writer,

@@ -49,7 +49,7 @@ inline constexpr std::string_view kProfileHevcMainAuto = "HEVC_Main_AutoLevel";
 
 using PropertyValue = std::variant<bool, int64_t, double, std::string_view>;
 
-// A BGRA picture of the session's size. Rows are `rowBytes` apart (16-byte aligned).
+// A BGRA picture of the session's size; rows follow each other without padding.
 class PixelBuffer {
  public:
   PixelBuffer(int width, int height);

@@ -1,0 +1,308 @@
+#include "core/stripe_encoder.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/encode_stats.h"
+#include "core/frame_group.h"
+#include "platform/pixels.h"
+
+namespace lumend {
+
+namespace {
+
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+void logLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// The first refused QP cap is worth one line in the life of the process.
+std::atomic<bool> maxQPWarned{false};
+
+}  // namespace
+
+AnnexB annexB(const EncodedSample& sample) {
+  AnnexB out;
+  out.sync = !sample.notSync;
+  if (out.sync) {
+    for (const auto& set : sample.parameterSets) {
+      if (set.empty()) continue;
+      out.payload.insert(out.payload.end(), kStartCode, kStartCode + 4);
+      out.payload.insert(out.payload.end(), set.begin(), set.end());
+    }
+  }
+  const std::vector<uint8_t>& data = sample.data;
+  size_t pos = 0;
+  while (data.size() - pos >= 4) {
+    const uint32_t length = (uint32_t{data[pos]} << 24) | (uint32_t{data[pos + 1]} << 16) |
+                            (uint32_t{data[pos + 2]} << 8) | uint32_t{data[pos + 3]};
+    if (length == 0 || length > data.size() - pos - 4) break;
+    out.payload.insert(out.payload.end(), kStartCode, kStartCode + 4);
+    out.payload.insert(out.payload.end(), data.begin() + static_cast<ptrdiff_t>(pos + 4),
+                       data.begin() + static_cast<ptrdiff_t>(pos + 4 + length));
+    pos += 4 + length;
+  }
+  return out;
+}
+
+StripeEncoder::StripeEncoder(const Stripe& stripe, int width, int totalHeight,
+                             const EncoderConfig& config, EncodeStats* stats,
+                             StripeOutput onOutput, SessionFactory& sessions, Clock& clock)
+    : stripe_(stripe),
+      width_(width),
+      totalHeight_(totalHeight),
+      config_(config),
+      stats_(stats),
+      onOutput_(std::move(onOutput)),
+      sessions_(sessions),
+      clock_(clock),
+      bitRate_(config.bitRate) {}
+
+std::shared_ptr<StripeEncoder> StripeEncoder::make(const Stripe& stripe, int width,
+                                                   int totalHeight, const EncoderConfig& config,
+                                                   EncodeStats* stats, StripeOutput onOutput,
+                                                   SessionFactory& sessions, Clock& clock,
+                                                   EncoderError* error) {
+  std::shared_ptr<StripeEncoder> encoder(new StripeEncoder(
+      stripe, width, totalHeight, config, stats, std::move(onOutput), sessions, clock));
+  if (!encoder->rendition(1000, error)) return nullptr;
+  return encoder;
+}
+
+StripeEncoder::~StripeEncoder() {
+  // Output threads call back into this object: stop them before any field goes.
+  for (const auto& r : renditions()) r->session->invalidate();
+}
+
+std::vector<std::shared_ptr<Rendition>> StripeEncoder::renditions() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<std::shared_ptr<Rendition>> all;
+  for (const auto& [scale, r] : renditions_) all.push_back(r);
+  return all;
+}
+
+void StripeEncoder::setFrameGroup(std::shared_ptr<FrameGroup> group) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frameGroup_ = std::move(group);
+}
+
+std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* error) {
+  int64_t bitRate;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto it = renditions_.find(scale); it != renditions_.end()) return it->second;
+    bitRate = bitRate_;
+  }
+  const int rows = stripe_.height;
+  const int w = scaledDim(width_, scale);
+  const int h = scaledDim(rows, scale);
+  const int64_t share = stripeBitRate(rows, totalHeight_, bitRate);
+
+  auto output = [this](int32_t status, const EncodedSample* sample) { emitted(status, sample); };
+  SessionSpec spec{config_.codec, w, h, config_.lowLatencyRateControl};
+  SessionResult made = sessions_.create(spec, output);
+  if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
+    logLine("lumend: low-latency rate control unavailable for " +
+            std::string(codecText(config_.codec)) + " (" + std::to_string(made.status) +
+            "); using the default");
+    spec.lowLatencyRateControl = false;
+    made = sessions_.create(spec, output);
+  }
+  auto failed = [&](int32_t status) {
+    if (error) {
+      *error = EncoderError{status, "VTCompressionSessionCreate failed (" +
+                                        std::to_string(status) + ")"};
+    }
+    return nullptr;
+  };
+  if (made.status != SessionStatus::ok || !made.session) {
+    return failed(made.status != SessionStatus::ok ? made.status : SessionStatus::invalidSession);
+  }
+  CompressionSession& session = *made.session;
+
+  const std::pair<std::string_view, PropertyValue> properties[] = {
+      {SessionProperty::realTime, true},
+      {SessionProperty::allowFrameReordering, false},
+      {SessionProperty::maxFrameDelayCount, int64_t{0}},
+      {SessionProperty::prioritizeSpeed, true},
+      {SessionProperty::profileLevel,
+       config_.codec == Codec::hevc ? kProfileHevcMainAuto : kProfileH264HighAuto},
+      {SessionProperty::averageBitRate, share},
+      {SessionProperty::expectedFrameRate, int64_t{config_.fps}},
+      {SessionProperty::maxKeyFrameInterval, int64_t{config_.fps} * 600},
+      {SessionProperty::maxKeyFrameIntervalDuration, int64_t{600}},
+  };
+  for (const auto& [key, value] : properties) {
+    const int32_t status = session.setProperty(key, value);
+    if (status != SessionStatus::ok && status != SessionStatus::propertyNotSupported) {
+      logLine("lumend: " + std::string(key) + " not set (" + std::to_string(status) + ")");
+    }
+  }
+  // The libraries check the picture size only when the encoder opens, so a size they refuse
+  // is a session that cannot be made.
+  if (const int32_t status = session.prepare(); status != SessionStatus::ok) {
+    return failed(status);
+  }
+
+  auto fresh = std::make_shared<Rendition>();
+  fresh->session = std::move(made.session);
+  fresh->pool = fresh->session->pixelBufferPool();
+  fresh->width = w;
+  fresh->height = h;
+  fresh->bitRate = bitRate;
+
+  std::shared_ptr<Rendition> cached;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    cached = renditions_.emplace(scale, fresh).first->second;
+  }
+  if (cached != fresh) fresh->session->invalidate();  // another thread made this scale first
+  return cached;
+}
+
+void StripeEncoder::apply(Rendition& r, int64_t bitRate, std::optional<int> maxQP,
+                          std::optional<int> minQP) {
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (bitRate != r.bitRate) {
+    r.session->setProperty(SessionProperty::averageBitRate,
+                           stripeBitRate(stripe_.height, totalHeight_, bitRate));
+    r.bitRate = bitRate;
+  }
+  if (maxQP && *maxQP != r.maxQP) {
+    const int32_t status = r.session->setProperty(SessionProperty::maxAllowedFrameQP,
+                                                  int64_t{*maxQP == 0 ? 51 : *maxQP});
+    if (status != SessionStatus::ok && !maxQPWarned.exchange(true)) {
+      logLine("lumend: MaxAllowedFrameQP not supported (" + std::to_string(status) +
+              "); refines use the bit rate only");
+    }
+    r.maxQP = *maxQP;
+  }
+  if (minQP && *minQP != r.minQP) {
+    r.session->setProperty(SessionProperty::minAllowedFrameQP, int64_t{std::max(*minQP, 1)});
+    r.minQP = *minQP;
+  }
+}
+
+bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) {
+  const std::shared_ptr<Rendition> r = rendition(params.scale);
+  if (!r || !r->pool) return false;
+  const double t0 = clock_.monotonicMs();
+  std::shared_ptr<PixelBuffer> buffer = r->pool->take();
+  if (!buffer) return false;
+
+  bool forceNow;
+  int64_t bitRate;
+  {
+    // The request is taken and cleared in one step, so one arriving meanwhile is kept for
+    // the next picture; a submission that fails below sets it again.
+    std::lock_guard<std::mutex> guard(lock_);
+    forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
+    bitRate = bitRate_;
+  }
+
+  const int rows = stripe_.height;
+  const bool direct = r->width == width_ && r->height == rows;
+  uint8_t* dst;
+  size_t dstRowBytes;
+  if (direct) {
+    dst = buffer->data();
+    dstRowBytes = buffer->rowBytes();
+  } else {
+    const size_t size = static_cast<size_t>(width_) * 4 * rows;
+    if (scratch_.size() != size) scratch_.resize(size);
+    dst = scratch_.data();
+    dstRowBytes = static_cast<size_t>(width_) * 4;
+  }
+  const size_t len = static_cast<size_t>(rows) * dstRowBytes;
+  rgbaToBgra(frame.row(stripe_.y), frame.rowStep(), dst, static_cast<ptrdiff_t>(dstRowBytes),
+             std::min(frame.width, width_), rows);
+
+  if (config_.skipUnchanged) {
+    if (!forceNow && !params.force && haveLast_ && last_.size() == len &&
+        std::memcmp(last_.data(), dst, len) == 0) {
+      if (stats_) stats_->recordSkipped();
+      return false;
+    }
+    last_.assign(dst, dst + len);
+    haveLast_ = true;
+  }
+
+  if (!direct) {
+    scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),
+              static_cast<ptrdiff_t>(buffer->rowBytes()), r->width, r->height);
+  }
+  if (stats_) stats_->recordCopy(clock_.monotonicMs() - t0);
+
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    activeScale_ = params.scale;
+    submitted_[frame.ptsUs] =
+        Submitted{clock_.monotonicMs(), params.scale, params.refined, r->width, r->height};
+  }
+  apply(*r, bitRate, params.maxQP, params.minQP);
+
+  const int32_t status =
+      r->session->encode(std::move(buffer), static_cast<int64_t>(frame.ptsUs), forceNow);
+  if (status != SessionStatus::ok) {
+    logLine("lumend: stripe " + std::to_string(stripe_.id) + " encode failed (" +
+            std::to_string(status) + ")");
+    std::lock_guard<std::mutex> guard(lock_);
+    forceKey_ = true;
+    return false;
+  }
+  return true;
+}
+
+void StripeEncoder::emitted(int32_t status, const EncodedSample* sample) {
+  if (status != SessionStatus::ok || !sample) return;
+  const uint64_t pts = static_cast<uint64_t>(std::max<int64_t>(sample->ptsUs, 0));
+  AnnexB picture = annexB(*sample);
+
+  std::optional<StripeState> report;
+  std::optional<Submitted> entry;
+  std::shared_ptr<FrameGroup> group;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (auto it = submitted_.find(pts); it != submitted_.end()) {
+      entry = it->second;
+      submitted_.erase(it);
+      if (reportState_.load()) {
+        const StripeState state{entry->scale, entry->refined, entry->width, entry->height};
+        if (!lastState_ || *lastState_ != state) report = state;
+        lastState_ = state;
+      }
+    }
+    group = frameGroup_;
+  }
+  if (entry && stats_) stats_->stripeDone(clock_.monotonicMs() - entry->t, picture.payload.size());
+  if (group) group->stripeDone(pts, true);
+  const uint8_t flags = picture.sync ? (RecordFlags::config | RecordFlags::keyframe) : 0;
+  onOutput_(*this, flags, pts, picture.payload, report);
+}
+
+void StripeEncoder::requestKeyframe() {
+  std::lock_guard<std::mutex> guard(lock_);
+  forceKey_ = true;
+}
+
+void StripeEncoder::setBitRate(int64_t bitRate) {
+  std::shared_ptr<Rendition> active;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    bitRate_ = bitRate;
+    if (auto it = renditions_.find(activeScale_); it != renditions_.end()) active = it->second;
+  }
+  if (active) apply(*active, bitRate, std::nullopt, std::nullopt);
+}
+
+void StripeEncoder::flush() {
+  for (const auto& r : renditions()) r->session->completeFrames();
+}
+
+}  // namespace lumend

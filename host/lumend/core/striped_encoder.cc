@@ -1,0 +1,302 @@
+#include "core/striped_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/dispatch_queue.h"
+#include "core/encode_stats.h"
+#include "core/frame_group.h"
+#include "core/record_writer.h"
+#include "core/stripe_encoder.h"
+#include "core/worker_pool.h"
+#include "platform/compression_session.h"
+
+namespace lumend {
+
+namespace {
+
+// Stripe ids share the record head's byte with the group (254) and info (255) records.
+constexpr int kMaxStripes = 254;
+constexpr double kKeyframeReencodeMs = 20;
+
+int workerThreads(int stripes) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(std::min(stripes, cores) - 1, 0, 15);
+}
+
+}  // namespace
+
+// A copy of a frame's pixels; re-encodes hold a reference while they use it.
+struct StripedEncoder::Pixels {
+  Bytes bytes;
+};
+
+StripedEncoder::StripedEncoder(const EncoderConfig& config, int stripes, RecordWriter& writer,
+                               EncodeStats* stats, Environment environment)
+    : config_(config),
+      stripes_(std::min(stripes, kMaxStripes)),
+      writer_(writer),
+      stats_(stats),
+      sessions_(environment.sessions ? *environment.sessions : softwareSessionFactory()),
+      clock_(environment.clock ? *environment.clock : SystemClock::instance()),
+      group_(std::make_shared<FrameGroup>(stats, clock_)),
+      quality_{1000, config.bitRate, config.fps, 0, 0},
+      lastEncodeAt_(-std::numeric_limits<double>::infinity()),
+      workers_(std::make_unique<WorkerPool>(workerThreads(std::max(stripes_, 1)))),
+      ownQueue_(environment.queue ? nullptr : std::make_unique<ThreadPoolQueue>(2)),
+      queue_(environment.queue ? environment.queue : ownQueue_.get()) {}
+
+StripedEncoder::~StripedEncoder() {
+  // Queued work runs against this object: stop it before anything else goes.
+  ownQueue_.reset();
+}
+
+std::optional<EncoderError> StripedEncoder::rebuild(const SourceFrame& frame) {
+  const std::vector<Stripe> layout = stripeLayout(frame.height, stripes_);
+  RecordWriter& writer = writer_;
+  auto output = [&writer](StripeEncoder& encoder, uint8_t flags, uint64_t ptsUs,
+                          std::span<const uint8_t> payload,
+                          const std::optional<StripeState>& state) {
+    const uint8_t id = static_cast<uint8_t>(encoder.stripe().id);
+    if (state) {
+      const Bytes statePayload = state->payload();
+      const RecordEntry entries[] = {{id, RecordFlags::state, ptsUs, statePayload},
+                                     {id, flags, ptsUs, payload}};
+      writer.write(entries);
+    } else {
+      writer.write(id, flags, ptsUs, payload);
+    }
+  };
+
+  std::vector<std::shared_ptr<StripeEncoder>> made;
+  for (const Stripe& stripe : layout) {
+    EncoderError error;
+    auto encoder = StripeEncoder::make(stripe, frame.width, frame.height, config_, stats_, output,
+                                       sessions_, clock_, &error);
+    if (!encoder) return error;
+    encoder->setFrameGroup(group_);
+    encoder->setReportState(reportState_);
+    if (quality_.bitRate != config_.bitRate) encoder->setBitRate(quality_.bitRate);
+    made.push_back(std::move(encoder));
+  }
+  // Every picture of the old layout is out before the new info record.
+  for (const auto& old : encoders_) old->flush();
+  encoders_ = std::move(made);
+  info_ = StreamInfo{config_.codec, frame.width, frame.height, layout};
+  writer_.info(*info_);
+  return std::nullopt;
+}
+
+std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!info_ || info_->width != frame.width || info_->height != frame.height) {
+    // A new layout waits for the submission in progress, so no picture of the old layout
+    // is submitted after the new info record.
+    guard.unlock();
+    std::lock_guard<std::mutex> serial(serial_);
+    guard.lock();
+    if (info_ && info_->width == frame.width && info_->height == frame.height) break;
+    if (auto error = rebuild(frame)) return error;
+  }
+
+  encodeSeq_ += 1;
+  lastSource_ = frame;
+  if (!frame.persistent) {
+    const size_t size = static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
+    const bool ownCopy = lastCopy_ && frame.base >= lastCopy_->bytes.data() &&
+                         frame.base < lastCopy_->bytes.data() + lastCopy_->bytes.size();
+    if (!ownCopy) {
+      auto copy = std::make_shared<Pixels>();
+      copy->bytes.assign(frame.base, frame.base + size);
+      lastCopy_ = std::move(copy);
+    }
+  } else {
+    lastCopy_.reset();
+  }
+
+  const double minInterval =
+      quality_.fps < config_.fps ? 1000.0 / std::max(quality_.fps, 1) : 0.0;
+  const double now = clock_.monotonicMs();
+  if (minInterval > 0 && now - lastEncodeAt_ < minInterval - 1) {
+    if (!trailing_) {
+      trailing_ = true;
+      const double delay = std::max(std::ceil(minInterval + lastEncodeAt_ - now), 1.0);
+      queue_->after(delay, [this] { trailingFire(); });
+    }
+    return std::nullopt;
+  }
+  trailing_ = false;
+  guard.unlock();
+  run(frame, std::nullopt, std::nullopt, false);
+  return std::nullopt;
+}
+
+bool StripedEncoder::latestFrame(SourceFrame* frame, std::shared_ptr<const Pixels>* keep) {
+  if (!lastSource_) return false;
+  *frame = *lastSource_;
+  *keep = lastCopy_;
+  if (*keep) frame->base = (*keep)->bytes.data();
+  return true;
+}
+
+void StripedEncoder::trailingFire() {
+  SourceFrame frame;
+  std::shared_ptr<const Pixels> keep;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!std::exchange(trailing_, false)) return;
+    if (!latestFrame(&frame, &keep)) return;
+  }
+  run(frame, std::nullopt, std::nullopt, false);
+}
+
+void StripedEncoder::run(const SourceFrame& frame, const std::optional<std::set<int>>& only,
+                         const std::optional<FrameParams>& params, bool reencode) {
+  std::lock_guard<std::mutex> serial(serial_);
+  std::vector<std::shared_ptr<StripeEncoder>> chosen;
+  size_t total;
+  Quality quality;
+  double now;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& encoder : encoders_) {
+      if (!only || only->count(encoder->stripe().id)) chosen.push_back(encoder);
+    }
+    total = encoders_.size();
+    quality = quality_;
+    now = clock_.monotonicMs();
+    lastEncodeAt_ = now;
+  }
+  if (chosen.empty()) return;
+
+  const FrameParams use =
+      params.value_or(FrameParams{quality.scale, quality.maxQP, quality.minQP, false, false});
+  group_->begin(frame.ptsUs, static_cast<int>(chosen.size()), now);
+
+  std::vector<char> submitted(chosen.size(), 0);
+  workers_->run(static_cast<int>(chosen.size()), [&](int i) {
+    submitted[i] = chosen[i]->encode(frame, use);
+    if (!submitted[i]) group_->stripeDone(frame.ptsUs, false);
+  });
+
+  if (total >= 2) {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const int id = chosen[i]->stripe().id;
+      if (submitted[i] && id < 16) mask |= 1u << id;
+    }
+    if ((mask & 0xFFFF) != 0) {
+      const uint8_t flags = reencode ? (RecordFlags::group | RecordFlags::reencode)
+                                     : RecordFlags::group;
+      writer_.write(kGroupStripe, flags, frame.ptsUs, groupPayload(static_cast<uint16_t>(mask)));
+    }
+  }
+}
+
+void StripedEncoder::requestKeyframe(std::optional<int> stripe) {
+  std::vector<std::shared_ptr<StripeEncoder>> snapshot;
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    snapshot = encoders_;
+    seq = encodeSeq_;
+  }
+  for (const auto& encoder : snapshot) {
+    if (!stripe || encoder->stripe().id == *stripe) encoder->requestKeyframe();
+  }
+  queue_->after(kKeyframeReencodeMs, [this, seq] { reencodeLatest(seq); });
+}
+
+void StripedEncoder::reencodeLatest(uint64_t seq) {
+  SourceFrame frame;
+  std::shared_ptr<const Pixels> keep;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // A frame that arrived since the request already carried the key frames.
+    if (encodeSeq_ != seq || !latestFrame(&frame, &keep)) return;
+  }
+  frame.ptsUs = clock_.wallUs();
+  run(frame, std::nullopt, std::nullopt, true);
+}
+
+void StripedEncoder::setBitRate(int64_t bitRate) {
+  std::vector<std::shared_ptr<StripeEncoder>> snapshot;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    quality_.bitRate = bitRate;
+    snapshot = encoders_;
+  }
+  for (const auto& encoder : snapshot) encoder->setBitRate(bitRate);
+}
+
+void StripedEncoder::setQuality(const Quality& quality) {
+  std::vector<std::shared_ptr<StripeEncoder>> snapshot;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    quality_ = quality;
+    reportState_ = true;
+    snapshot = encoders_;
+  }
+  for (const auto& encoder : snapshot) {
+    encoder->setReportState(true);
+    encoder->setBitRate(quality.bitRate);
+  }
+  if (quality.scale != 1000) {
+    // The sessions of the new scale exist before the first frame needs them.
+    queue_->post([snapshot, scale = quality.scale] {
+      for (const auto& encoder : snapshot) encoder->rendition(scale);
+    });
+  }
+}
+
+void StripedEncoder::refine(int stripe, int scale, int maxQP) {
+  SourceFrame frame;
+  std::shared_ptr<const Pixels> keep;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!latestFrame(&frame, &keep)) return;
+  }
+  frame.ptsUs = clock_.wallUs();
+  run(frame, std::set<int>{stripe}, FrameParams{scale, maxQP, 0, true, true}, true);
+}
+
+void StripedEncoder::flush() {
+  std::vector<std::shared_ptr<StripeEncoder>> snapshot;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    snapshot = encoders_;
+  }
+  for (const auto& encoder : snapshot) encoder->flush();
+}
+
+bool StripedEncoder::flush(std::chrono::milliseconds timeout) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  queue_->post([this, done] {
+    flush();
+    done->set_value();
+  });
+  return finished.wait_for(timeout) == std::future_status::ready;
+}
+
+Quality StripedEncoder::currentQuality() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return quality_;
+}
+
+std::vector<std::shared_ptr<StripeEncoder>> StripedEncoder::encoders() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return encoders_;
+}
+
+std::optional<StreamInfo> StripedEncoder::info() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return info_;
+}
+
+}  // namespace lumend

@@ -1,0 +1,56 @@
+#include <cstdlib>
+#include <new>
+
+#include "platform/compression_session.h"
+
+namespace lumend {
+
+namespace {
+constexpr size_t kAlign = 64;
+}  // namespace
+
+void PixelBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
+
+PixelBuffer::PixelBuffer(int width, int height)
+    : width_(width), height_(height), rowBytes_(static_cast<size_t>(width) * 4) {
+  size_t size = rowBytes_ * static_cast<size_t>(height);
+  size = (size + kAlign - 1) / kAlign * kAlign;
+  data_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlign, size == 0 ? kAlign : size)));
+  if (!data_) throw std::bad_alloc();
+}
+
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height) {
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height));
+}
+
+std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
+  std::unique_ptr<PixelBuffer> buffer;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!buffer) {
+    try {
+      buffer = std::make_unique<PixelBuffer>(width_, height_);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  // The buffer returns to the pool while the pool lives; afterwards it is simply freed.
+  std::weak_ptr<PixelBufferPool> pool = weak_from_this();
+  PixelBuffer* raw = buffer.release();
+  return std::shared_ptr<PixelBuffer>(raw, [pool](PixelBuffer* b) {
+    std::unique_ptr<PixelBuffer> owned(b);
+    if (auto p = pool.lock()) p->giveBack(std::move(owned));
+  });
+}
+
+void PixelBufferPool::giveBack(std::unique_ptr<PixelBuffer> buffer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (free_.size() < 8) free_.push_back(std::move(buffer));
+}
+
+}  // namespace lumend

@@ -1,0 +1,187 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <map>
+
+#include <x265.h>
+
+#include "platform/encoder_backend.h"
+
+namespace lumend {
+
+namespace {
+
+int kbps(int64_t bitRate) {
+  return static_cast<int>(std::clamp<int64_t>(bitRate / 1000, 1, INT_MAX));
+}
+
+// A VBV buffer of about one frame for low-latency rate control, of one second otherwise.
+int vbvBufferKbit(const EncoderSettings& s) {
+  const int rate = kbps(s.averageBitRate);
+  if (!s.lowLatencyRateControl) return rate;
+  return std::max(1, static_cast<int>(std::lround(rate / std::max(s.fps, 1.0))));
+}
+
+int keyIntervalFrames(const EncoderSettings& s) {
+  int64_t interval = INT_MAX;
+  if (s.maxKeyFrameInterval > 0) interval = std::min(interval, s.maxKeyFrameInterval);
+  if (s.maxKeyFrameIntervalDuration > 0) {
+    interval = std::min<int64_t>(interval, std::llround(s.maxKeyFrameIntervalDuration * s.fps));
+  }
+  return static_cast<int>(std::clamp<int64_t>(interval, 1, INT_MAX));
+}
+
+// The largest coding-tree unit the picture holds at least once in each direction.
+uint32_t ctuSize(int width, int height) {
+  const int side = std::min(width, height);
+  return side >= 64 ? 64 : side >= 32 ? 32 : 16;
+}
+
+struct ParamFree {
+  void operator()(x265_param* p) const { x265_param_free(p); }
+};
+struct PictureFree {
+  void operator()(x265_picture* p) const { x265_picture_free(p); }
+};
+
+class X265Backend final : public EncoderBackend {
+ public:
+  ~X265Backend() override { close(); }
+
+  int32_t open(const EncoderSettings& s) override {
+    close();
+    param_.reset(x265_param_alloc());
+    if (!param_) return SessionStatus::allocationFailed;
+    x265_param* p = param_.get();
+    if (x265_param_default_preset(p, s.prioritizeSpeed ? "ultrafast" : "superfast",
+                                  "zerolatency") < 0) {
+      return SessionStatus::invalidParameter;
+    }
+    p->logLevel = X265_LOG_NONE;
+    p->internalCsp = X265_CSP_I420;
+    p->sourceWidth = s.width;
+    p->sourceHeight = s.height;
+    p->maxCUSize = ctuSize(s.width, s.height);
+    p->fpsNum = static_cast<uint32_t>(std::max(1L, std::lround(s.fps)));
+    p->fpsDenom = 1;
+    p->bframes = 0;
+    p->lookaheadDepth = 0;
+    p->keyframeMax = keyIntervalFrames(s);
+    p->keyframeMin = 1;
+    p->scenecutThreshold = 0;  // key frames only where asked or at the interval
+    p->bOpenGOP = 0;           // every key frame is an IDR picture
+    p->bAnnexB = 0;            // 4-byte length prefixes
+    p->bRepeatHeaders = 0;
+    p->bEnableAccessUnitDelimiters = 0;
+    p->bEmitInfoSEI = 0;
+    p->bEmitHRDSEI = 0;
+    p->decodedPictureHashSEI = 0;
+    p->rc.rateControlMode = X265_RC_ABR;
+    p->rc.bitrate = kbps(s.averageBitRate);
+    p->rc.vbvMaxBitrate = p->rc.bitrate;
+    p->rc.vbvBufferSize = vbvBufferKbit(s);
+    p->rc.qpMin = 0;
+    p->rc.qpMax = 51;
+    p->vui.matrixCoeffs = 6;  // BT.601, as libyuv converts
+    if (x265_param_apply_profile(p, "main") < 0) return SessionStatus::invalidParameter;
+    encoder_ = x265_encoder_open(p);
+    if (!encoder_) return SessionStatus::invalidParameter;
+    picture_.reset(x265_picture_alloc());
+    result_.reset(x265_picture_alloc());
+    if (!picture_ || !result_) return SessionStatus::allocationFailed;
+    x265_picture_init(p, picture_.get());
+
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    if (x265_encoder_headers(encoder_, &nals, &count) < 0) return SessionStatus::encoderFailed;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* unit = nals[i].payload + 4;
+      const size_t size = nals[i].sizeBytes - 4;
+      if (isParameterSet(Codec::hevc, unit, size)) parameterSets_.emplace_back(unit, unit + size);
+    }
+    return SessionStatus::ok;
+  }
+
+  int32_t reconfigure(const EncoderSettings& s) override {
+    if (!encoder_) return SessionStatus::invalidSession;
+    std::unique_ptr<x265_param, ParamFree> p(x265_param_alloc());
+    if (!p) return SessionStatus::allocationFailed;
+    x265_encoder_parameters(encoder_, p.get());
+    p->rc.bitrate = kbps(s.averageBitRate);
+    p->rc.vbvMaxBitrate = p->rc.bitrate;
+    p->rc.vbvBufferSize = vbvBufferKbit(s);
+    return x265_encoder_reconfig(encoder_, p.get()) < 0 ? SessionStatus::invalidParameter
+                                                         : SessionStatus::ok;
+  }
+
+  const std::vector<std::vector<uint8_t>>& parameterSets() const override {
+    return parameterSets_;
+  }
+
+  int32_t encode(const I420Picture* picture, int64_t ptsUs, bool idr, int forceQp,
+                 BackendOutput* out) override {
+    if (!encoder_) return SessionStatus::invalidSession;
+    out->produced = false;
+    if (!picture) return SessionStatus::ok;
+    x265_picture* in = nullptr;
+    {
+      in = picture_.get();
+      in->planes[0] = const_cast<uint8_t*>(picture->y);
+      in->planes[1] = const_cast<uint8_t*>(picture->u);
+      in->planes[2] = const_cast<uint8_t*>(picture->v);
+      in->stride[0] = picture->yStride;
+      in->stride[1] = picture->uvStride;
+      in->stride[2] = picture->uvStride;
+      in->bitDepth = 8;
+      in->colorSpace = X265_CSP_I420;
+      // The library sees a frame counter; the caller's times may repeat or go backwards.
+      in->pts = nextPts_;
+      ptsOf_[nextPts_++] = ptsUs;
+      in->sliceType = idr ? X265_TYPE_IDR : X265_TYPE_AUTO;
+      in->forceqp = forceQp > 0 ? forceQp + 1 : 0;
+    }
+    x265_nal* nals = nullptr;
+    uint32_t count = 0;
+    const int got = x265_encoder_encode(encoder_, &nals, &count, in, result_.get());
+    if (got < 0) return SessionStatus::encoderFailed;
+    if (got == 0) return SessionStatus::ok;
+    out->produced = true;
+    out->sample = EncodedSample{};
+    auto it = ptsOf_.find(result_->pts);
+    if (it != ptsOf_.end()) {
+      out->sample.ptsUs = it->second;
+      ptsOf_.erase(ptsOf_.begin(), std::next(it));
+    }
+    out->sample.notSync = result_->sliceType != X265_TYPE_IDR;
+    out->qp = static_cast<int>(std::lround(result_->frameData.qp));
+    for (uint32_t i = 0; i < count; ++i) {
+      appendSampleNal(Codec::hevc, nals[i].payload + 4, nals[i].sizeBytes - 4, out->sample.data);
+    }
+    return SessionStatus::ok;
+  }
+
+  // Pictures handed in whose samples have not come out. Never drained with a null picture:
+  // that ends the stream for this library, and the session goes on after a completion.
+  int delayedFrames() override { return static_cast<int>(ptsOf_.size()); }
+
+ private:
+  void close() {
+    if (encoder_) x265_encoder_close(encoder_);
+    encoder_ = nullptr;
+    parameterSets_.clear();
+  }
+
+  std::unique_ptr<x265_param, ParamFree> param_;
+  std::unique_ptr<x265_picture, PictureFree> picture_;
+  std::unique_ptr<x265_picture, PictureFree> result_;
+  x265_encoder* encoder_ = nullptr;
+  std::vector<std::vector<uint8_t>> parameterSets_;
+  int64_t nextPts_ = 0;
+  std::map<int64_t, int64_t> ptsOf_;
+};
+
+}  // namespace
+
+std::unique_ptr<EncoderBackend> makeX265Backend() { return std::make_unique<X265Backend>(); }
+
+}  // namespace lumend
