@@ -1,6 +1,6 @@
 #include "app/run_grpc.h"
 
-#include <memory>
+#include <optional>
 
 #include "app/discovery.h"
 #include "app/process_control.h"
@@ -15,11 +15,11 @@ int runGrpc(const Options& options, FrameSink& sink, const std::function<void()>
   settings.bottomUp = options.bottomUp;
   settings.maxSize = options.maxSizeArg;
 
-  auto source = std::make_unique<EmulatorSource>(endpoint, settings);
+  // Kept past the return: the process ends (with _exit, skipping static destructors) while
+  // encoder threads may still read the mapping that the source owns.
+  static std::optional<EmulatorSource> source;
+  source.emplace(endpoint, settings);
   std::optional<SourceError> error = source->run(sink);
-  // Deliberately never destroyed: the process ends while encoder threads may still read the
-  // mapping that the source owns.
-  source.release();
   if (!error) {
     finish();
     return 0;

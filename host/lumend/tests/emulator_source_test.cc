@@ -14,6 +14,7 @@
 
 #include "app/discovery.h"
 #include "tests/fake_emulator.h"
+#include "tests/recording_sink.h"
 #include "tests/temp_folder.h"
 
 namespace lumend {
@@ -26,43 +27,9 @@ using testing::Bytes;
 using testing::FakeEmulator;
 using testing::FakeFrame;
 using testing::FakeScript;
+using testing::RecordingSink;
 using testing::ScopedEnv;
 using testing::TempFolder;
-
-// Keeps a copy of every frame it is given, as its memory held it at the call.
-class RecordingSink : public FrameSink {
- public:
-  struct Received {
-    SourceFrame frame;
-    Bytes memory;  // height × rowBytes bytes from base
-  };
-
-  std::optional<SourceError> encode(const SourceFrame& frame) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Received r{frame, Bytes(frame.base, frame.base + static_cast<size_t>(frame.height) * frame.rowBytes)};
-    frames_.push_back(std::move(r));
-    changed_.notify_all();
-    if (failAt_ && frames_.size() == *failAt_) return SourceError{"encoder session failed"};
-    return std::nullopt;
-  }
-
-  void failOnFrame(size_t n) { failAt_ = n; }
-  // Waits until at least `n` frames arrived.
-  bool waitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= n; });
-  }
-  std::vector<Received> frames() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return frames_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Received> frames_;
-  std::optional<size_t> failAt_;
-};
 
 Bytes pixels(uint32_t width, uint32_t height, uint8_t seed) {
   Bytes out(static_cast<size_t>(width) * height * 4);
