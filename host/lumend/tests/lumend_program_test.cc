@@ -1,0 +1,469 @@
+// Runs the built lumend program and checks its exit codes, its standard error and the record
+// stream it writes, decoding every stripe's pictures with FFmpeg.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <map>
+#include <regex>
+
+#include "app/options.h"
+#include "core/stripe.h"
+#include "tests/support/lumend_process.h"
+#include "tests/support/record_reader.h"
+
+namespace lumend {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LumendProcess;
+using testing::Record;
+using testing::StdinKind;
+
+// Generous: the machine may be loaded, and a bound is only there so a hang fails the test.
+constexpr auto kLong = 30s;
+
+struct Decoded {
+  int pictures = 0;
+  int errors = 0;
+  std::vector<std::pair<int, int>> sizes;  // per picture, in decode order
+};
+
+// Decodes one stripe's pictures, one record payload a packet, and fails on any error the
+// decoder can detect.
+Decoded decodeStripe(Codec codec, const std::vector<const Bytes*>& payloads) {
+  Decoded result;
+  const AVCodec* decoder = avcodec_find_decoder(codec == Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(decoder);
+  context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+  context->thread_count = 1;
+  if (avcodec_open2(context, decoder, nullptr) < 0) {
+    ++result.errors;
+    avcodec_free_context(&context);
+    return result;
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const auto receive = [&] {
+    for (;;) {
+      const int rc = avcodec_receive_frame(context, frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      if (rc < 0) {
+        ++result.errors;
+        return;
+      }
+      if (frame->decode_error_flags != 0) ++result.errors;
+      ++result.pictures;
+      result.sizes.emplace_back(frame->width, frame->height);
+    }
+  };
+  for (const Bytes* payload : payloads) {
+    av_new_packet(packet, static_cast<int>(payload->size()));
+    std::copy(payload->begin(), payload->end(), packet->data);
+    if (avcodec_send_packet(context, packet) < 0) ++result.errors;
+    av_packet_unref(packet);
+    receive();
+  }
+  avcodec_send_packet(context, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return result;
+}
+
+// The whole stream, checked for the rules every reader relies on.
+struct Stream {
+  std::vector<Record> records;
+  StreamInfo info;
+  std::map<int, std::vector<const Bytes*>> pictures;  // stripe id → payloads in order
+  std::map<int, std::vector<uint8_t>> flags;          // stripe id → flags in order
+  std::vector<const Record*> groups;
+};
+
+Stream checkStream(const Bytes& bytes) {
+  Stream s;
+  const testing::ParsedStream parsed = testing::parseRecords(bytes);
+  EXPECT_EQ(parsed.trailing, 0u) << "the stream ends inside a record";
+  s.records = parsed.records;
+  if (s.records.empty()) {
+    ADD_FAILURE() << "no records";
+    return s;
+  }
+  const Record& first = s.records.front();
+  EXPECT_EQ(first.stripe, kInfoStripe);
+  EXPECT_EQ(first.flags, RecordFlags::info);
+  EXPECT_EQ(first.ptsUs, 0u);
+  if (auto info = testing::parseInfo(first.payload)) s.info = *info;
+  for (size_t i = 0; i < s.records.size(); ++i) {
+    const Record& r = s.records[i];
+    if (r.stripe == kInfoStripe) {
+      EXPECT_EQ(r.flags, RecordFlags::info);
+      continue;
+    }
+    if (r.stripe == kGroupStripe) {
+      EXPECT_TRUE(r.flags == RecordFlags::group || r.flags == (RecordFlags::group | RecordFlags::reencode));
+      const auto mask = testing::parseGroup(r.payload);
+      EXPECT_TRUE(mask && *mask != 0);
+      EXPECT_GE(s.info.stripes.size(), 2u) << "a group record with one stripe";
+      s.groups.push_back(&r);
+      continue;
+    }
+    EXPECT_LT(r.stripe, s.info.stripes.size());
+    if (r.flags == RecordFlags::state) {
+      EXPECT_TRUE(testing::parseState(r.payload));
+      // A state record is always directly followed by its picture.
+      EXPECT_LT(i + 1, s.records.size());
+      if (i + 1 < s.records.size()) {
+        EXPECT_EQ(s.records[i + 1].stripe, r.stripe) << "record " << i;
+        EXPECT_EQ(s.records[i + 1].ptsUs, r.ptsUs) << "record " << i;
+        EXPECT_TRUE(s.records[i + 1].flags == 0 || s.records[i + 1].flags == 3);
+      }
+      continue;
+    }
+    EXPECT_TRUE(r.flags == 0 || r.flags == (RecordFlags::config | RecordFlags::keyframe)) << int(r.flags);
+    s.pictures[r.stripe].push_back(&r.payload);
+    s.flags[r.stripe].push_back(r.flags);
+  }
+  for (const auto& [id, flags] : s.flags) EXPECT_EQ(flags.front(), 3) << "stripe " << id << " starts with a key frame";
+  return s;
+}
+
+std::vector<std::string> patternArgs(std::vector<std::string> more) {
+  std::vector<std::string> args = {"--source", "test-pattern", "--size", "320x240"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+int exitCodeOf(std::optional<int> status) {
+  if (!status) return -1000;
+  if (WIFSIGNALED(*status)) return -WTERMSIG(*status);
+  return WEXITSTATUS(*status);
+}
+
+TEST(LumendProgram, UsageErrorsExitTwoBeforeAnythingRuns) {
+  const std::string usage(kUsage);
+  struct Case {
+    std::vector<std::string> args;
+    StdinKind stdinKind;
+    int exitCode;
+    std::string out, err;
+  } const cases[] = {
+      {{"--source", "foo", "--help"}, StdinKind::pipe, 0, usage + "\n", ""},
+      {{"--stats", "--stats"}, StdinKind::pipe, 2, "", "unknown arguments: [\"--stats\"]\n" + usage + "\n"},
+      {{"--source"}, StdinKind::pipe, 2, "", "--source needs a value\n"},
+      {{"--source", "foo"}, StdinKind::pipe, 2, "", usage},
+      // With standard input already at its end, the reader must not get to exit 0 first.
+      {{"--source", "foo"}, StdinKind::devNull, 2, "", usage},
+      {patternArgs({"--page", "/nonexistent/shot.png"}), StdinKind::devNull, 2, "",
+       "lumend: can't read /nonexistent/shot.png as a 320x240 image\n"},
+      {patternArgs({"--page", "/nonexistent/shot.png:1:2"}), StdinKind::pipe, 2, "",
+       "lumend: can't read /nonexistent/shot.png as a 320x240 image\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(LUMEND_BINARY, c.args, c.stdinKind);
+    EXPECT_EQ(exitCodeOf(p.wait(kLong)), c.exitCode);
+    const Bytes out = p.out();
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
+    EXPECT_EQ(p.err(), c.err);
+  }
+}
+
+TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
+  struct Case {
+    std::vector<std::string> extra;
+    Codec codec;
+    size_t stripes;
+  } const cases[] = {
+      {{"--stripes", "4"}, Codec::h264, 4},
+      {{"--stripes", "3", "--hevc"}, Codec::hevc, 3},
+      {{}, Codec::h264, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = patternArgs({"--frames", "12", "--fps", "120", "--no-skip"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto start = std::chrono::steady_clock::now();
+    LumendProcess p(LUMEND_BINARY, args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
+    // 12 passes at 120 fps take 100 ms; the pause before the end adds 200 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+    EXPECT_EQ(p.err(), "");
+
+    const Stream s = checkStream(p.out());
+    EXPECT_EQ(s.info.codec, c.codec);
+    EXPECT_EQ(s.info.width, 320);
+    EXPECT_EQ(s.info.height, 240);
+    EXPECT_EQ(s.info.stripes, stripeLayout(240, static_cast<int>(c.stripes)));
+    ASSERT_EQ(s.pictures.size(), c.stripes);
+    // Scrolling changes every pass, and --no-skip encodes every stripe of it.
+    EXPECT_EQ(s.groups.size(), c.stripes > 1 ? 12u : 0u);
+    for (const Record* g : s.groups) {
+      EXPECT_EQ(g->flags, RecordFlags::group);
+      EXPECT_EQ(testing::parseGroup(g->payload), (1u << c.stripes) - 1);
+    }
+    for (const Stripe& stripe : s.info.stripes) {
+      const Decoded d = decodeStripe(c.codec, s.pictures.at(stripe.id));
+      EXPECT_EQ(s.pictures.at(stripe.id).size(), 12u) << "stripe " << stripe.id;
+      EXPECT_EQ(d.errors, 0) << "stripe " << stripe.id;
+      EXPECT_EQ(d.pictures, 12) << "stripe " << stripe.id;
+      for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(320, stripe.height));
+    }
+  }
+}
+
+TEST(LumendProgram, NegativeFramesMakeNoFrame) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "-1"}));
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  EXPECT_TRUE(p.out().empty());
+  EXPECT_EQ(p.err(), "");
+}
+
+const std::regex kStatsLine(
+    "lumend: (h264|hevc) stripes (-?[0-9]+): frames [0-9]+, stripe encodes [0-9]+ \\(skipped [0-9]+\\), "
+    "[0-9]+ KiB; copy\\+convert ms p50 [0-9.]+ p95 [0-9.]+; stripe encode ms p50 [0-9.]+ p95 [0-9.]+; "
+    "frame \\(submit → last stripe out\\) ms p50 [0-9.]+ p95 [0-9.]+\n");
+
+TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "6", "--fps", "120", "--null", "--stats", "--stripes", "2"}));
+  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  EXPECT_TRUE(p.out().empty());
+  const std::string err = p.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
+  EXPECT_EQ(m[1], "h264");
+  EXPECT_EQ(m[2], "2");
+  EXPECT_NE(err.find("frames 6, stripe encodes 12 (skipped 0)"), std::string::npos) << err;
+}
+
+TEST(LumendProgram, StatsLineNamesTheStripeCountAsGiven) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "2", "--null", "--stats", "--stripes", "-7", "--codec", "hevc"}));
+  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  const std::string err = p.err();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
+  EXPECT_EQ(m[1], "hevc");
+  EXPECT_EQ(m[2], "-7");
+}
+
+TEST(LumendProgram, StdinAtItsEndExitsAtOnce) {
+  for (const StdinKind kind : {StdinKind::devNull, StdinKind::pipe}) {
+    LumendProcess p(LUMEND_BINARY, patternArgs({"--null"}), kind);
+    p.closeStdin();
+    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+    EXPECT_EQ(p.err(), "lumend: stdin closed; exiting\n");
+  }
+}
+
+TEST(LumendProgram, EndOfInputOnATerminalKeepsRunning) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--fps", "10"}), StdinKind::terminal);
+  p.send("bogus\n\x04");  // a line, then end of input
+  ASSERT_TRUE(p.waitFor([](const Bytes&, const std::string& err) { return !err.empty(); }, kLong));
+  EXPECT_FALSE(p.wait(1500ms)) << "ended at the terminal's end of input";
+  p.signal(SIGINT);
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  EXPECT_EQ(p.err(), "lumend: unknown command bogus\n");
+}
+
+TEST(LumendProgram, SigintEndsInOrderWithStatistics) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--stats", "--fps", "30"}));
+  ASSERT_FALSE(p.wait(300ms));
+  p.signal(SIGINT);
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  const std::string err = p.err();
+  EXPECT_TRUE(std::regex_match(err, kStatsLine)) << err;
+}
+
+TEST(LumendProgram, SigtermKeepsItsDefaultAction) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--stats"}));
+  ASSERT_FALSE(p.wait(200ms));
+  p.signal(SIGTERM);
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), -SIGTERM);
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST(LumendProgram, UnknownCommandsAreReportedAndTheReaderGoesOn) {
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--fps", "10"}));
+  p.send("\nbogus 1\nkey x\nquality 1 2\n\tkey\n");
+  p.closeStdin();
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  EXPECT_EQ(p.err(),
+            "lumend: unknown command \nlumend: unknown command bogus 1\nlumend: unknown command \tkey\n"
+            "lumend: stdin closed; exiting\n");
+}
+
+TEST(LumendProgram, ParentGoneEndsTheProcess) {
+  // Orphans are handed to this process, so the exit status can still be collected.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // The shell starts lumend on its own standard input (an asynchronous command would get
+  // /dev/null), reports its pid, stays long enough to be seen as its parent and then exits.
+  LumendProcess shell("/bin/sh", {"-c", "exec 3<&0; \"$0\" \"$@\" <&3 3<&- >/dev/null & echo $!; sleep 1", LUMEND_BINARY, "--source", "test-pattern",
+                       "--size", "320x240", "--null", "--fps", "10"},
+                      StdinKind::pipe);
+  ASSERT_EQ(exitCodeOf(shell.wait(kLong)), 0);
+  const Bytes out = shell.out();
+  const pid_t child = std::stoi(std::string(out.begin(), out.end()));
+  int status = 0;
+  bool ended = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kLong; std::chrono::steady_clock::now() < deadline;) {
+    const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) {
+      ended = true;
+      break;
+    }
+    ASSERT_EQ(r, 0) << "lumend is not a child of this process any more";
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) kill(child, SIGKILL), waitpid(child, &status, 0);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(shell.err(), "lumend: parent gone; exiting\n");
+}
+
+// Records after the first `from`.
+std::vector<Record> recordsSince(const Bytes& out, size_t from) {
+  std::vector<Record> r = testing::parseRecords(out).records;
+  return std::vector<Record>(r.begin() + static_cast<ptrdiff_t>(std::min(from, r.size())), r.end());
+}
+
+size_t recordCount(const Bytes& out) { return testing::parseRecords(out).records.size(); }
+
+// Waits until, after the first `from` records, there are `pictures` stripe records and one
+// group record; answers the new records.
+std::vector<Record> awaitReencode(LumendProcess& p, size_t from, size_t pictures) {
+  std::vector<Record> got;
+  const bool ok = p.waitFor(
+      [&](const Bytes& out, const std::string&) {
+        got = recordsSince(out, from);
+        size_t seen = 0, groups = 0;
+        for (const Record& r : got) {
+          if (r.stripe == kGroupStripe) ++groups;
+          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) ++seen;
+        }
+        return seen >= pictures && groups >= 1;
+      },
+      kLong);
+  EXPECT_TRUE(ok) << "re-encode did not arrive";
+  return got;
+}
+
+struct Picture {
+  int stripe;
+  uint8_t flags;
+  std::optional<StripeState> state;  // the state record just before it
+};
+
+std::vector<Picture> picturesOf(const std::vector<Record>& records, std::optional<uint16_t>* groupMask,
+                                uint8_t* groupFlags) {
+  std::vector<Picture> pictures;
+  std::optional<StripeState> pending;
+  for (const Record& r : records) {
+    if (r.stripe == kGroupStripe) {
+      *groupMask = testing::parseGroup(r.payload);
+      *groupFlags = r.flags;
+    } else if (r.flags == RecordFlags::state) {
+      pending = testing::parseState(r.payload);
+    } else if (r.stripe < kGroupStripe) {
+      pictures.push_back({r.stripe, r.flags, pending});
+      pending.reset();
+    }
+  }
+  return pictures;
+}
+
+// A still screen: one frame, then nothing changes; only commands make pictures.
+std::vector<std::string> stillArgs() {
+  return patternArgs({"--pattern", "fling", "--cycle", "0,0,0", "--stripes", "4", "--fps", "30"});
+}
+
+TEST(LumendProgram, CommandsOnAStillScreenReencodeWhatTheyName) {
+  LumendProcess p(LUMEND_BINARY, stillArgs());
+  // The first frame: info, four key pictures, one group record.
+  awaitReencode(p, 0, 4);
+  size_t seen = recordCount(p.out());
+  std::optional<uint16_t> mask;
+  uint8_t groupFlags = 0;
+
+  p.send("key\n");
+  std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
+  ASSERT_EQ(pics.size(), 4u);
+  for (const Picture& pic : pics) {
+    EXPECT_EQ(pic.flags, 3);
+    EXPECT_FALSE(pic.state);  // states are reported only once a quality was set
+  }
+  EXPECT_EQ(mask, 0x000F);
+  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+  seen = recordCount(p.out());
+
+  p.send("key 2\n");
+  pics = picturesOf(awaitReencode(p, seen, 1), &mask, &groupFlags);
+  ASSERT_EQ(pics.size(), 1u);
+  EXPECT_EQ(pics[0].stripe, 2);
+  EXPECT_EQ(pics[0].flags, 3);
+  EXPECT_EQ(mask, 0x0004);
+  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+  seen = recordCount(p.out());
+
+  // Half scale from the next submission on: the re-encode is half size, a key frame (the
+  // scale changed) and reports its state.
+  p.send("quality 500 1000000 30 30\nkey\n");
+  pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
+  ASSERT_EQ(pics.size(), 4u);
+  const int halfHeights[] = {32, 32, 32, 24};  // stripes of 64, 64, 64 and 48 rows
+  for (const Picture& pic : pics) {
+    EXPECT_EQ(pic.flags, 3);
+    ASSERT_TRUE(pic.state) << "stripe " << pic.stripe;
+    EXPECT_EQ(*pic.state, (StripeState{500, false, 160, halfHeights[pic.stripe]}));
+  }
+  seen = recordCount(p.out());
+
+  p.send("refine 1 1000 20\n");
+  pics = picturesOf(awaitReencode(p, seen, 1), &mask, &groupFlags);
+  ASSERT_EQ(pics.size(), 1u);
+  EXPECT_EQ(pics[0].stripe, 1);
+  EXPECT_EQ(pics[0].flags, 3);
+  ASSERT_TRUE(pics[0].state);
+  EXPECT_EQ(*pics[0].state, (StripeState{1000, true, 320, 64}));
+  EXPECT_EQ(mask, 0x0002);
+  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+
+  p.closeStdin();
+  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  EXPECT_EQ(p.err(), "lumend: stdin closed; exiting\n");
+
+  // The whole stream holds together and every stripe decodes, sizes changing with the scale.
+  const Stream s = checkStream(p.out());
+  const size_t expected[] = {3, 4, 4, 3};  // first frame, key, half-scale key; key 2 and refine 1 add one
+  for (int id = 0; id < 4; ++id) {
+    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
+    EXPECT_EQ(d.errors, 0) << "stripe " << id;
+    EXPECT_EQ(d.pictures, static_cast<int>(expected[id])) << "stripe " << id;
+  }
+  EXPECT_EQ(decodeStripe(Codec::h264, s.pictures.at(1)).sizes.back(), std::make_pair(320, 64));
+  EXPECT_EQ(decodeStripe(Codec::h264, s.pictures.at(0)).sizes.back(), std::make_pair(160, 32));
+}
+
+TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripe) {
+  LumendProcess p(LUMEND_BINARY, stillArgs());
+  awaitReencode(p, 0, 4);
+  const size_t seen = recordCount(p.out());
+  p.signal(SIGUSR1);
+  std::optional<uint16_t> mask;
+  uint8_t groupFlags = 0;
+  const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
+  ASSERT_EQ(pics.size(), 4u);
+  for (const Picture& pic : pics) EXPECT_EQ(pic.flags, 3);
+  EXPECT_EQ(mask, 0x000F);
+  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+}
+
+}  // namespace
+}  // namespace lumend
