@@ -44,6 +44,8 @@ class EncoderBackend {
   virtual int32_t open(const EncoderSettings& settings) = 0;
   // Applies a changed average bit rate to the open encoder.
   virtual int32_t reconfigure(const EncoderSettings& settings) = 0;
+  // Whether `reconfigure` opens the encoder again, so the next picture must be a key frame.
+  virtual bool reopensOnReconfigure() const { return false; }
   // SPS and PPS (h264) or VPS, SPS and PPS (hevc), without start codes or length prefixes.
   virtual const std::vector<std::vector<uint8_t>>& parameterSets() const = 0;
   // Encodes `picture` (null drains a delayed picture). `forceQp` 0 leaves the choice to rate

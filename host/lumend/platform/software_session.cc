@@ -192,7 +192,11 @@ class SoftwareSession final : public CompressionSession {
       if (job.drain) {
         drain();
       } else {
-        if (rateChanged) backend_->reconfigure(settings);
+        if (rateChanged && backend_->reconfigure(settings) == SessionStatus::ok &&
+            backend_->reopensOnReconfigure()) {
+          job.forceKey = true;
+          freeQp_ = -1;
+        }
         encodeOne(job, maxQP, minQP);
       }
       job.buffer.reset();  // back to the pool before anyone waits on it

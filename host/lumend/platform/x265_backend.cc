@@ -102,17 +102,14 @@ class X265Backend final : public EncoderBackend {
     return SessionStatus::ok;
   }
 
+  // This library accepts a new rate without applying it, so the encoder opens again; its
+  // first picture is then a key frame.
   int32_t reconfigure(const EncoderSettings& s) override {
     if (!encoder_) return SessionStatus::invalidSession;
-    std::unique_ptr<x265_param, ParamFree> p(x265_param_alloc());
-    if (!p) return SessionStatus::allocationFailed;
-    x265_encoder_parameters(encoder_, p.get());
-    p->rc.bitrate = kbps(s.averageBitRate);
-    p->rc.vbvMaxBitrate = p->rc.bitrate;
-    p->rc.vbvBufferSize = vbvBufferKbit(s);
-    return x265_encoder_reconfig(encoder_, p.get()) < 0 ? SessionStatus::invalidParameter
-                                                         : SessionStatus::ok;
+    ptsOf_.clear();
+    return open(s);
   }
+  bool reopensOnReconfigure() const override { return true; }
 
   const std::vector<std::vector<uint8_t>>& parameterSets() const override {
     return parameterSets_;
