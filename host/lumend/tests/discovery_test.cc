@@ -20,6 +20,8 @@ struct TextCase {
   Values expected;
 };
 
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
+
 class DiscoveryTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(DiscoveryTextTest, YieldsTheKeysAndValues) {
@@ -113,6 +115,8 @@ struct ChooseCase {
   int64_t port;
   std::optional<std::string> token;
 };
+
+void PrintTo(const ChooseCase& c, std::ostream* out) { *out << c.name; }
 
 class ChooseEndpointTest : public ::testing::TestWithParam<ChooseCase> {};
 
