@@ -20,13 +20,9 @@ namespace {
 char exitPath[PATH_MAX];
 std::atomic<bool> exitArmed{false};
 
-void removeAtExit() {
-  if (exitArmed.exchange(false)) ::unlink(exitPath);
-}
-
 void armExitRemoval(const std::string& path) {
   static std::once_flag registered;
-  std::call_once(registered, [] { std::atexit(removeAtExit); });
+  std::call_once(registered, [] { std::atexit(removeFrameFileAtExit); });
   if (path.size() >= sizeof exitPath) return;
   exitArmed.store(false);
   std::memcpy(exitPath, path.c_str(), path.size() + 1);
@@ -38,6 +34,10 @@ void disarmExitRemoval(const std::string& path) {
 }
 
 }  // namespace
+
+void removeFrameFileAtExit() {
+  if (exitArmed.exchange(false)) ::unlink(exitPath);
+}
 
 std::string temporaryFolder() {
   std::string folder = "/tmp";

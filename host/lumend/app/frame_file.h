@@ -6,7 +6,8 @@
 // created exclusively, without following links, with mode 0600. The file and the mapping
 // have separate lifetimes: `removeFile` deletes the file as soon as the stream is over (and
 // an orderly exit through std::exit deletes it too), while the mapping stays valid until
-// the object is destroyed, because the encoder may still read the last frame from it.
+// the object is destroyed, because the encoder may still read the last frame from it. A
+// process that ends with _exit calls removeFrameFileAtExit first.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@
 #include "app/source_error.h"
 
 namespace lumend {
+
+// Deletes the frame file of a stream still running; for exits that skip atexit handlers
+// (_exit). Safe from any thread at any time: no lock, no allocation.
+void removeFrameFileAtExit();
 
 // $TMPDIR when set and not empty, else /tmp; without a trailing slash.
 std::string temporaryFolder();

@@ -115,7 +115,7 @@ TEST(TemporaryFolder, FallsBackToTmp) {
   EXPECT_EQ(temporaryFolder(), "/tmp");
 }
 
-TEST(MappedFrameDeathTest, OrderlyExitRemovesTheFile) {
+TEST(MappedFrameDeathTest, OrderlyExitsRemoveTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child re-runs this test from the start; it takes the parent's folder from the
   // environment instead of making its own.
@@ -129,17 +129,26 @@ TEST(MappedFrameDeathTest, OrderlyExitRemovesTheFile) {
   }
   ScopedEnv handOff("LUMEND_EXIT_TEST_TMPDIR", folder);
   ScopedEnv tmpdir("TMPDIR", folder);
-  EXPECT_EXIT(
-      {
-        auto made = MappedFrame::create(4096);
-        if (!std::holds_alternative<std::unique_ptr<MappedFrame>>(made)) std::_Exit(3);
-        // Ended from elsewhere while the frame is in use: the object is never destroyed.
-        auto* leaked = std::get<std::unique_ptr<MappedFrame>>(made).release();
-        if (!std::filesystem::exists(leaked->path())) std::_Exit(4);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  if (own) EXPECT_TRUE(std::filesystem::is_empty(folder));
+  for (const bool quick : {false, true}) {
+    EXPECT_EXIT(
+        {
+          auto made = MappedFrame::create(4096);
+          if (!std::holds_alternative<std::unique_ptr<MappedFrame>>(made)) std::_Exit(3);
+          // Ended from elsewhere while the frame is in use: the object is never destroyed.
+          auto* leaked = std::get<std::unique_ptr<MappedFrame>>(made).release();
+          if (!std::filesystem::exists(leaked->path())) std::_Exit(4);
+          if (quick) {
+            removeFrameFileAtExit();
+            _exit(0);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (quick ? "_exit" : "std::exit");
+    if (own) {
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << (quick ? "_exit" : "std::exit");
+    }
+  }
 }
 
 }  // namespace
