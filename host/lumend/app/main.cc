@@ -46,8 +46,7 @@ int runEmulator(const Options& options, StripedEncoder& encoder, Shutdown& shutd
   return runGrpc(options, sink, [&shutdown] { shutdown.finish(); });
 }
 
-// No record may be cut short by the exit: `_exit` skips the static destructors that would
-// otherwise race the threads still running.
+// `_exit`, not `exit`: static destructors would race the threads that are still running.
 [[noreturn]] void exitNow(int code) { _exit(code); }
 
 int run(int argc, char** argv) {

@@ -4,12 +4,15 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <png.h>
+
 #include <gtest/gtest.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -35,19 +38,21 @@ struct Decoded {
   std::vector<std::pair<int, int>> sizes;  // per picture, in decode order
 };
 
-// Decodes one stripe's pictures, one record payload a packet, and fails on any error the
-// decoder can detect.
+// Decodes one stripe's pictures joined into one Annex B stream, as a player reading a stripe
+// cut out of the record stream would, and counts every error the decoder can detect.
 Decoded decodeStripe(Codec codec, const std::vector<const Bytes*>& payloads) {
   Decoded result;
-  const AVCodec* decoder = avcodec_find_decoder(codec == Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  Bytes joined;
+  for (const Bytes* payload : payloads) joined.insert(joined.end(), payload->begin(), payload->end());
+  joined.resize(joined.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const size_t length = joined.size() - AV_INPUT_BUFFER_PADDING_SIZE;
+
+  const AVCodecID id = codec == Codec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  const AVCodec* decoder = avcodec_find_decoder(id);
+  AVCodecParserContext* parser = av_parser_init(id);
   AVCodecContext* context = avcodec_alloc_context3(decoder);
   context->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM;
   context->thread_count = 1;
-  if (avcodec_open2(context, decoder, nullptr) < 0) {
-    ++result.errors;
-    avcodec_free_context(&context);
-    return result;
-  }
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   const auto receive = [&] {
@@ -63,17 +68,34 @@ Decoded decodeStripe(Codec codec, const std::vector<const Bytes*>& payloads) {
       result.sizes.emplace_back(frame->width, frame->height);
     }
   };
-  for (const Bytes* payload : payloads) {
-    av_new_packet(packet, static_cast<int>(payload->size()));
-    std::copy(payload->begin(), payload->end(), packet->data);
-    if (avcodec_send_packet(context, packet) < 0) ++result.errors;
-    av_packet_unref(packet);
+  const auto send = [&](AVPacket* p) {
+    if (avcodec_send_packet(context, p) < 0) ++result.errors;
     receive();
+  };
+  if (avcodec_open2(context, decoder, nullptr) < 0) {
+    ++result.errors;
+  } else {
+    size_t at = 0;
+    // The parser is called once more with no input to give up its last picture.
+    for (bool more = true; more;) {
+      const bool last = at >= length;
+      uint8_t* data = nullptr;
+      int size = 0;
+      const int used = av_parser_parse2(parser, context, &data, &size, joined.data() + at,
+                                        static_cast<int>(length - at), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      at += static_cast<size_t>(std::max(used, 0));
+      if (size > 0) {
+        packet->data = data;
+        packet->size = size;
+        send(packet);
+      }
+      more = !(last && size == 0);
+    }
+    send(nullptr);
   }
-  avcodec_send_packet(context, nullptr);
-  receive();
   av_frame_free(&frame);
   av_packet_free(&packet);
+  av_parser_close(parser);
   avcodec_free_context(&context);
   return result;
 }
@@ -184,7 +206,7 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
   } const cases[] = {
       {{"--stripes", "4"}, Codec::h264, 4},
       {{"--stripes", "3", "--hevc"}, Codec::hevc, 3},
-      {{}, Codec::h264, 1},
+      {{"--hevc", "--codec", "h264"}, Codec::h264, 1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = patternArgs({"--frames", "12", "--fps", "120", "--no-skip"});
@@ -217,6 +239,74 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
       for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(320, stripe.height));
     }
   }
+}
+
+// Stripe ids of the pictures in each group record after the first, as masks.
+std::vector<uint16_t> laterMasks(const Stream& s) {
+  std::vector<uint16_t> masks;
+  for (size_t i = 1; i < s.groups.size(); ++i) masks.push_back(testing::parseGroup(s.groups[i]->payload).value_or(0));
+  return masks;
+}
+
+TEST(LumendProgram, LocalPatternReencodesOnlyTheStripeWithTheBlock) {
+  // At 1080 by 2346 the block covers rows 782..981, all inside stripe 1 (rows 592..1183).
+  LumendProcess p(LUMEND_BINARY, {"--source", "test-pattern", "--size", "1080x", "--pattern", "local",
+                                  "--stripes", "4", "--frames", "4", "--fps", "120"});
+  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
+  const Stream s = checkStream(p.out());
+  EXPECT_EQ(s.info.width, 1080);
+  EXPECT_EQ(s.info.height, 2346);
+  EXPECT_EQ(s.info.stripes, (std::vector<Stripe>{{0, 0, 592}, {1, 592, 592}, {2, 1184, 592}, {3, 1776, 570}}));
+  ASSERT_EQ(s.groups.size(), 4u);
+  EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), 0x000F);
+  EXPECT_EQ(laterMasks(s), (std::vector<uint16_t>{2, 2, 2}));
+  const size_t pictures[] = {1, 4, 1, 1};
+  for (int id = 0; id < 4; ++id) {
+    ASSERT_EQ(s.pictures.at(id).size(), pictures[id]) << "stripe " << id;
+    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.pictures, static_cast<int>(pictures[id]));
+  }
+}
+
+TEST(LumendProgram, PageBandScrollsAndTheRestOfTheScreenshotStaysStill) {
+  char folder[] = "/tmp/lumend-program-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  const std::string shot = std::string(folder) + "/shot.png";
+  {
+    // Every row a different grey, so any scroll changes the band's pixels.
+    std::vector<uint8_t> rgba(320 * 240 * 4, 255);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 320;
+    image.height = 240;
+    image.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&image, shot.c_str(), 0, rgba.data(), 0, nullptr));
+  }
+  // The band is rows 64..127: stripe 1 of four 64-row stripes.
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--page", shot + ":64:128", "--stripes", "4", "--frames", "4", "--fps", "120"}));
+  const auto status = p.wait(kLong);
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(exitCodeOf(status), 0) << p.err();
+  const Stream s = checkStream(p.out());
+  ASSERT_EQ(s.groups.size(), 4u);
+  EXPECT_EQ(laterMasks(s), (std::vector<uint16_t>{2, 2, 2}));
+  for (int id = 0; id < 4; ++id) {
+    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.pictures, id == 1 ? 4 : 1) << "stripe " << id;
+  }
+}
+
+TEST(LumendProgram, EncoderThatCannotBeMadeEndsWithExitOne) {
+  // No 4:2:0 encoder takes a picture of a single pixel.
+  LumendProcess p(LUMEND_BINARY, {"--source", "test-pattern", "--size", "1x1", "--frames", "3"});
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 1);
+  EXPECT_TRUE(p.out().empty());
+  const std::string err = p.err();
+  EXPECT_TRUE(err.starts_with("lumend: test pattern: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(LumendProgram, NegativeFramesMakeNoFrame) {
@@ -463,6 +553,19 @@ TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripe) {
   for (const Picture& pic : pics) EXPECT_EQ(pic.flags, 3);
   EXPECT_EQ(mask, 0x000F);
   EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+}
+
+TEST(LumendProgram, SignalsInheritedAsIgnoredStillWork) {
+  // A shell ignores the two signals and then becomes lumend, which inherits that.
+  LumendProcess p("/bin/sh",
+                  {"-c", "trap '' INT USR1; exec \"$0\" \"$@\"", LUMEND_BINARY, "--source", "test-pattern",
+                   "--size", "320x240", "--pattern", "fling", "--cycle", "0,0,0", "--stripes", "2"});
+  awaitReencode(p, 0, 2);
+  const size_t seen = recordCount(p.out());
+  p.signal(SIGUSR1);
+  awaitReencode(p, seen, 2);
+  p.signal(SIGINT);
+  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class PageImageTest : public ::testing::Test {
   std::string writeBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = file(name);
     FILE* out = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), out);
+    if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), out);
     fclose(out);
     return path;
   }

@@ -138,8 +138,6 @@ std::optional<int> LumendProcess::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool LumendProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
-
 Bytes LumendProcess::out() {
   std::lock_guard<std::mutex> guard(lock_);
   return out_;

@@ -37,7 +37,6 @@ class LumendProcess {
   // The exit status as waitpid reports it, or none when the child is still running after
   // `timeout` (then it is left running).
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  bool running();
 
   // Snapshots of everything written so far.
   Bytes out();
