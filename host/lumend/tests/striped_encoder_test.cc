@@ -1,0 +1,510 @@
+#include "core/striped_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <map>
+#include <thread>
+
+#include "core/encode_stats.h"
+#include "core/stripe_encoder.h"
+#include "tests/support/decoder.h"
+#include "tests/support/encoder_fakes.h"
+#include "tests/support/test_picture.h"
+
+namespace lumend {
+namespace {
+
+using testing::FakeSessionFactory;
+using testing::ManualClock;
+using testing::ManualQueue;
+using testing::Record;
+using testing::RecordCapture;
+using testing::TestPicture;
+
+struct Group {
+  uint8_t flags;
+  uint64_t pts;
+  uint16_t mask;
+  friend bool operator==(const Group&, const Group&) = default;
+};
+
+std::vector<Group> groups(const std::vector<Record>& records) {
+  std::vector<Group> out;
+  for (const Record& r : records) {
+    if (r.stripe == kGroupStripe) {
+      out.push_back({r.flags, r.ptsUs, *testing::parseGroup(r.payload)});
+    }
+  }
+  return out;
+}
+
+std::vector<const Record*> pictures(const std::vector<Record>& records) {
+  std::vector<const Record*> out;
+  for (const Record& r : records) {
+    if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) out.push_back(&r);
+  }
+  return out;
+}
+
+// A striped encoder over fake sessions, a manual clock and a manual queue.
+struct Fixture {
+  FakeSessionFactory sessions;
+  ManualClock clock;
+  ManualQueue queue{clock};
+  RecordCapture capture;
+  EncodeStats stats;
+  EncoderConfig config;
+  std::unique_ptr<StripedEncoder> encoder;  // last: goes first
+
+  explicit Fixture(int stripes, std::function<void(EncoderConfig&)> configure = nullptr) {
+    if (configure) configure(config);
+    encoder = std::make_unique<StripedEncoder>(config, stripes, capture.writer(), &stats,
+                                               EncoderEnvironment{&sessions, &clock, &queue});
+  }
+  void encode(const TestPicture& picture, uint64_t pts) {
+    ASSERT_EQ(encoder->encode(picture.frame(pts)), std::nullopt);
+  }
+  std::vector<Record> records() {
+    sessions.emitAll();
+    return capture.records();
+  }
+};
+
+TEST(StripedEncoder, FirstFrameWritesInfoThenKeyPicturesAndOneGroup) {
+  Fixture f(4);
+  f.encode(TestPicture(64, 128, 1), 5000);
+  const auto records = f.records();
+  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records[0].stripe, kInfoStripe);
+  EXPECT_EQ(records[0].flags, RecordFlags::info);
+  const auto info = testing::parseInfo(records[0].payload);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 64);
+  EXPECT_EQ(info->height, 128);
+  EXPECT_EQ(info->stripes, stripeLayout(128, 4));
+  EXPECT_EQ(groups(records), (std::vector<Group>{{0x40, 5000, 0x000F}}));
+  const auto pics = pictures(records);
+  ASSERT_EQ(pics.size(), 4u);
+  for (const Record* r : pics) {
+    EXPECT_EQ(r->flags, 0x03);
+    EXPECT_EQ(r->ptsUs, 5000u);
+  }
+}
+
+TEST(StripedEncoder, UnchangedStripesAreSkippedAndLeftOutOfTheGroup) {
+  Fixture f(4);
+  TestPicture picture(64, 128, 1);
+  f.encode(picture, 1);
+  f.encode(picture, 2);  // nothing changed: no pictures, no group
+  picture.touchRows(32, 64, 1);   // stripe 1
+  picture.touchRows(96, 128, 1);  // stripe 3
+  f.encode(picture, 3);
+  const auto records = f.records();
+  EXPECT_EQ(groups(records), (std::vector<Group>{{0x40, 1, 0x000F}, {0x40, 3, 0x000A}}));
+  std::vector<int> third;
+  for (const Record* r : pictures(records)) {
+    if (r->ptsUs == 3) third.push_back(r->stripe);
+  }
+  EXPECT_EQ(third, (std::vector<int>{1, 3}));
+  EXPECT_NE(f.stats.summary().find("(skipped 6)"), std::string::npos) << f.stats.summary();
+}
+
+TEST(StripedEncoder, OneStripeNeverWritesAGroup) {
+  Fixture f(1);
+  f.encode(TestPicture(64, 128, 1), 1);
+  f.encode(TestPicture(64, 128, 2), 2);
+  f.encoder->requestKeyframe();
+  f.clock.advance(20);
+  f.queue.runDue();
+  const auto records = f.records();
+  EXPECT_TRUE(groups(records).empty());
+  EXPECT_EQ(pictures(records).size(), 3u);
+}
+
+// Only stripe ids 0 to 15 have a bit; a frame that reaches only higher ones writes no group.
+TEST(StripedEncoder, StripesPastFifteenHaveNoGroupBit) {
+  Fixture f(20);
+  TestPicture picture(32, 320, 1);
+  f.encode(picture, 1);
+  picture.touchRows(16 * 16, 320, 2);  // stripes 16..19
+  f.encode(picture, 2);
+  picture.touchRows(0, 16, 3);  // stripe 0
+  picture.touchRows(19 * 16, 320, 3);
+  f.encode(picture, 3);
+  ASSERT_EQ(f.encoder->encoders().size(), 20u);
+  EXPECT_EQ(groups(f.records()), (std::vector<Group>{{0x40, 1, 0xFFFF}, {0x40, 3, 0x0001}}));
+}
+
+TEST(StripedEncoder, KeyRequestReencodesEveryStripeAfter20Ms) {
+  Fixture f(4);
+  f.encode(TestPicture(64, 128, 1), 1);
+  f.sessions.emitAll();
+  f.encoder->requestKeyframe();
+  f.clock.advance(19);
+  EXPECT_EQ(f.queue.runDue(), 0);
+  f.clock.advance(1);
+  EXPECT_EQ(f.queue.runDue(), 1);
+  const uint64_t pts = f.clock.wallUs();
+  const auto records = f.records();
+  EXPECT_EQ(groups(records), (std::vector<Group>{{0x40, 1, 0x000F}, {0x50, pts, 0x000F}}));
+  int keys = 0;
+  for (const Record* r : pictures(records)) {
+    EXPECT_EQ(r->flags, 0x03);
+    keys += r->ptsUs == pts;
+  }
+  EXPECT_EQ(keys, 4);
+}
+
+TEST(StripedEncoder, KeyRequestForOneStripeReencodesOnlyIt) {
+  Fixture f(4);
+  f.encode(TestPicture(64, 128, 1), 1);
+  f.encoder->requestKeyframe(2);
+  f.clock.advance(20);
+  f.queue.runDue();
+  const uint64_t pts = f.clock.wallUs();
+  const auto records = f.records();
+  EXPECT_EQ(groups(records).back(), (Group{0x50, pts, 0x0004}));
+  std::vector<int> again;
+  for (const Record* r : pictures(records)) {
+    if (r->ptsUs == pts) again.push_back(r->stripe);
+  }
+  EXPECT_EQ(again, (std::vector<int>{2}));
+}
+
+TEST(StripedEncoder, KeyRequestForUnknownStripeReencodesNothing) {
+  Fixture f(4);
+  f.encode(TestPicture(64, 128, 1), 1);
+  f.encoder->requestKeyframe(7);
+  f.clock.advance(20);
+  EXPECT_EQ(f.queue.runDue(), 1);  // the re-encode still runs, and finds nothing changed
+  const auto records = f.records();
+  EXPECT_EQ(groups(records).size(), 1u);
+  EXPECT_EQ(pictures(records).size(), 4u);
+}
+
+TEST(StripedEncoder, FrameArrivingBeforeTheReencodeCarriesTheKeyFrames) {
+  Fixture f(4);
+  TestPicture picture(64, 128, 1);
+  f.encode(picture, 1);
+  f.encoder->requestKeyframe();
+  f.clock.advance(16);
+  picture.touchRows(0, 32, 1);  // only stripe 0 changed; the others are forced
+  f.encode(picture, 2);
+  f.clock.advance(16);
+  f.queue.runDue();
+  const auto records = f.records();
+  EXPECT_EQ(groups(records), (std::vector<Group>{{0x40, 1, 0x000F}, {0x40, 2, 0x000F}}));
+  for (const Record* r : pictures(records)) EXPECT_EQ(r->flags, 0x03);
+}
+
+TEST(StripedEncoder, QualityAtHalfScalePrebuildsSessionsAndReportsStates) {
+  Fixture f(2);
+  TestPicture picture(64, 128, 1);
+  f.encode(picture, 1);
+  f.encoder->setQuality(Quality{500, 4000000, 60, 0, 0});
+  EXPECT_EQ(f.sessions.sessions().size(), 2u);
+  EXPECT_EQ(f.queue.runDue(), 1);
+  ASSERT_EQ(f.sessions.sessions().size(), 4u);  // both stripes at half scale, before any frame
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(f.sessions.sessions()[i]->spec.width, 32);
+    EXPECT_EQ(f.sessions.sessions()[i]->spec.height, 32);
+  }
+  f.encode(picture, 2);  // unchanged, but the scale changed
+  const auto records = f.records();
+  std::map<int, std::vector<const Record*>> byStripe;
+  for (const Record& r : records) {
+    if (r.stripe < kGroupStripe && r.ptsUs == 2) byStripe[r.stripe].push_back(&r);
+  }
+  ASSERT_EQ(byStripe.size(), 2u);
+  for (auto& [id, list] : byStripe) {
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->flags, RecordFlags::state);
+    EXPECT_EQ(testing::parseState(list[0]->payload), (StripeState{500, false, 32, 32}));
+    EXPECT_EQ(list[1]->flags, 0x03);
+  }
+  // The new rate reached the full-scale sessions at once: 4 Mbit/s shared by two stripes.
+  EXPECT_EQ(f.sessions.sessions()[0]->integerProperty(SessionProperty::averageBitRate).back(),
+            2000000);
+}
+
+TEST(StripedEncoder, RefineEncodesOneStripeAtFullScaleAsRefined) {
+  Fixture f(4);
+  TestPicture picture(64, 128, 1);
+  f.encode(picture, 1);
+  f.encoder->setQuality(Quality{500, 8000000, 60, 0, 0});
+  f.queue.runDue();
+  picture.touchRows(0, 128, 1);
+  f.encode(picture, 2);
+  f.sessions.emitAll();
+  f.clock.advance(5);
+  f.encoder->refine(1, 1000, 20);
+  const uint64_t pts = f.clock.wallUs();
+  const auto records = f.records();
+  EXPECT_EQ(groups(records).back(), (Group{0x50, pts, 0x0002}));
+  std::vector<const Record*> refined;
+  for (const Record& r : records) {
+    if (r.ptsUs == pts && r.stripe < kGroupStripe) refined.push_back(&r);
+  }
+  ASSERT_EQ(refined.size(), 2u);
+  EXPECT_EQ(refined[0]->stripe, 1);
+  EXPECT_EQ(testing::parseState(refined[0]->payload), (StripeState{1000, true, 64, 32}));
+  EXPECT_EQ(refined[1]->flags, 0x03);  // the scale changed
+  EXPECT_EQ(f.sessions.sessions()[1]->integerProperty(SessionProperty::maxAllowedFrameQP),
+            (std::vector<int64_t>{20}));
+}
+
+// The pacing interval runs from the last submission, which a refine moves too.
+TEST(StripedEncoder, RefineOfMissingStripeOnlyMovesTheLastSubmission) {
+  for (bool refine : {false, true}) {
+    Fixture f(4);
+    f.encoder->setQuality(Quality{1000, 8000000, 30, 0, 0});
+    TestPicture picture(64, 128, 1);
+    f.encode(picture, 1);
+    f.clock.advance(30);
+    if (refine) f.encoder->refine(7, 1000, 20);
+    f.clock.advance(10);
+    picture.touchRows(0, 128, 2);
+    f.encode(picture, 2);
+    const auto records = f.records();
+    EXPECT_EQ(groups(records).size(), refine ? 1u : 2u) << "refine " << refine;
+  }
+}
+
+// quality 1000 … 30 with --fps 60 and a frame every 16 ms: about every second frame is
+// encoded, at most one waits, and the newest waiting one goes when its interval is up.
+TEST(StripedEncoder, PacingHoldsFramesBackAndEncodesTheNewest) {
+  Fixture f(2);
+  f.encoder->setQuality(Quality{1000, 4000000, 30, 0, 0});
+  std::vector<uint64_t> handed;
+  for (int i = 0; i < 12; ++i) {
+    TestPicture picture(64, 64, i);
+    f.encode(picture, 100 + i);
+    handed.push_back(100 + i);
+    EXPECT_LE(f.queue.pending(), 1u);
+    f.clock.advance(8);
+    f.queue.runDue();
+    f.clock.advance(8);
+    f.queue.runDue();
+  }
+  std::vector<uint64_t> encoded;
+  for (const Group& g : groups(f.records())) encoded.push_back(g.pts);
+  EXPECT_GE(encoded.size(), 5u);
+  EXPECT_LE(encoded.size(), 7u);
+  EXPECT_EQ(encoded.front(), 100u);
+  for (size_t i = 1; i < encoded.size(); ++i) EXPECT_GT(encoded[i], encoded[i - 1]);
+  for (double d : f.queue.delays()) {
+    EXPECT_GE(d, 1);
+    EXPECT_LE(d, 34);
+  }
+}
+
+TEST(StripedEncoder, TrailingFrameIsTheNewestHeldBack) {
+  Fixture f(2);
+  f.encoder->setQuality(Quality{1000, 4000000, 30, 0, 0});
+  f.encode(TestPicture(64, 64, 1), 1);
+  f.clock.advance(10);
+  f.encode(TestPicture(64, 64, 2), 2);
+  f.clock.advance(10);
+  f.encode(TestPicture(64, 64, 3), 3);
+  EXPECT_EQ(f.queue.delays(), (std::vector<double>{24}));  // ceil(33.3 + 0 - 10)
+  f.clock.advance(14);
+  f.queue.runDue();
+  EXPECT_EQ(groups(f.records()), (std::vector<Group>{{0x40, 1, 0x3}, {0x40, 3, 0x3}}));
+}
+
+TEST(StripedEncoder, NewSizeWritesInfoBeforeItsPicturesAndOldPicturesBeforeThat) {
+  Fixture f(2);
+  f.encode(TestPicture(64, 128, 1), 1);  // pictures still inside the sessions
+  f.encode(TestPicture(64, 64, 2), 2);
+  const auto records = f.records();
+  // info, two pictures and a group of each size
+  ASSERT_EQ(records.size(), 8u);
+  EXPECT_EQ(records[0].stripe, kInfoStripe);
+  size_t secondInfo = 0;
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].stripe == kInfoStripe) secondInfo = i;
+  }
+  ASSERT_GT(secondInfo, 0u);
+  EXPECT_EQ(testing::parseInfo(records[secondInfo].payload)->height, 64);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].stripe >= kGroupStripe) continue;
+    EXPECT_EQ(records[i].ptsUs, i < secondInfo ? 1u : 2u) << i;
+    EXPECT_EQ(records[i].flags, 0x03) << i;
+  }
+}
+
+TEST(StripedEncoder, SessionFailureForNewSizeKeepsTheOldLayout) {
+  Fixture f(2);
+  f.encode(TestPicture(64, 128, 1), 1);
+  f.sessions.refuse = [](const SessionSpec& s) { return s.width == 48; };
+  const auto error = f.encoder->encode(TestPicture(48, 128, 2).frame(2));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, -12902);
+  EXPECT_EQ(error->description, "VTCompressionSessionCreate failed (-12902)");
+  EXPECT_EQ(f.encoder->info()->width, 64);
+  EXPECT_EQ(f.encoder->encoders().size(), 2u);
+  // The old layout still encodes.
+  TestPicture again(64, 128, 3);
+  f.encode(again, 3);
+  EXPECT_EQ(groups(f.records()).back(), (Group{0x40, 3, 0x3}));
+}
+
+TEST(StripedEncoder, BitRatesAreSharedAndClamped) {
+  Fixture f(2);
+  f.encode(TestPicture(64, 128, 1), 1);
+  f.encoder->setBitRate(INT64_MAX);
+  f.encoder->setBitRate(-1);
+  const auto rates = f.sessions.sessions()[0]->integerProperty(SessionProperty::averageBitRate);
+  EXPECT_EQ(rates, (std::vector<int64_t>{4000000, 500000000000, 50000}));
+  EXPECT_EQ(f.encoder->currentQuality().bitRate, -1);
+}
+
+TEST(StripedEncoder, InBandFramesAreCopiedForLaterReencodes) {
+  Fixture f(2);
+  {
+    TestPicture gone(64, 128, 1);
+    f.encode(gone, 1);
+    std::fill(gone.rgba.begin(), gone.rgba.end(), 0);  // the source reuses its buffer
+  }
+  f.encoder->refine(0, 1000, 0);
+  const auto calls = f.sessions.sessions()[0]->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].pixels, calls[0].pixels);
+}
+
+// --- Real sessions: what comes out decodes to the source. ---
+
+struct Decoded {
+  std::map<int, testing::DecodedPicture> last;  // by stripe id
+  int decodeFailures = 0;
+};
+
+Decoded decodeStripes(Codec codec, const std::vector<Record>& records) {
+  Decoded out;
+  std::map<int, std::unique_ptr<testing::AnnexBDecoder>> decoders;
+  for (const Record* r : pictures(records)) {
+    auto& decoder = decoders[r->stripe];
+    if (!decoder) decoder = std::make_unique<testing::AnnexBDecoder>(codec);
+    auto got = decoder->decode(r->payload);
+    if (!got) {
+      ++out.decodeFailures;
+      continue;
+    }
+    for (auto& p : *got) out.last[r->stripe] = std::move(p);
+  }
+  for (auto& [id, decoder] : decoders) {
+    for (auto& p : decoder->flush()) out.last[id] = std::move(p);
+  }
+  return out;
+}
+
+class StripedCodecTest : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(StripedCodecTest, StripesDecodeToTheSourcePixels) {
+  RecordCapture capture;
+  EncoderConfig config;
+  config.codec = GetParam();
+  StripedEncoder encoder(config, 4, capture.writer());
+  TestPicture picture(128, 256, 0);
+  for (int i = 0; i < 4; ++i) {
+    picture = TestPicture(128, 256, i * 3);
+    ASSERT_EQ(encoder.encode(picture.frame(1000 + i)), std::nullopt);
+  }
+  encoder.flush();
+  const auto records = capture.records();
+  const Decoded decoded = decodeStripes(GetParam(), records);
+  EXPECT_EQ(decoded.decodeFailures, 0);
+  ASSERT_EQ(decoded.last.size(), 4u);
+  Bytes whole;
+  for (const auto& [id, p] : decoded.last) {
+    EXPECT_EQ(p.width, 128);
+    EXPECT_EQ(p.height, 64);
+    whole.insert(whole.end(), p.rgba.begin(), p.rgba.end());
+  }
+  EXPECT_GT(testing::psnrRgb(whole, picture.rgba), 35.0);
+  for (const Record* r : pictures(records)) {
+    EXPECT_EQ(r->flags, r->ptsUs == 1000 ? 0x03 : 0x00);
+  }
+}
+
+TEST_P(StripedCodecTest, ReducedScaleDecodesAtTheReducedSize) {
+  RecordCapture capture;
+  EncoderConfig config;
+  config.codec = GetParam();
+  StripedEncoder encoder(config, 2, capture.writer());
+  TestPicture picture(128, 256, 1);
+  ASSERT_EQ(encoder.encode(picture.frame(1)), std::nullopt);
+  encoder.setQuality(Quality{250, 8000000, 60, 0, 0});
+  picture = TestPicture(128, 256, 2);
+  ASSERT_EQ(encoder.encode(picture.frame(2)), std::nullopt);
+  encoder.flush();
+  const auto records = capture.records();
+  std::vector<Record> reduced;
+  for (const Record& r : records) {
+    if (r.ptsUs == 2 && r.stripe < kGroupStripe) reduced.push_back(r);
+  }
+  ASSERT_EQ(reduced.size(), 4u);  // a state and a picture per stripe
+  EXPECT_EQ(testing::parseState(reduced[0].payload), (StripeState{250, false, 32, 32}));
+  const Decoded decoded = decodeStripes(GetParam(), reduced);
+  EXPECT_EQ(decoded.decodeFailures, 0);
+  ASSERT_EQ(decoded.last.size(), 2u);
+  for (const auto& [id, p] : decoded.last) {
+    EXPECT_EQ(p.width, 32);
+    EXPECT_EQ(p.height, 32);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StripedCodecTest, ::testing::Values(Codec::h264, Codec::hevc),
+                         [](const auto& info) { return std::string(codecText(info.param)); });
+
+// Frames, size changes and every command from several threads at once; run under
+// ThreadSanitizer this shows the locking. Every layout's info record comes before its
+// pictures, and every picture decodes.
+TEST(StripedEncoder, CommandsFromOtherThreadsWhileFramesArrive) {
+  RecordCapture capture;
+  EncoderConfig config;
+  StripedEncoder encoder(config, 3, capture.writer());
+  std::atomic<bool> done{false};
+  std::thread commands([&] {
+    for (int i = 0; !done.load(); ++i) {
+      switch (i % 5) {
+        case 0: encoder.requestKeyframe(); break;
+        case 1: encoder.setBitRate(2000000 + i); break;
+        case 2: encoder.setQuality(Quality{i % 2 ? 500 : 1000, 3000000, 60, i % 2 ? 30 : 0, 0}); break;
+        case 3: encoder.refine(i % 3, 1000, 25); break;
+        case 4: encoder.requestKeyframe(1); break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const int height = i < 20 ? 96 : 128;
+    ASSERT_EQ(encoder.encode(TestPicture(64, height, i).frame(10 + i)), std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  commands.join();
+  EXPECT_TRUE(encoder.flush(std::chrono::milliseconds(5000)));
+
+  const auto records = capture.records();
+  int height = 0;
+  std::map<int, std::unique_ptr<testing::AnnexBDecoder>> decoders;
+  for (const Record& r : records) {
+    if (r.stripe == kInfoStripe) {
+      height = testing::parseInfo(r.payload)->height;
+      decoders.clear();
+      continue;
+    }
+    if (r.stripe == kGroupStripe || (r.flags & RecordFlags::state)) continue;
+    ASSERT_NE(height, 0);
+    auto& decoder = decoders[r.stripe];
+    if (!decoder) decoder = std::make_unique<testing::AnnexBDecoder>(Codec::h264);
+    EXPECT_TRUE(decoder->decode(r.payload).has_value());
+  }
+  EXPECT_EQ(height, 128);
+}
+
+}  // namespace
+}  // namespace lumend

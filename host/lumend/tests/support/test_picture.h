@@ -1,0 +1,26 @@
+// RGBA test pictures: smooth gradients with a bright block, so that an encoded and decoded
+// copy can be compared with the source, and a way to change chosen rows only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/record.h"
+#include "core/source_frame.h"
+
+namespace lumend::testing {
+
+struct TestPicture {
+  int width = 0;
+  int height = 0;
+  Bytes rgba;
+
+  // `seed` moves the block and shifts the colours.
+  TestPicture(int w, int h, int seed);
+  // Changes rows [from, to) so that every stripe touching them differs.
+  void touchRows(int from, int to, int seed);
+  SourceFrame frame(uint64_t ptsUs) const {
+    return SourceFrame{rgba.data(), width, height, width * 4, false, ptsUs, false};
+  }
+};
+
+}  // namespace lumend::testing
