@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/encoder_sink.h"
 #include "app/options.h"
 #include "app/process_control.h"
+#include "app/run_grpc.h"
 #include "app/stdin_commands.h"
 #include "app/test_pattern_source.h"
 #include "core/dispatch_queue.h"
@@ -40,17 +42,8 @@ class EncoderCommands final : public EncoderControl {
 // The emulator source's single call site; it answers the exit code of a failed stream and
 // calls `finish` when the stream ends normally.
 int runEmulator(const Options& options, StripedEncoder& encoder, Shutdown& shutdown) {
-  (void)encoder;
-  (void)shutdown;
-  std::string endpoint = "127.0.0.1:8554";
-  if (options.grpcArg) {
-    const auto colon = options.grpcArg->find(':');
-    if (colon != std::string::npos && parseInteger(options.grpcArg->substr(colon + 1))) {
-      endpoint = *options.grpcArg;
-    }
-  }
-  writeStderr("lumend: gRPC " + endpoint + ": the emulator source is not available\n");
-  return 1;
+  EncoderSink sink(encoder);
+  return runGrpc(options, sink, [&shutdown] { shutdown.finish(); });
 }
 
 // `_exit`, not `exit`: static destructors would race the threads that are still running.
