@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/encoder_sink.h"
+#include "app/frame_file.h"
 #include "app/options.h"
 #include "app/process_control.h"
 #include "app/run_grpc.h"
@@ -47,7 +49,11 @@ int runEmulator(const Options& options, StripedEncoder& encoder, Shutdown& shutd
 }
 
 // `_exit`, not `exit`: static destructors would race the threads that are still running.
-[[noreturn]] void exitNow(int code) { _exit(code); }
+// The frame file goes with every end of the process.
+[[noreturn]] void exitNow(int code) {
+  removeFrameFileAtExit();
+  _exit(code);
+}
 
 int run(int argc, char** argv) {
   ParseResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -75,7 +81,7 @@ int run(int argc, char** argv) {
   // Everything below lives in this frame, which is never left: the process ends through
   // `exitNow` while other threads may still use these objects.
   EncodeStats stats;
-  RecordWriter writer(STDOUT_FILENO, !options.discard);
+  RecordWriter writer(STDOUT_FILENO, !options.discard, exitNow);
   ThreadPoolQueue queue(2);
   // Ids 254 and 255 mark group and info records, so no layout may have more stripes.
   const int stripeCount = static_cast<int>(std::clamp<int64_t>(options.stripes, 0, 254));
@@ -91,7 +97,11 @@ int run(int argc, char** argv) {
              std::to_string(options.stripes) + ": " + stats.summary() + "\n";
     };
   }
-  hooks.exit = exitNow;
+  hooks.exit = [&writer](int code) {
+    // A record still being written goes out whole before the process ends.
+    writer.seal(std::chrono::milliseconds(100));
+    exitNow(code);
+  };
   Shutdown shutdown(std::move(hooks));
 
   // The threads below may use everything in this frame by reference: it is never left.

@@ -32,14 +32,18 @@ void RecordWriter::info(const StreamInfo& info) {
         std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
 }
 
+bool RecordWriter::seal(std::chrono::milliseconds timeout) {
+  return lock_.try_lock_for(timeout);  // never released: the process is about to end
+}
+
 void RecordWriter::writeAll(std::span<const uint8_t> buffer) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::timed_mutex> guard(lock_);
   const uint8_t* p = buffer.data();
   size_t left = buffer.size();
   while (left > 0) {
     const ssize_t n = ::write(handle_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) _exit(0);  // the reader is gone: end now, without flushing anything
+    if (n <= 0) exit_(0);  // the reader is gone: end now, without flushing anything
     p += n;
     left -= static_cast<size_t>(n);
   }

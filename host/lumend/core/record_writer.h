@@ -4,9 +4,11 @@
 // gone and nothing more can be delivered. The lock is a leaf.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <unistd.h>
 #include <vector>
 
 #include "core/record.h"
@@ -22,8 +24,12 @@ struct RecordEntry {
 
 class RecordWriter {
  public:
-  // `enabled` false (--null) makes every call a no-op.
-  RecordWriter(int fd, bool enabled) : handle_(fd), enabled_(enabled) {}
+  using ExitFunction = void (*)(int);
+
+  // `enabled` false (--null) makes every call a no-op. `exit` ends the process when a write
+  // fails; it must not return.
+  RecordWriter(int fd, bool enabled, ExitFunction exit = _exit)
+      : handle_(fd), enabled_(enabled), exit_(exit) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
@@ -35,12 +41,18 @@ class RecordWriter {
   // The info record (stripe 255, flags 0x80, ptsUs 0).
   void info(const StreamInfo& info);
 
+  // For an orderly exit: waits up to `timeout` for a write in progress to finish, then keeps
+  // the lock for good, so that no record is cut short by the exit that follows. Answers
+  // whether the lock was taken.
+  bool seal(std::chrono::milliseconds timeout);
+
  private:
   void writeAll(std::span<const uint8_t> buffer);
 
-  std::mutex lock_;
+  std::timed_mutex lock_;
   int handle_;
   bool enabled_;
+  ExitFunction exit_;
 };
 
 }  // namespace lumend

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,56 @@ TEST(RecordWriterDeathTest, ClosedDescriptorExitsWithCodeZero) {
         _exit(4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace lumend
+
+namespace lumend {
+namespace {
+
+TEST(RecordWriter, SealWaitsForTheWriteInProgressToFinish) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  RecordWriter writer(fds[1], true);
+  const Bytes payload(1 << 20, 0x5A);  // far more than the pipe holds: the write blocks
+  std::thread slowWriter([&] { writer.write(1, 0, 7, payload); });
+  // Bytes in the pipe mean the write has begun under the lock; it cannot finish unread.
+  int queued = 0;
+  while (ioctl(fds[0], FIONREAD, &queued) == 0 && queued == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(writer.seal(std::chrono::milliseconds(20)));
+
+  Bytes received;
+  std::thread reader([&] {
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.insert(received.end(), buffer, buffer + n);
+  });
+  slowWriter.join();
+  EXPECT_TRUE(writer.seal(std::chrono::seconds(5)));
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const auto parsed = testing::parseRecords(received);
+  ASSERT_EQ(parsed.records.size(), 1u);
+  EXPECT_EQ(parsed.records[0].payload, payload);
+  EXPECT_EQ(parsed.trailing, 0u);
+}
+
+[[noreturn]] void exitWithSeven(int) { _exit(7); }
+
+TEST(RecordWriterDeathTest, FailedWriteGoesThroughTheGivenExit) {
+  EXPECT_EXIT(
+      {
+        const int fd = open("/dev/null", O_WRONLY);
+        close(fd);
+        RecordWriter writer(fd, true, exitWithSeven);
+        writer.write(0, 0, 0, Bytes{1});
+        _exit(4);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
