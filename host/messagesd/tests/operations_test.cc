@@ -32,6 +32,7 @@ int64_t ago(double seconds) { return AppleTime::appleNanos(kNow - seconds); }
 std::unique_ptr<FixtureDb> quickFixture(const std::string& path) {
   auto db = std::make_unique<FixtureDb>(path);
   db->exec("PRAGMA synchronous = OFF");
+  db->exec("PRAGMA busy_timeout = 10000");  // the server reads while the test writes
   return db;
 }
 
