@@ -1,5 +1,7 @@
 #include "core/watch.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +228,16 @@ TEST_F(WatchTest, ClosingTheConnectionEndsItsStreams) {
   EXPECT_EQ(server_->runningWatches(), 2);
   c->close();
   receive("nobody listens");
+  EXPECT_TRUE(watchesEnd());
+}
+
+TEST_F(WatchTest, FailedEventWriteEndsTheStreamAtItsNextPoll) {
+  auto c = client();
+  c->call({{"id", 1}, {"op", "watch"}});
+  // The client stops reading but keeps its end open: the reader thread sees nothing, only the
+  // stream's next write fails.
+  ::shutdown(c->fd(), SHUT_RD);
+  receive("undeliverable");
   EXPECT_TRUE(watchesEnd());
 }
 
