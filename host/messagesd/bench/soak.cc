@@ -192,8 +192,10 @@ int main(int argc, char** argv) {
       int i = 0;
       while (writing) {
         double t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        db.exec("BEGIN");  // as Messages writes: the row and its chat link together
         db.addMessage({.chat = chats[i % chats.size()], .text = "live " + std::to_string(i),
                        .date = AppleTime::appleNanos(t), .sender = "+1555000" + std::to_string(i % 20)});
+        db.exec("COMMIT");
         ++i;
         ++written;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

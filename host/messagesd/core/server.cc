@@ -113,6 +113,7 @@ void Server::start() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     listener_ = listener;
+    socketFile_ = listener->file();
   }
   std::weak_ptr<Server> weak = weak_from_this();
   try {
@@ -142,15 +143,17 @@ void Server::start() {
 
 void Server::stop() {
   std::shared_ptr<SocketListener> listener;
+  std::optional<FileIdentity> socketFile;
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopped_ = true;
     listener = std::move(listener_);
+    socketFile = socketFile_;
   }
   // The accept thread keeps the descriptor open until it has left accept, so the number
   // cannot be reused under it.
   if (listener) listener->shutdown();
-  removeSocketFile(config_.socketPath);
+  removeSocketFile(config_.socketPath, socketFile);
 }
 
 void Server::startConnection(int fd) {

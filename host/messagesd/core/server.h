@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/socket_listener.h"
+
 namespace messagesd {
 
 class AttachmentReader;
@@ -25,7 +27,6 @@ class MessageSender;
 class NameResolver;
 class RequestHandler;
 class SendLimit;
-class SocketListener;
 
 // The version reported by `status` and in the start-up line.
 inline constexpr const char* helperVersion = "0.4.0";
@@ -115,6 +116,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopped_ = false;
   bool started_ = false;
   std::shared_ptr<SocketListener> listener_;
+  std::optional<FileIdentity> socketFile_;  // the socket file start bound
 };
 
 // Names the calling thread (as shown by ps and debuggers); at most 15 bytes.

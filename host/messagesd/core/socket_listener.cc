@@ -50,9 +50,11 @@ bool isResourceAcceptError(int err) {
 
 }  // namespace
 
-void removeSocketFile(const std::string& path) {
+void removeSocketFile(const std::string& path, const std::optional<FileIdentity>& only) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (only && !(*only == FileIdentity{st.st_dev, st.st_ino})) return;
+  ::unlink(path.c_str());
 }
 
 bool peerIsSameUser(int fd) {
@@ -83,6 +85,8 @@ std::unique_ptr<SocketListener> SocketListener::open(const std::string& path) {
   if (rc != 0) throw HelperError("db", "bind " + path + " failed: " + std::strerror(err));
 
   ::chmod(path.c_str(), 0600);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) listener->file_ = FileIdentity{st.st_dev, st.st_ino};
   if (::listen(fd, kBacklog) != 0) {
     err = errno;
     throw HelperError("db", "listen failed: " + std::to_string(err));

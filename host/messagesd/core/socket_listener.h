@@ -4,11 +4,21 @@
 // the socket path; any other file there makes the bind fail.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace messagesd {
+
+// Which file a path named when we looked: device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class SocketListener {
  public:
@@ -34,14 +44,18 @@ class SocketListener {
   void shutdown();
 
   int fd() const { return fd_; }
+  // The socket file this listener bound, as it was right after the bind.
+  const std::optional<FileIdentity>& file() const { return file_; }
 
  private:
   explicit SocketListener(int fd) : fd_(fd) {}
   int fd_;
+  std::optional<FileIdentity> file_;
 };
 
-// Removes the file at `path` only when it is a socket; errors are ignored.
-void removeSocketFile(const std::string& path);
+// Removes the file at `path` only when it is a socket and, when `only` is given, that very
+// file: a server that binds the path later keeps its socket. Errors are ignored.
+void removeSocketFile(const std::string& path, const std::optional<FileIdentity>& only = std::nullopt);
 
 // True when the peer of `fd` runs as this process's real user.
 bool peerIsSameUser(int fd);

@@ -287,6 +287,20 @@ TEST(ServerStart, StaleSocketIsReplaced) {
   EXPECT_EQ(client.call({{"id", 1}, {"op", "echo"}})["ok"], true);
 }
 
+TEST(ServerStart, StoppingAnOlderServerLeavesTheSocketOfANewerOneAlone) {
+  ScratchDir dir;
+  std::string path = dir.file("s");
+  auto older = Server::make(testing::testConfig(path), std::make_shared<ScriptedHandler>());
+  older->start();
+  auto newer = Server::make(testing::testConfig(path), std::make_shared<ScriptedHandler>());
+  newer->start();  // takes the path over
+  older.reset();
+  SocketClient client(path);
+  EXPECT_EQ(client.call({{"id", 1}, {"op", "echo"}})["ok"], true);
+  newer->stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(ServerStart, RegularFileAtTheSocketPathIsNeverDeleted) {
   ScratchDir dir;
   std::string path = dir.file("s");

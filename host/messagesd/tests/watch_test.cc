@@ -49,8 +49,12 @@ class WatchTest : public ::testing::Test {
     server_->start();
   }
 
+  // One transaction, as Messages writes a message: a poll never sees the row without its chat.
   int64_t receive(const std::string& text, const std::string& from = "+15550001") {
-    return db_->addMessage({.chat = chat_, .text = text, .date = ago(10), .sender = from});
+    db_->exec("BEGIN");
+    int64_t row = db_->addMessage({.chat = chat_, .text = text, .date = ago(10), .sender = from});
+    db_->exec("COMMIT");
+    return row;
   }
 
   std::unique_ptr<SocketClient> client() { return std::make_unique<SocketClient>(dir_.file("s")); }
@@ -117,8 +121,10 @@ TEST_F(WatchTest, StartingCursorComesFromSinceRowIdOnlyWhenWithinTheTable) {
 TEST_F(WatchTest, MaxAgeSecIsPassedDown) {
   auto c = client();
   c->call({{"id", 1}, {"op", "watch"}, {"args", {{"maxAgeSec", 0}}}});
+  db_->exec("BEGIN");  // both rows become visible to the same poll
   db_->addMessage({.chat = chat_, .text = "two minutes old", .date = ago(120), .sender = "+15550001"});
-  int64_t fresh = receive("fresh");
+  int64_t fresh = db_->addMessage({.chat = chat_, .text = "fresh", .date = ago(10), .sender = "+15550001"});
+  db_->exec("COMMIT");
   // The old one is skipped (older than 60 s), the cursor passes both.
   EXPECT_EQ(c->readJson()["rowId"], fresh);
   EXPECT_EQ(c->readJson(), (json{{"id", 1}, {"event", "cursor"}, {"rowId", fresh}}));
