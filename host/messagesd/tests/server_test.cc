@@ -268,10 +268,6 @@ TEST(ServerStart, LengthIsCountedInUtf8Bytes) {
 TEST(ServerStart, StaleSocketIsReplaced) {
   ScratchDir dir;
   std::string path = dir.file("s");
-  {
-    auto first = Server::make(testing::testConfig(path), std::make_shared<ScriptedHandler>());
-    first->start();
-  }
   // A socket file whose server died without cleaning up.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
