@@ -1,4 +1,6 @@
+#include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@ struct KindCase {
   bool sticker;
   const char* kind;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
 
 class AttachmentKindTest : public testing::TestWithParam<KindCase> {};
 
@@ -69,7 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"known uti wins over the extension", "photo.txt", none, "public.jpeg", false, "image"},
         KindCase{"mime wins over the extension", "song.txt", "audio/mpeg", none, false, "audio"},
         KindCase{"pdf uti", "scan", none, "com.adobe.pdf", false, "pdf"},
-        KindCase{"empty types fall to the extension", "clip.mp4", "", "", false, "video"}));
+        KindCase{"empty types fall to the extension", "clip.mp4", "", "", false, "video"}),
+    [](const testing::TestParamInfo<KindCase>& info) {
+      std::string name;
+      for (const char* c = info.param.label; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
 
 TEST(TypeTableTest, ConformanceIsTransitiveAndLookupsRespectTheTarget) {
   EXPECT_TRUE(TypeTable::conforms("public.heic", "public.image"));
