@@ -24,7 +24,7 @@ using testing::FixtureDb;
 using testing::ScratchDir;
 using testing::SocketClient;
 
-const double kNow = 1748779200;  // testing::fixedNow()
+const double kNow = testing::kNowUnix;  // testing::fixedNow()
 
 int64_t ago(double seconds) { return AppleTime::appleNanos(kNow - seconds); }
 

@@ -25,7 +25,7 @@ using testing::ScratchDir;
 using testing::SocketClient;
 using namespace std::chrono_literals;
 
-const double kNow = 1748779200;  // testing::fixedNow()
+const double kNow = testing::kNowUnix;  // testing::fixedNow()
 
 int64_t ago(double seconds) { return AppleTime::appleNanos(kNow - seconds); }
 

@@ -1,6 +1,6 @@
 // Fakes for the services a server holds: a name resolver with a fixed book that records what it
-// was asked, a sender that records its calls, a transcriber with a fixed permission word, a
-// fixed clock and a log that keeps its lines.
+// was asked, a sender that records its calls, a transcriber with a fixed permission word and a
+// log that keeps its lines.
 #pragma once
 
 #include <chrono>
@@ -69,10 +69,5 @@ class LogLines {
   mutable std::mutex lock_;
   std::vector<std::string> lines_;
 };
-
-// 2025-06-01T12:00:00Z
-inline std::chrono::system_clock::time_point fixedNow() {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1748779200));
-}
 
 }  // namespace messagesd::testing
