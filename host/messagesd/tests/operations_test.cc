@@ -55,7 +55,8 @@ class OperationsTest : public ::testing::Test {
     annMessage_ = db.addMessage({.chat = annChat_, .text = "hello there", .date = ago(60), .sender = "+15550001"});
     db.addMessage({.chat = annChat_, .text = "my reply", .date = ago(30), .fromMe = true,
                    .destinationCallerId = "me@x.com"});
-    db.addMessage({.chat = teamChat_, .guid = "team-1", .text = "group hello", .date = ago(120), .sender = "a@x.com"});
+    db.addMessage({.chat = teamChat_, .guid = "team-1", .text = "group hello", .date = ago(120), .read = false,
+                   .sender = "a@x.com"});
     db.addMessage({.chat = teamChat_, .date = ago(110), .sender = "+15550009", .associatedType = 2000,
                    .associatedGuid = "p:0/team-1"});
     db.addMessage({.chat = teamChat_, .text = "team reply", .date = ago(100), .fromMe = true,
@@ -180,6 +181,13 @@ TEST_F(OperationsTest, LimitOfTheWrongTypeCountsAsAbsentAndFractionsAreDropped) 
   EXPECT_EQ(result("threads.recent", {{"limit", 1e300}})["threads"].size(), 3u);
 }
 
+TEST_F(OperationsTest, UnreadOnlyFlagReachesTheStoreAndOtherTypesCountAsFalse) {
+  json unread = result("threads.recent", {{"unreadOnly", true}})["threads"];
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0]["chatId"], "iMessage;+;chat1");
+  EXPECT_EQ(result("threads.recent", {{"unreadOnly", 1}})["threads"].size(), 3u);
+}
+
 TEST_F(OperationsTest, AllowAndBlockListsReachTheStore) {
   EXPECT_EQ(result("threads.recent", {{"block", {"(555) 000-1"}}})["threads"].size(), 3u);  // not that number
   EXPECT_EQ(result("threads.recent", {{"block", {"+1 555-0001"}}})["threads"].size(), 2u);
@@ -202,6 +210,9 @@ TEST_F(OperationsTest, ThreadReadArgumentsAndErrors) {
   EXPECT_EQ(result("thread.read", {{"chatId", "iMessage;+;chat1"}, {"limit", 1}})["thread"]["messages"].size(), 1u);
   // A `before` of the wrong type is absent: the whole thread comes back.
   EXPECT_EQ(result("thread.read", {{"chatId", "iMessage;+;chat1"}, {"before", "3"}})["thread"]["messages"].size(), 2u);
+  json byHandle = result("thread.read", {{"handle", "+1 555-0001"}});
+  EXPECT_EQ(byHandle["thread"]["chatId"], "iMessage;-;+15550001");
+  EXPECT_EQ(byHandle["names"], (json{{"+15550001", "Ann"}}));
   EXPECT_EQ(error("thread.read"), (json{{"code", "bad_request"}, {"message", "give chatId or handle"}}));
   EXPECT_EQ(error("thread.read", {{"chatId", 7}}), (json{{"code", "bad_request"}, {"message", "give chatId or handle"}}));
   EXPECT_EQ(error("thread.read", {{"chatId", "iMessage;+;chat1"}, {"block", {"chat1", "iMessage;+;chat1"}}})["code"],
