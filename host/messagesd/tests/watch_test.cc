@@ -34,6 +34,11 @@ int64_t ago(double seconds) { return AppleTime::appleNanos(kNow - seconds); }
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override { build(5); }
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    watchesEnd();
+  }
 
   void build(int initial) {
     db_ = std::make_unique<FixtureDb>(dbPath_);
@@ -176,6 +181,8 @@ TEST(WatchEmpty, EmptyMessageTableStartsAtZero) {
   server->start();
   SocketClient c(dir.file("s"));
   EXPECT_EQ(c.call({{"id", 1}, {"op", "watch"}, {"args", {{"sinceRowId", 3}}}})["result"], (json{{"rowId", 0}}));
+  server->stop();
+  for (int i = 0; i < 1000 && server->runningWatches() > 0; ++i) std::this_thread::sleep_for(5ms);
 }
 
 // Error events until the stream has been quiet for 200 ms (ten polls).
