@@ -1,0 +1,28 @@
+// The five modes of zelk-messages. Each returns the exit code its process ends with; `serve`
+// returns only when its server cannot start (on success the process ends from a signal handler
+// or a parent watch). `args` are all process arguments, the program path first; `dbPath` is the
+// value of --db or the default database path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+
+namespace messagesd {
+
+class MessageSender;
+
+struct Invocation {
+  std::vector<std::string> args;
+  std::string dbPath;
+};
+
+int runServe(const Invocation& invocation, Console& console);
+int runCheck(const Invocation& invocation, Console& console);
+int runContactsAuth(const Invocation& invocation, Console& console);
+int runSpeechAuth(const Invocation& invocation, Console& console);
+// `sender` is the one that sends the test message.
+int runSendTest(const Invocation& invocation, Console& console, MessageSender& sender);
+
+}  // namespace messagesd

@@ -1,0 +1,18 @@
+// Modes whose building blocks are not in this build yet answer with a clear failure.
+#include "app/modes.h"
+
+namespace messagesd {
+
+int runServe(const Invocation&, Console& console) { return fail(console, "serve is not available in this build", 2); }
+int runCheck(const Invocation&, Console& console) { return fail(console, "check is not available in this build", 1); }
+int runContactsAuth(const Invocation&, Console& console) {
+  return fail(console, "contacts-auth is not available in this build", 1);
+}
+int runSpeechAuth(const Invocation&, Console& console) {
+  return fail(console, "speech-auth is not available in this build", 1);
+}
+int runSendTest(const Invocation&, Console& console, MessageSender&) {
+  return fail(console, "send-test is not available in this build", 1);
+}
+
+}  // namespace messagesd
