@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "core/parent_watch.h"
-#include "tests/support/child_process.h"
+#include "tests/support/running_program.h"
 
 namespace messagesd {
 namespace {
 
-using testing::ChildProcess;
+using testing::RunningProgram;
 using testing::EnvChanges;
 using testing::runProgram;
 using namespace std::chrono_literals;
@@ -87,7 +87,7 @@ bool reaches(const std::atomic<int>& counter, int n) {
 }
 
 TEST(WatchExit, RunsTheActionOnceOnAParentWatchThreadWhenTheProcessExits) {
-  ChildProcess sleeper({"/bin/sleep", "60"});
+  RunningProgram sleeper({"/bin/sleep", "60"});
   std::atomic<int> runs{0};
   watchExit(sleeper.pid(), [&] { ++runs; });
   EXPECT_EQ(runs.load(), 0);
@@ -120,7 +120,7 @@ TEST(WatchExit, AnActionThatThrowsDoesNotEscape) {
 }
 
 TEST(Disclaim, WithoutTheDisclaimCallWarnsAndRunsInTheSameProcess) {
-  ChildProcess probe({ZELK_LIFECYCLE_PROBE, "env"}, withoutShim());
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, withoutShim());
   ASSERT_EQ(probe.wait(), 0);
   auto out = lines(probe.stdoutText());
   ASSERT_EQ(out.size(), 2u) << probe.stdoutText();
@@ -133,7 +133,7 @@ TEST(Disclaim, TheMarkedCopySpawnsNothingAndWarnsNothing) {
   auto dir = freshDir();
   auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", (dir / "calls").string()}});
   env["ZELK_MESSAGES_DISCLAIMED"] = "1";
-  ChildProcess probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
   ASSERT_EQ(probe.wait(), 0);
   auto out = lines(probe.stdoutText());
   ASSERT_GE(out.size(), 1u);
@@ -151,7 +151,7 @@ TEST(Disclaim, AnyOtherMarkerValueReSpawnsACopyThatCarriesBothMarkersOnce) {
     auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", (dir / "calls").string()}});
     env["ZELK_MESSAGES_DISCLAIMED"] = marker;
     env["ZELK_MESSAGES_SUPERVISOR"] = "12345";  // a stale value from further up is replaced
-    ChildProcess probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
+    RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
     ASSERT_EQ(probe.wait(), 0);
     auto out = lines(probe.stdoutText());
     ASSERT_EQ(out.size(), 4u) << probe.stdoutText();
@@ -181,7 +181,7 @@ struct ReadyCopy {
   pid_t parent = 0;
 };
 
-ReadyCopy awaitReady(ChildProcess& probe) {
+ReadyCopy awaitReady(RunningProgram& probe) {
   auto line = probe.readLine();
   ReadyCopy copy;
   if (!line) return copy;
@@ -194,7 +194,7 @@ ReadyCopy awaitReady(ChildProcess& probe) {
 TEST(Disclaim, TheSupervisorForwardsSignalsAndExitsWith128PlusTheSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
-    ChildProcess probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
+    RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
     ReadyCopy copy = awaitReady(probe);
     ASSERT_GT(copy.pid, 0);
     ASSERT_NE(copy.pid, probe.pid());
@@ -206,7 +206,7 @@ TEST(Disclaim, TheSupervisorForwardsSignalsAndExitsWith128PlusTheSignal) {
 }
 
 TEST(Disclaim, ACopyKilledOutrightGivesTheSupervisor137) {
-  ChildProcess probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
   ReadyCopy copy = awaitReady(probe);
   ASSERT_GT(copy.pid, 0);
   kill(copy.pid, SIGKILL);
@@ -214,7 +214,7 @@ TEST(Disclaim, ACopyKilledOutrightGivesTheSupervisor137) {
 }
 
 TEST(Disclaim, TheCopyNoticesItsSupervisorsEnd) {
-  ChildProcess probe({ZELK_LIFECYCLE_PROBE, "watch-parent"}, withShim());
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "watch-parent"}, withShim());
   auto ready = probe.readLine();
   ASSERT_TRUE(ready && ready->starts_with("ready")) << ready.value_or("(none)");
   kill(probe.pid(), SIGKILL);
@@ -225,7 +225,7 @@ TEST(Disclaim, TheCopyNoticesItsSupervisorsEnd) {
 TEST(Disclaim, TheStartersEndMakesTheSupervisorEndTheCopy) {
   // The supervisor is orphaned when the starter exits; as subreaper this test collects it.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  ChildProcess starter({"/bin/sh", "-c", "\"$0\" wait & read line; exit 0", ZELK_LIFECYCLE_PROBE}, withShim());
+  RunningProgram starter({"/bin/sh", "-c", "\"$0\" wait & read line; exit 0", ZELK_LIFECYCLE_PROBE}, withShim());
   ReadyCopy copy = awaitReady(starter);
   ASSERT_GT(copy.parent, 0);
   starter.closeStdin();

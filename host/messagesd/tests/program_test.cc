@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/command_line.h"
-#include "tests/support/child_process.h"
+#include "tests/support/running_program.h"
 
 namespace messagesd {
 namespace {

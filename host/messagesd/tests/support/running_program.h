@@ -1,4 +1,4 @@
-// ChildProcess runs a program for a test with its standard input, output and error on pipes.
+// RunningProgram runs a program for a test with its standard input, output and error on pipes.
 // Output is collected by reader threads, so reads can wait with a time limit and a child that
 // writes a lot never blocks. The destructor kills (SIGKILL) and reaps a child still running.
 #pragma once
@@ -21,13 +21,13 @@ namespace messagesd::testing {
 // Environment changes for a child: a value sets the variable, none removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-class ChildProcess {
+class RunningProgram {
  public:
   // Starts argv[0] (a path) with the test's environment plus `env`. Throws std::runtime_error.
-  ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env = {});
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  RunningProgram(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
 
   pid_t pid() const { return pid_; }
 

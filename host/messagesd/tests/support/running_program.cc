@@ -1,4 +1,4 @@
-#include "tests/support/child_process.h"
+#include "tests/support/running_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,7 +44,7 @@ int shellCode(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const EnvChanges& env) {
   // A child that is gone must not take the test down with a write to its closed input.
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -87,7 +87,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
   err_->reader = std::thread(drain, err[0], err_.get());
 }
 
-ChildProcess::~ChildProcess() {
+RunningProgram::~RunningProgram() {
   if (!status_) {
     kill(pid_, SIGKILL);
     int status = 0;
@@ -103,7 +103,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::drain(int fd, Stream* stream) {
+void RunningProgram::drain(int fd, Stream* stream) {
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -123,7 +123,7 @@ void ChildProcess::drain(int fd, Stream* stream) {
   close(fd);
 }
 
-void ChildProcess::writeStdin(const std::string& bytes) {
+void RunningProgram::writeStdin(const std::string& bytes) {
   size_t done = 0;
   while (stdin_ >= 0 && done < bytes.size()) {
     ssize_t n = write(stdin_, bytes.data() + done, bytes.size() - done);
@@ -133,12 +133,12 @@ void ChildProcess::writeStdin(const std::string& bytes) {
   }
 }
 
-void ChildProcess::closeStdin() {
+void RunningProgram::closeStdin() {
   if (stdin_ >= 0) close(stdin_);
   stdin_ = -1;
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+std::optional<std::string> RunningProgram::readLine(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(out_->lock);
   std::optional<std::string> line;
   out_->changed.wait_for(hold, timeout, [&] {
@@ -153,7 +153,7 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
   return line;
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> RunningProgram::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -169,16 +169,16 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string ChildProcess::collected(Stream& s, std::chrono::milliseconds timeout) {
+std::string RunningProgram::collected(Stream& s, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(s.lock);
   s.changed.wait_for(hold, timeout, [&] { return s.ended; });
   return s.data;
 }
 
-std::string ChildProcess::stdoutText(std::chrono::milliseconds timeout) { return collected(*out_, timeout); }
-std::string ChildProcess::stderrText(std::chrono::milliseconds timeout) { return collected(*err_, timeout); }
+std::string RunningProgram::stdoutText(std::chrono::milliseconds timeout) { return collected(*out_, timeout); }
+std::string RunningProgram::stderrText(std::chrono::milliseconds timeout) { return collected(*err_, timeout); }
 
-bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool RunningProgram::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(err_->lock);
   return err_->changed.wait_for(hold, timeout, [&] {
     return err_->data.find(text) != std::string::npos || err_->ended;
@@ -187,7 +187,7 @@ bool ChildProcess::waitForStderr(const std::string& text, std::chrono::milliseco
 
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env,
                      const std::string& input, std::chrono::milliseconds timeout) {
-  ChildProcess child(argv, env);
+  RunningProgram child(argv, env);
   child.writeStdin(input);
   child.closeStdin();
   RunResult result;
