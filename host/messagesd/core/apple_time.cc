@@ -1,0 +1,32 @@
+#include "core/apple_time.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace messagesd {
+
+double AppleTime::unixSeconds(int64_t date) {
+  double v = date <= secondsLimit ? static_cast<double>(date) : static_cast<double>(date) / 1e9;
+  return v + epoch;
+}
+
+int64_t AppleTime::appleNanos(double seconds) {
+  return static_cast<int64_t>(std::trunc((seconds - epoch) * 1e9));
+}
+
+std::string AppleTime::isoUnix(double seconds) {
+  if (!std::isfinite(seconds)) seconds = 0;
+  time_t t = static_cast<time_t>(std::floor(seconds));
+  struct tm tm;
+  char buf[64];
+  if (!gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
+  return buf;
+}
+
+std::string AppleTime::iso(int64_t date) { return isoUnix(unixSeconds(date)); }
+
+int64_t AppleTime::normalized(int64_t date) {
+  return date > secondsLimit ? date : date * 1000000000;
+}
+
+}  // namespace messagesd

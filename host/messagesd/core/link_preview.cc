@@ -1,0 +1,45 @@
+#include "core/link_preview.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "core/text.h"
+
+namespace messagesd {
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+}  // namespace
+
+std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
+  if (payload.empty() || payload.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(payload.data()), static_cast<uint32_t>(payload.size()), &raw);
+  PlistPtr root(raw);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  plist_t objects = plist_dict_get_item(root.get(), "$objects");
+  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;
+  uint32_t count = plist_array_get_size(objects);
+  for (uint32_t i = 0; i < count; ++i) {
+    plist_t item = plist_array_get_item(objects, i);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
+    char* s = nullptr;
+    plist_get_string_val(item, &s);
+    if (!s) continue;
+    std::string value(s);
+    std::free(s);
+    if (!value.starts_with("https://") && !value.starts_with("http://")) continue;
+    if (text::characterCount(value) > 2000) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace messagesd

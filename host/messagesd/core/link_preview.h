@@ -1,0 +1,18 @@
+// LinkPreview: the previewed address of a link-preview message, taken from the keyed-archive
+// property list in `message.payload_data` (binary or XML). Anything unexpected gives nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace messagesd {
+
+struct LinkPreview {
+  // The first text of the archive's "$objects" array that starts with "https://" or "http://"
+  // and has at most 2000 characters.
+  static std::optional<std::string> url(std::span<const uint8_t> payload);
+};
+
+}  // namespace messagesd

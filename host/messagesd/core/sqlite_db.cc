@@ -1,0 +1,206 @@
+#include "core/sqlite_db.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace messagesd {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+
+std::string errmsg(sqlite3* h) {
+  const char* m = h ? sqlite3_errmsg(h) : nullptr;
+  return m ? m : "";
+}
+
+sqlite3* openHandle(const std::string& path, bool immutable) {
+  sqlite3* h = nullptr;
+  errno = 0;
+  int rc = sqlite3_open_v2(SQLiteDB::uri(path, immutable).c_str(), &h, kOpenFlags, nullptr);
+  int err = errno;
+  if (rc == SQLITE_OK && h) {
+    sqlite3_busy_timeout(h, 2000);
+    sqlite3_exec(h, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+    return h;
+  }
+  std::string text = h ? errmsg(h) : "open failed";
+  if (h) sqlite3_close_v2(h);
+  if (rc == SQLITE_PERM || rc == SQLITE_CANTOPEN || rc == SQLITE_AUTH || err == EPERM || err == EACCES) {
+    throw HelperError("no_access", "can't open " + path + " (" + text + "): this process has no Full Disk Access");
+  }
+  throw HelperError("db", "can't open " + path + ": " + text);
+}
+
+void probe(sqlite3* h) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(h, "SELECT count(*) FROM sqlite_master", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK && stmt) rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_ROW) return;
+  int ext = sqlite3_extended_errcode(h);
+  std::string text = errmsg(h);
+  int primary = rc & 0xff;
+  // A write-ahead-logged database whose -shm file cannot be made. SQLite on Linux reports a
+  // folder it cannot create the file in as READONLY_DIRECTORY rather than CANTINIT.
+  if (ext == SQLITE_READONLY_RECOVERY || ext == SQLITE_READONLY_CANTINIT || ext == SQLITE_READONLY_DIRECTORY) {
+    throw HelperError("wal", text);
+  }
+  if (primary == SQLITE_PERM || primary == SQLITE_AUTH) {
+    throw HelperError("no_access", "can't read the Messages database (" + text + "): this process has no Full Disk Access");
+  }
+  if (primary == SQLITE_CANTOPEN) throw HelperError("wal", text);
+  if (primary == SQLITE_NOTADB) throw HelperError("db", "not a database: " + text);
+  throw HelperError("db", text);
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+std::string parentFolder(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> Row::text(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (!p) return std::nullopt;
+  int n = sqlite3_column_bytes(stmt_, i);
+  return text::repairUtf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
+}
+
+double Row::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+int64_t Row::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+bool Row::isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+std::optional<std::vector<uint8_t>> Row::blob(int i) const {
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (n <= 0) return std::nullopt;
+  const void* p = sqlite3_column_blob(stmt_, i);
+  if (!p) return std::nullopt;
+  const auto* b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+std::string SQLiteDB::uri(const std::string& path, bool immutable) {
+  static constexpr std::string_view kKeep = "!$&'()*+,-./:=@_~";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out += "?mode=ro";
+  if (immutable) out += "&immutable=1";
+  return out;
+}
+
+SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    std::string folder = parentFolder(path_);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir) {
+      ::closedir(dir);
+      throw HelperError("not_found", "no database at " + path_);
+    }
+    struct stat fst;
+    if (::stat(folder.c_str(), &fst) != 0) throw HelperError("not_found", "no database at " + path_);
+    throw HelperError("no_access", "can't read " + folder + ": this process has no Full Disk Access");
+  }
+  sqlite3* h = openHandle(path_, false);
+  try {
+    probe(h);
+    handle_ = h;
+    return;
+  } catch (const HelperError& e) {
+    sqlite3_close_v2(h);
+    if (e.code() != "wal") throw;
+  }
+  h = openHandle(path_, true);
+  try {
+    probe(h);
+  } catch (...) {
+    sqlite3_close_v2(h);
+    throw;
+  }
+  handle_ = h;
+  snapshot_ = true;
+}
+
+SQLiteDB::~SQLiteDB() {
+  if (handle_) sqlite3_close_v2(handle_);
+}
+
+void SQLiteDB::query(const std::string& sql, const SqlArgs& args, const std::function<void(const Row&)>& row) {
+  Statement s;
+  int rc = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &s.stmt, nullptr);
+  if (rc != SQLITE_OK || !s.stmt) throw HelperError("db", "prepare failed: " + errmsg(handle_));
+  if (!sqlite3_stmt_readonly(s.stmt)) throw HelperError("db", "refusing a statement that writes");
+  int index = 1;
+  for (const SqlArg& a : args) {
+    if (std::holds_alternative<std::monostate>(a)) {
+      sqlite3_bind_null(s.stmt, index);
+    } else if (const auto* i = std::get_if<int64_t>(&a)) {
+      sqlite3_bind_int64(s.stmt, index, *i);
+    } else if (const auto* d = std::get_if<double>(&a)) {
+      sqlite3_bind_double(s.stmt, index, *d);
+    } else if (const auto* t = std::get_if<std::string>(&a)) {
+      sqlite3_bind_text(s.stmt, index, t->c_str(), -1, SQLITE_TRANSIENT);
+    } else {
+      throw HelperError("db", "unsupported bind type");
+    }
+    ++index;
+  }
+  Row r(s.stmt);
+  for (;;) {
+    rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) {
+      row(r);
+    } else if (rc == SQLITE_DONE) {
+      return;
+    } else {
+      throw HelperError("db", errmsg(handle_));
+    }
+  }
+}
+
+void SQLiteDB::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return;
+  std::string message = err ? err : "failed";
+  sqlite3_free(err);
+  throw HelperError("db", message);
+}
+
+std::set<std::string> SQLiteDB::columns(const std::string& table) {
+  std::set<std::string> names;
+  try {
+    query("SELECT name FROM pragma_table_info(?)", {table}, [&](const Row& r) {
+      if (auto n = r.text(0)) names.insert(*n);
+    });
+  } catch (...) {
+  }
+  return names;
+}
+
+}  // namespace messagesd

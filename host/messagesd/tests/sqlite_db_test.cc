@@ -1,0 +1,184 @@
+#include "core/sqlite_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/fixture_db.h"
+
+namespace messagesd {
+namespace {
+
+using testing::FixtureDb;
+using testing::TempDir;
+
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const HelperError& e) {
+    return e.description();
+  }
+}
+
+std::string openOutcome(const std::string& path) {
+  try {
+    SQLiteDB db(path);
+    return db.snapshot() ? "ok snapshot" : "ok";
+  } catch (const HelperError& e) {
+    return e.description();
+  }
+}
+
+void makeReachable(const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0755), 0); }
+
+TEST(SQLiteDBTest, UriPercentEncodesEverythingButTheSafeSet) {
+  EXPECT_EQ(SQLiteDB::uri("/Users/a b/chat.db", false), "file:/Users/a%20b/chat.db?mode=ro");
+  EXPECT_EQ(SQLiteDB::uri("/x/;?#%é!$&'()*+,-.:=@_~", true),
+            "file:/x/%3B%3F%23%25%C3%A9!$&'()*+,-.:=@_~?mode=ro&immutable=1");
+}
+
+TEST(SQLiteDBTest, OpensPathsWithUriSyntaxInThem) {
+  TempDir dir;
+  for (std::string name : {"a b.db", "we#ird.db", "q?x=1.db", "100%.db"}) {
+    FixtureDb fixture(dir.file(name));
+    fixture.close();
+    SQLiteDB db(dir.file(name));
+    EXPECT_FALSE(db.snapshot()) << name;
+    EXPECT_EQ(db.path(), dir.file(name));
+    EXPECT_TRUE(db.columns("message").count("guid")) << name;
+  }
+}
+
+TEST(SQLiteDBTest, MissingFileInListableOrAbsentFolderIsNotFound) {
+  TempDir dir;
+  EXPECT_EQ(openOutcome(dir.file("chat.db")), "not_found: no database at " + dir.file("chat.db"));
+  EXPECT_EQ(openOutcome(dir.file("nope/chat.db")), "not_found: no database at " + dir.file("nope/chat.db"));
+}
+
+TEST(SQLiteDBTest, MissingFileInUnlistableFolderIsNoAccess) {
+  TempDir dir;
+  makeReachable(dir.path());
+  std::string folder = dir.file("Messages");
+  ASSERT_EQ(mkdir(folder.c_str(), 0711), 0);
+  std::string path = folder + "/chat.db";
+  EXPECT_EQ(testing::runAsNobody([&] { return openOutcome(path); }),
+            "no_access: can't read " + folder + ": this process has no Full Disk Access");
+}
+
+TEST(SQLiteDBTest, UnreadableFileIsNoAccess) {
+  TempDir dir;
+  makeReachable(dir.path());
+  std::string path = dir.file("chat.db");
+  { FixtureDb fixture(path); }
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(testing::runAsNobody([&] { return openOutcome(path); }),
+            "no_access: can't open " + path + " (unable to open database file): this process has no Full Disk Access");
+}
+
+TEST(SQLiteDBTest, FileThatIsNotADatabase) {
+  TempDir dir;
+  std::string path = dir.file("chat.db");
+  std::ofstream(path) << std::string(4096, 'x');
+  EXPECT_EQ(openOutcome(path), "db: not a database: file is not a database");
+}
+
+TEST(SQLiteDBTest, WalDatabaseWithoutShmInReadOnlyFolderFallsBackToSnapshot) {
+  TempDir dir;
+  makeReachable(dir.path());
+  std::string path = dir.file("chat.db");
+  {
+    FixtureDb fixture(path, {.wal = true});
+    fixture.addChat({.guid = "iMessage;-;+15550001111", .identifier = "+15550001111"});
+  }
+  struct stat st;
+  ASSERT_NE(stat((path + "-shm").c_str(), &st), 0) << "closing the writer should drop -shm";
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(testing::runAsNobody([&]() -> std::string {
+              SQLiteDB db(path);
+              int64_t chats = -1;
+              db.query("SELECT count(*) FROM chat", {}, [&](const Row& r) { chats = r.integer(0); });
+              return std::string(db.snapshot() ? "snapshot" : "live") + " chats=" + std::to_string(chats);
+            }),
+            "snapshot chats=1");
+  // Where the folder is writable the normal read-only open works.
+  EXPECT_EQ(openOutcome(path), "ok");
+}
+
+class SQLiteQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FixtureDb fixture(dir_.file("chat.db"));
+    fixture.exec("CREATE TABLE t (a, b)");
+    fixture.exec("INSERT INTO t VALUES (NULL, x''), ('caf\xC3\xA9', x'0102'), (CAST(x'61ff62' AS TEXT), 2.5)");
+    db_ = std::make_unique<SQLiteDB>(dir_.file("chat.db"));
+  }
+  TempDir dir_;
+  std::unique_ptr<SQLiteDB> db_;
+};
+
+TEST_F(SQLiteQueryTest, RefusesStatementsThatWrite) {
+  for (std::string sql : {"UPDATE t SET a = 1", "INSERT INTO t VALUES (1, 2)", "DELETE FROM t",
+                          "PRAGMA user_version = 5", "CREATE TABLE u (x)"}) {
+    EXPECT_EQ(outcome([&] { db_->query(sql, {SqlArg(Bytes{1})}, [](const Row&) {}); }),
+              "db: refusing a statement that writes")
+        << sql;
+  }
+  int64_t rows = 0;
+  db_->query("SELECT count(*) FROM t", {}, [&](const Row& r) { rows = r.integer(0); });
+  EXPECT_EQ(rows, 3);
+}
+
+TEST_F(SQLiteQueryTest, PrepareFailureNamesSQLiteText) {
+  EXPECT_EQ(outcome([&] { db_->query("SELECT * FROM message_nope", {}, [](const Row&) {}); }),
+            "db: prepare failed: no such table: message_nope");
+}
+
+TEST_F(SQLiteQueryTest, BindsEachSupportedTypeAndRefusesBytes) {
+  std::vector<std::string> got;
+  db_->query("SELECT typeof(?), typeof(?), typeof(?), typeof(?)", {std::monostate{}, int64_t{7}, 1.5, std::string("x")},
+             [&](const Row& r) {
+               for (int i = 0; i < 4; ++i) got.push_back(*r.text(i));
+             });
+  EXPECT_EQ(got, (std::vector<std::string>{"null", "integer", "real", "text"}));
+  EXPECT_EQ(outcome([&] { db_->query("SELECT ?", {Bytes{1, 2}}, [](const Row&) {}); }), "db: unsupported bind type");
+}
+
+TEST_F(SQLiteQueryTest, RowAccessors) {
+  std::vector<std::string> seen;
+  db_->query("SELECT a, b FROM t ORDER BY rowid", {}, [&](const Row& r) {
+    std::string line = r.isNull(0) ? "null" : *r.text(0);
+    auto b = r.blob(1);
+    line += "|" + (b ? std::to_string(b->size()) : std::string("none"));
+    line += "|" + std::to_string(r.integer(0)) + "|" + std::to_string(r.real(1));
+    seen.push_back(line);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"null|none|0|0.000000", "caf\xC3\xA9|2|0|0.000000",
+                                            "a\xEF\xBF\xBD" "b|3|0|2.500000"}));
+}
+
+TEST_F(SQLiteQueryTest, HandlerErrorStopsTheStatementUnchanged) {
+  int calls = 0;
+  EXPECT_EQ(outcome([&] {
+              db_->query("SELECT a FROM t", {}, [&](const Row&) {
+                ++calls;
+                throw HelperError("mine", "stop here");
+              });
+            }),
+            "mine: stop here");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SQLiteQueryTest, ColumnsOfTablesPresentAndAbsent) {
+  EXPECT_EQ(db_->columns("t"), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(db_->columns("nope").empty());
+}
+
+TEST_F(SQLiteQueryTest, ExecReportsSQLiteText) {
+  EXPECT_EQ(outcome([&] { db_->exec("SELECT * FROM nope"); }), "db: no such table: nope");
+  EXPECT_EQ(outcome([&] { db_->exec("INSERT INTO t VALUES (1, 2)"); }).substr(0, 4), "db: ");
+}
+
+}  // namespace
+}  // namespace messagesd
