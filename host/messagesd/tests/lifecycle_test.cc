@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/parent_watch.h"
+#include "tests/support/fixture_db.h"
 #include "tests/support/running_program.h"
 
 namespace messagesd {
@@ -52,11 +53,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::filesystem::path freshDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "lifecycle-XXXXXX").string();
-  return mkdtemp(templ.data());
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -130,8 +126,8 @@ TEST(Disclaim, WithoutTheDisclaimCallWarnsAndRunsInTheSameProcess) {
 }
 
 TEST(Disclaim, TheMarkedCopySpawnsNothingAndWarnsNothing) {
-  auto dir = freshDir();
-  auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", (dir / "calls").string()}});
+  testing::TempDir dir;
+  auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", dir.file("calls")}});
   env["ZELK_MESSAGES_DISCLAIMED"] = "1";
   RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
   ASSERT_EQ(probe.wait(), 0);
@@ -139,16 +135,15 @@ TEST(Disclaim, TheMarkedCopySpawnsNothingAndWarnsNothing) {
   ASSERT_GE(out.size(), 1u);
   EXPECT_EQ(out[0], "pid " + std::to_string(probe.pid()));
   EXPECT_EQ(probe.stderrText(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir / "calls"));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("calls")));
 }
 
 TEST(Disclaim, AnyOtherMarkerValueReSpawnsACopyThatCarriesBothMarkersOnce) {
   for (std::optional<std::string> marker : std::vector<std::optional<std::string>>{
            std::nullopt, "", "01", "yes", "1 "}) {
     SCOPED_TRACE(marker ? "\"" + *marker + "\"" : "unset");
-    auto dir = freshDir();
-    auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", (dir / "calls").string()}});
+    testing::TempDir dir;
+    auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", dir.file("calls")}});
     env["ZELK_MESSAGES_DISCLAIMED"] = marker;
     env["ZELK_MESSAGES_SUPERVISOR"] = "12345";  // a stale value from further up is replaced
     RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
@@ -161,9 +156,8 @@ TEST(Disclaim, AnyOtherMarkerValueReSpawnsACopyThatCarriesBothMarkersOnce) {
     std::sort(markers.begin(), markers.end());
     EXPECT_EQ(markers[0], "ZELK_MESSAGES_DISCLAIMED=1");
     EXPECT_EQ(markers[1], "ZELK_MESSAGES_SUPERVISOR=" + std::to_string(probe.pid()));
-    EXPECT_EQ(readFile(dir / "calls"), "disclaim 1\n");
+    EXPECT_EQ(readFile(dir.file("calls")), "disclaim 1\n");
     EXPECT_EQ(probe.stderrText(), "");
-    std::filesystem::remove_all(dir);
   }
 }
 
