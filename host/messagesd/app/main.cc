@@ -8,7 +8,9 @@
 #include "app/console.h"
 #include "app/modes.h"
 #include "app/senders.h"
+#include "core/audio_transcriber.h"
 #include "core/lifecycle.h"
+#include "core/name_resolver.h"
 
 int main(int argc, char** argv) {
   using namespace messagesd;
@@ -22,9 +24,15 @@ int main(int argc, char** argv) {
 
   Invocation invocation{args, arg(args, "--db").value_or(defaultDatabasePath())};
   if (mode == "serve") return runServe(invocation, console);
-  if (mode == "check") return runCheck(invocation, console);
+  if (mode == "check") {
+    NoNames contacts;
+    return runCheck(invocation, console, contacts);
+  }
   if (mode == "contacts-auth") return runContactsAuth(invocation, console);
-  if (mode == "speech-auth") return runSpeechAuth(invocation, console);
+  if (mode == "speech-auth") {
+    NoTranscriber speech;
+    return runSpeechAuth(invocation, console, speech);
+  }
   auto sender = makeSender();
   return runSendTest(invocation, console, *sender);
 }

@@ -11,7 +11,9 @@
 
 namespace messagesd {
 
+class AudioTranscriber;
 class MessageSender;
+class NameResolver;
 
 struct Invocation {
   std::vector<std::string> args;
@@ -19,9 +21,11 @@ struct Invocation {
 };
 
 int runServe(const Invocation& invocation, Console& console);
-int runCheck(const Invocation& invocation, Console& console);
+// `contacts` gives the contacts permission word.
+int runCheck(const Invocation& invocation, Console& console, NameResolver& contacts);
 int runContactsAuth(const Invocation& invocation, Console& console);
-int runSpeechAuth(const Invocation& invocation, Console& console);
+// `speech` gives the speech-recognition permission word.
+int runSpeechAuth(const Invocation& invocation, Console& console, AudioTranscriber& speech);
 // `sender` is the one that sends the test message.
 int runSendTest(const Invocation& invocation, Console& console, MessageSender& sender);
 

@@ -4,11 +4,10 @@
 namespace messagesd {
 
 int runServe(const Invocation&, Console& console) { return fail(console, "serve is not available in this build", 2); }
-int runCheck(const Invocation&, Console& console) { return fail(console, "check is not available in this build", 1); }
 int runContactsAuth(const Invocation&, Console& console) {
   return fail(console, "contacts-auth is not available in this build", 1);
 }
-int runSpeechAuth(const Invocation&, Console& console) {
+int runSpeechAuth(const Invocation&, Console& console, AudioTranscriber&) {
   return fail(console, "speech-auth is not available in this build", 1);
 }
 int runSendTest(const Invocation&, Console& console, MessageSender&) {
