@@ -7,9 +7,6 @@ int runServe(const Invocation&, Console& console) { return fail(console, "serve 
 int runContactsAuth(const Invocation&, Console& console) {
   return fail(console, "contacts-auth is not available in this build", 1);
 }
-int runSpeechAuth(const Invocation&, Console& console, AudioTranscriber&) {
-  return fail(console, "speech-auth is not available in this build", 1);
-}
 int runSendTest(const Invocation&, Console& console, MessageSender&) {
   return fail(console, "send-test is not available in this build", 1);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/console.h"
+#include "tests/recording_console.h"
 
 namespace messagesd {
 namespace {
@@ -104,16 +105,8 @@ TEST(CommandLine, OnlyTheFiveModesAreModes) {
   }
 }
 
-class RecordingConsole : public Console {
- public:
-  std::string outText, errText;
-  void out(const std::string& t) override { outText += t; }
-  void err(const std::string& t) override { errText += t; }
-  std::optional<std::string> readLine() override { return std::nullopt; }
-};
-
 TEST(Console, PrintJSONWritesCompactSortedKeysAndNothingForUnserialisableText) {
-  RecordingConsole console;
+  testing::RecordingConsole console;
   printJSON(console, {{"snapshot", false}, {"access", true}, {"db", "/x y"}, {"nested", {{"b", 1}, {"a", 2}}}});
   EXPECT_EQ(console.outText, "{\"access\":true,\"db\":\"/x y\",\"nested\":{\"a\":2,\"b\":1},\"snapshot\":false}\n");
   console.outText.clear();
@@ -122,7 +115,7 @@ TEST(Console, PrintJSONWritesCompactSortedKeysAndNothingForUnserialisableText) {
 }
 
 TEST(Console, FailWritesOnePrefixedLineAndGivesBackTheCode) {
-  RecordingConsole console;
+  testing::RecordingConsole console;
   EXPECT_EQ(fail(console, "not sent", 1), 1);
   EXPECT_EQ(console.errText, "zelk-messages: not sent\n");
   EXPECT_EQ(console.outText, "");
