@@ -1,8 +1,45 @@
 #include "core/attachment_reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "core/attachment_open.h"
+#include "core/attachment_text.h"
+#include "core/blocking.h"
+#include "platform/images.h"
+#include "platform/media.h"
 #include "platform/type_table.h"
 
 namespace messagesd {
+namespace {
+
+constexpr std::chrono::seconds kDurationTimeout{10};
+constexpr std::chrono::seconds kFrameTimeout{20};
+constexpr std::chrono::seconds kTranscribeTimeout{90};
+constexpr size_t kTextFileBytes = 160'004;
+// Document text kept before counting characters: far more bytes than 40,000 characters take.
+constexpr size_t kDocumentTextBytes = 4u << 20;
+
+std::optional<int64_t> sizeOnDisk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string extensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+}  // namespace
+
+AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber)
+    : transcriber_(transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>()) {}
 
 std::optional<DocumentType> AttachmentReader::richTextType(std::string_view t) {
   if (TypeTable::conforms(t, TypeTable::kRTF)) return DocumentType::rtf;
@@ -12,6 +49,175 @@ std::optional<DocumentType> AttachmentReader::richTextType(std::string_view t) {
   if (TypeTable::conforms(t, TypeTable::kWordDoc)) return DocumentType::wordDoc;
   if (TypeTable::conforms(t, TypeTable::kODT)) return DocumentType::openDocument;
   return std::nullopt;
+}
+
+std::string AttachmentReader::size(int64_t b) {
+  char buf[32];
+  if (b < 1'000'000) {
+    const long long kb = std::max(1LL, std::llround(static_cast<double>(b) / 1000.0));
+    std::snprintf(buf, sizeof buf, "%lld KB", kb);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(b) / 1'000'000.0);
+  }
+  return buf;
+}
+
+HelperError AttachmentReader::notDownloaded(const AttachmentRef& ref) {
+  std::string message = ref.name;
+  if (ref.bytes) message += " (" + size(*ref.bytes) + ")";
+  message +=
+      " isn't downloaded on this Mac: Messages in iCloud keeps it in the cloud until someone opens "
+      "it in Messages on this Mac (or turns off Optimize Storage)";
+  return HelperError("not_downloaded", message);
+}
+
+nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<int> pages) const {
+  nlohmann::json result = {{"name", ref.name}, {"kind", ref.kind}};
+  if (ref.type) result["type"] = *ref.type;
+  if (ref.bytes) result["bytes"] = *ref.bytes;
+  if (ref.link) result["link"] = *ref.link;
+  if (!ref.path) throw notDownloaded(ref);
+  const std::string& path = *ref.path;
+
+  const int64_t sz = sizeOnDisk(path).value_or(ref.bytes.value_or(0));
+  result["bytes"] = sz;
+  if (sz > AttachmentCaps::sourceBytes) {
+    result["note"] = "Too big to open here (" + size(sz) + ").";
+    return result;
+  }
+
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const std::string& kind = ref.kind;
+  if (kind == "image" || kind == "sticker" || kind == "link_preview") {
+    FileHandle file = openAttachmentFile(path);
+    std::optional<nlohmann::json> object;
+    if (file) object = image(file.procPath(), budget);
+    if (object) {
+      result["images"] = nlohmann::json::array({std::move(*object)});
+    } else {
+      result["note"] = "Couldn't decode this image.";
+    }
+  } else if (kind == "pdf") {
+    FileHandle file = openAttachmentFile(path);
+    if (file) {
+      pdf(file.procPath(), pages, budget, result);
+    } else {
+      result["note"] = "Couldn't open this PDF.";
+    }
+  } else if (kind == "audio") {
+    readAudio(ref, path, result);
+  } else if (kind == "video") {
+    const std::optional<double> s = seconds(path);
+    if (s) result["seconds"] = *s;
+    if (auto frame = videoFrame(path, s ? std::min(*s * 0.5, 1.0) : 0.0, budget))
+      result["images"] = nlohmann::json::array({std::move(*frame)});
+    result["note"] = "One frame from the video (no sound).";
+  } else if (kind == "text" || kind == "contact") {
+    auto [text, cut] = textFile(path);
+    result["text"] = std::move(text);
+    if (cut) result["truncated"] = true;
+  } else if (kind == "document") {
+    readDocument(ref, path, result);
+  } else {
+    result["note"] = "Zelk can't open this kind of file; only its name, type and size are known.";
+  }
+  return result;
+}
+
+void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& path,
+                                 nlohmann::json& result) const {
+  const std::optional<double> s = seconds(path);
+  if (s) result["seconds"] = *s;
+  if (ref.transcript) {
+    result["transcript"] = *ref.transcript;
+    result["transcriptSource"] = "messages";
+    return;
+  }
+  const std::string access = transcriber_->access();
+  if (access == "authorized" && (!s || *s <= AttachmentCaps::transcribeSeconds)) {
+    FileHandle file = openAttachmentFile(path);
+    std::optional<std::string> text;
+    if (file) text = transcriber_->transcribe(file.procPath(), kTranscribeTimeout);
+    if (text) {
+      result["transcript"] = characterPrefix(*text, AttachmentCaps::textChars);
+      result["transcriptSource"] = "on-device";
+      return;
+    }
+  }
+  if (access == "authorized") {
+    result["note"] = "No transcript: on-device speech recognition couldn't transcribe it.";
+  } else {
+    result["note"] =
+        "No transcript: Messages didn't make one and Speech Recognition isn't allowed for Zelk "
+        "Messages (speech: " + access + ").";
+  }
+}
+
+void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string& path,
+                                    nlohmann::json& result) {
+  static constexpr const char* kNote = "Couldn't read this document's text.";
+  std::optional<std::string> type;
+  if (ref.type) type = TypeTable::forMime(*ref.type, TypeTable::kData);
+  if (!type) type = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kData);
+  const std::optional<DocumentType> docType = type ? richTextType(*type) : std::nullopt;
+  if (!docType) {
+    result["note"] = kNote;
+    return;
+  }
+  FileHandle file = openAttachmentFile(path, /*allowFolder=*/*docType == DocumentType::rtfd);
+  std::optional<std::string> text;
+  if (file) text = documentText(file.fd(), *docType, kDocumentTextBytes);
+  if (!text) {
+    result["note"] = kNote;
+    return;
+  }
+  const std::string cut = characterPrefix(*text, AttachmentCaps::textChars);
+  const bool truncated = cut.size() < text->size();
+  result["text"] = cut;
+  if (truncated) result["truncated"] = true;
+}
+
+std::optional<double> AttachmentReader::seconds(const std::string& path) {
+  auto file = std::make_shared<FileHandle>(openAttachmentFile(path));
+  if (!*file) return std::nullopt;
+  // The task owns the open file: a late one still reads the attachment, never a reused number.
+  const std::optional<double> d =
+      blocking(kDurationTimeout, [file] { return media::duration(file->procPath()); });
+  if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
+  return std::round(*d * 10.0) / 10.0;
+}
+
+std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,
+                                                           int64_t& budget) {
+  auto file = std::make_shared<FileHandle>(openAttachmentFile(path));
+  if (!*file) return std::nullopt;
+  const std::optional<Image> frame = blocking(kFrameTimeout, [file, at] {
+    return media::frame(file->procPath(), std::max(at, 0.0), AttachmentCaps::imagePixels);
+  });
+  if (!frame) return std::nullopt;
+  return bitmapImage(*frame, budget, std::nullopt);
+}
+
+std::pair<std::string, bool> AttachmentReader::textFile(const std::string& path) {
+  FileHandle file = openAttachmentFile(path);
+  if (!file) return {"", false};
+  std::string bytes(kTextFileBytes, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got = 0;  // a read error counts as no bytes
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  const std::string text = decodeUtf8Lossy(bytes);
+  if (characterCount(text) > AttachmentCaps::textChars)
+    return {characterPrefix(text, AttachmentCaps::textChars), true};
+  return {text, got > 160'000};
 }
 
 }  // namespace messagesd

@@ -13,4 +13,17 @@ namespace messagesd {
 
 enum class DocumentType { rtf, rtfd, officeOpenXML, wordDoc, openDocument };
 
+// The most bytes of XML read out of a .docx or .odt archive; a larger part is not read at all.
+inline constexpr size_t kMaxDocumentXmlBytes = 64u << 20;
+
+// The text of the document open at `fd`: for rtfd a folder holding TXT.rtf (or a flat file of
+// RTF). Output stops once it passes `maxBytes` bytes.
+std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes);
+
+// The text of RTF source; none when it does not begin as RTF.
+std::optional<std::string> rtfText(std::string_view rtf, size_t maxBytes);
+
+// The text of a .docx main part (word/document.xml) or an .odt content.xml.
+std::optional<std::string> officeXmlText(std::string_view xml, DocumentType type, size_t maxBytes);
+
 }  // namespace messagesd

@@ -1,0 +1,53 @@
+#include "core/dispatch.h"
+
+#include <exception>
+
+#include "core/connection.h"
+#include "core/helper_error.h"
+#include "core/request_handler.h"
+
+namespace messagesd {
+
+using nlohmann::json;
+
+json notAnObjectReply() { return errorReply(nullptr, "bad_request", "not a JSON object"); }
+
+json errorReply(const json& id, const std::string& code, const std::string& message) {
+  return json{{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+void dispatchLine(std::string_view line, const std::shared_ptr<Connection>& connection,
+                  RequestHandler& handler) {
+  try {
+    // No exceptions from the parser: text that is not JSON, or not UTF-8, is discarded.
+    json request = json::parse(line.begin(), line.end(), nullptr, false);
+    if (!request.is_object()) {
+      connection->send(notAnObjectReply());
+      return;
+    }
+    json id = request.contains("id") ? request["id"] : json(nullptr);
+    std::string op;
+    if (auto it = request.find("op"); it != request.end() && it->is_string()) op = it->get<std::string>();
+    json args = json::object();
+    if (auto it = request.find("args"); it != request.end() && it->is_object()) args = std::move(*it);
+
+    if (op == "watch") {
+      handler.startWatch(id, args, connection);
+      return;
+    }
+    try {
+      json result = handler.handle(op, args);
+      connection->send(json{{"id", id}, {"ok", true}, {"result", std::move(result)}});
+    } catch (const HelperError& e) {
+      connection->send(errorReply(id, e.code(), e.message()));
+    } catch (const std::exception& e) {
+      connection->send(errorReply(id, "db", e.what()));
+    } catch (...) {
+      connection->send(errorReply(id, "db", "unknown failure"));
+    }
+  } catch (...) {
+    // Only allocation failures can reach here; the connection thread must live on.
+  }
+}
+
+}  // namespace messagesd

@@ -1,0 +1,457 @@
+#include "platform/documents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unicode/ucnv.h>
+#include <unicode/utf8.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace messagesd {
+namespace {
+
+constexpr size_t kMaxRtfBytes = 64u << 20;  // RTF source read from disk
+constexpr size_t kMaxGroupDepth = 1000;
+
+void appendCodePoint(std::string& out, uint32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  char buf[4];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buf, n, c);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// ---- RTF ----
+
+class RtfReader {
+ public:
+  RtfReader(std::string_view src, size_t maxBytes) : src_(src), maxBytes_(maxBytes) {}
+  ~RtfReader() {
+    if (converter_ != nullptr) ucnv_close(converter_);
+  }
+
+  std::optional<std::string> run() {
+    if (src_.substr(0, 5) != "{\\rtf") return std::nullopt;
+    while (pos_ < src_.size() && out_.size() <= maxBytes_) {
+      const char c = src_[pos_++];
+      if (c == '{') {
+        flushBytes();
+        if (stack_.size() >= kMaxGroupDepth) return std::nullopt;
+        stack_.push_back(stack_.back());
+        stack_.back().groupStart = true;
+      } else if (c == '}') {
+        flushBytes();
+        if (stack_.size() == 1) break;
+        stack_.pop_back();
+      } else if (c == '\\') {
+        controlWord();
+        stack_.back().groupStart = false;
+      } else if (c == '\r' || c == '\n') {
+        continue;
+      } else {
+        stack_.back().groupStart = false;
+        textByte(static_cast<uint8_t>(c));
+      }
+    }
+    flushBytes();
+    return std::move(out_);
+  }
+
+ private:
+  struct Group {
+    bool skip = false;
+    bool groupStart = true;
+    int ucSkip = 1;
+  };
+
+  bool skipping() const { return stack_.back().skip; }
+
+  void textByte(uint8_t b) {
+    if (skipping()) return;
+    if (fallbackLeft_ > 0) {
+      --fallbackLeft_;
+      return;
+    }
+    bytes_.push_back(static_cast<char>(b));
+  }
+
+  void emit(std::string_view utf8) {
+    if (skipping()) return;
+    flushBytes();
+    out_.append(utf8);
+  }
+
+  void emitCodePoint(uint32_t c) {
+    if (skipping()) return;
+    flushBytes();
+    appendCodePoint(out_, c);
+  }
+
+  // Decodes the pending 8-bit text in the document's code page.
+  void flushBytes() {
+    if (bytes_.empty()) return;
+    if (codePage_ == 65001) {
+      out_ += bytes_;
+    } else {
+      if (converter_ == nullptr) {
+        UErrorCode status = U_ZERO_ERROR;
+        const std::string name = codePage_ == 10000 ? "macintosh" : "windows-" + std::to_string(codePage_);
+        converter_ = ucnv_open(name.c_str(), &status);
+        if (U_FAILURE(status)) {
+          status = U_ZERO_ERROR;
+          converter_ = ucnv_open("windows-1252", &status);
+        }
+      }
+      if (converter_ != nullptr) {
+        std::vector<UChar> wide(bytes_.size() * 2 + 4);
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = ucnv_toUChars(converter_, wide.data(), static_cast<int32_t>(wide.size()),
+                                        bytes_.data(), static_cast<int32_t>(bytes_.size()), &status);
+        if (U_SUCCESS(status)) {
+          for (int32_t i = 0; i < n;) {
+            UChar32 c;
+            U16_NEXT(wide.data(), i, n, c);
+            appendCodePoint(out_, static_cast<uint32_t>(c));
+          }
+        }
+      }
+    }
+    bytes_.clear();
+  }
+
+  static bool skippedDestination(std::string_view w) {
+    static constexpr std::array<std::string_view, 32> kSkip = {
+        "fonttbl", "colortbl", "stylesheet", "info", "pict", "objdata", "header", "headerl",
+        "headerr", "headerf", "footer", "footerl", "footerr", "footerf", "fldinst", "themedata",
+        "colorschememapping", "latentstyles", "datastore", "xmlnstbl", "listtable",
+        "listoverridetable", "rsidtbl", "generator", "filetbl", "revtbl", "bkmkstart", "bkmkend",
+        "footnote", "annotation", "nonshppict", "listtext"};
+    for (std::string_view s : kSkip)
+      if (s == w) return true;
+    return false;
+  }
+
+  void controlWord() {
+    if (pos_ >= src_.size()) return;
+    const char c = src_[pos_];
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      ++pos_;
+      switch (c) {
+        case '\\': case '{': case '}': textByte(static_cast<uint8_t>(c)); break;
+        case '\'': {
+          if (pos_ + 2 <= src_.size()) {
+            const std::string hex(src_.substr(pos_, 2));
+            pos_ += 2;
+            char* end = nullptr;
+            const long v = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) textByte(static_cast<uint8_t>(v));
+          }
+          break;
+        }
+        case '~': emitCodePoint(0xA0); break;
+        case '_': emitCodePoint(0x2011); break;
+        case '*': if (stack_.back().groupStart) stack_.back().skip = true; break;
+        case '\n': case '\r': emit("\n"); break;
+        default: break;
+      }
+      return;
+    }
+    size_t start = pos_;
+    while (pos_ < src_.size() && std::isalpha(static_cast<unsigned char>(src_[pos_])) && pos_ - start < 32) ++pos_;
+    const std::string_view word = src_.substr(start, pos_ - start);
+    bool hasParam = false;
+    long param = 0;
+    if (pos_ < src_.size() && (src_[pos_] == '-' || std::isdigit(static_cast<unsigned char>(src_[pos_])))) {
+      const bool negative = src_[pos_] == '-';
+      if (negative) ++pos_;
+      size_t digits = 0;
+      while (pos_ < src_.size() && std::isdigit(static_cast<unsigned char>(src_[pos_]))) {
+        if (digits++ < 10) param = param * 10 + (src_[pos_] - '0');
+        ++pos_;
+      }
+      if (negative) param = -param;
+      hasParam = true;
+    }
+    if (pos_ < src_.size() && src_[pos_] == ' ') ++pos_;
+
+    if (stack_.back().groupStart && skippedDestination(word)) {
+      stack_.back().skip = true;
+      return;
+    }
+    if (word == "bin") {
+      flushBytes();
+      pos_ += static_cast<size_t>(std::max(0L, std::min<long>(param, static_cast<long>(src_.size() - pos_))));
+    } else if (word == "ansicpg" && hasParam) {
+      codePage_ = static_cast<int>(param);
+    } else if (word == "mac") {
+      codePage_ = 10000;
+    } else if (word == "pc") {
+      codePage_ = 437;
+    } else if (word == "pca") {
+      codePage_ = 850;
+    } else if (word == "uc" && hasParam) {
+      stack_.back().ucSkip = static_cast<int>(std::max(0L, std::min(param, 16L)));
+    } else if (word == "u" && hasParam) {
+      uint32_t unit = static_cast<uint32_t>(param < 0 ? param + 65536 : param) & 0xFFFF;
+      if (!skipping()) {
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          highSurrogate_ = unit;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate_ != 0) {
+          emitCodePoint(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00));
+          highSurrogate_ = 0;
+        } else {
+          highSurrogate_ = 0;
+          emitCodePoint(unit);
+        }
+        fallbackLeft_ = stack_.back().ucSkip;
+      }
+      return;
+    } else if (word == "par" || word == "sect" || word == "row" || word == "line" || word == "page") {
+      emit("\n");
+    } else if (word == "tab" || word == "cell") {
+      emit("\t");
+    } else if (word == "emdash") {
+      emitCodePoint(0x2014);
+    } else if (word == "endash") {
+      emitCodePoint(0x2013);
+    } else if (word == "bullet") {
+      emitCodePoint(0x2022);
+    } else if (word == "lquote") {
+      emitCodePoint(0x2018);
+    } else if (word == "rquote") {
+      emitCodePoint(0x2019);
+    } else if (word == "ldblquote") {
+      emitCodePoint(0x201C);
+    } else if (word == "rdblquote") {
+      emitCodePoint(0x201D);
+    } else if (word == "emspace" || word == "enspace" || word == "qmspace") {
+      emit(" ");
+    }
+    fallbackLeft_ = 0;
+  }
+
+  std::string_view src_;
+  size_t maxBytes_;
+  size_t pos_ = 0;
+  std::vector<Group> stack_{Group{}};
+  std::string out_;
+  std::string bytes_;
+  int codePage_ = 1252;
+  UConverter* converter_ = nullptr;
+  int fallbackLeft_ = 0;
+  uint32_t highSurrogate_ = 0;
+};
+
+// ---- Office XML ----
+
+constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr const char* kTextNs = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
+constexpr const char* kOfficeNs = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
+
+bool is(const xmlNode* n, const char* ns, const char* name) {
+  return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
+         std::strcmp(reinterpret_cast<const char*>(n->ns->href), ns) == 0 &&
+         std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+void appendTextChildren(const xmlNode* n, std::string& out) {
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
+    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr)
+      out += reinterpret_cast<const char*>(c->content);
+}
+
+void wordText(const xmlNode* n, std::string& out, size_t maxBytes, int depth) {
+  for (const xmlNode* c = n->children; c != nullptr && out.size() <= maxBytes; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE || depth > 256) continue;
+    if (is(c, kWordNs, "t")) {
+      appendTextChildren(c, out);
+    } else if (is(c, kWordNs, "tab")) {
+      out += '\t';
+    } else if (is(c, kWordNs, "br") || is(c, kWordNs, "cr")) {
+      out += '\n';
+    } else if (is(c, kWordNs, "noBreakHyphen")) {
+      out += '-';
+    } else if (is(c, kWordNs, "p")) {
+      wordText(c, out, maxBytes, depth + 1);
+      out += '\n';
+    } else if (is(c, kWordNs, "pPr") || is(c, kWordNs, "rPr") || is(c, kWordNs, "sectPr") ||
+               is(c, kWordNs, "del") || is(c, kWordNs, "instrText")) {
+      continue;
+    } else {
+      wordText(c, out, maxBytes, depth + 1);
+    }
+  }
+}
+
+void openDocumentText(const xmlNode* n, std::string& out, size_t maxBytes, bool inParagraph, int depth) {
+  for (const xmlNode* c = n->children; c != nullptr && out.size() <= maxBytes; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      if (inParagraph && c->content != nullptr) out += reinterpret_cast<const char*>(c->content);
+      continue;
+    }
+    if (c->type != XML_ELEMENT_NODE || depth > 256) continue;
+    if (is(c, kTextNs, "p") || is(c, kTextNs, "h")) {
+      openDocumentText(c, out, maxBytes, true, depth + 1);
+      out += '\n';
+    } else if (is(c, kTextNs, "s")) {
+      long count = 1;
+      if (xmlChar* v = xmlGetNsProp(c, reinterpret_cast<const xmlChar*>("c"),
+                                    reinterpret_cast<const xmlChar*>(kTextNs))) {
+        count = std::strtol(reinterpret_cast<const char*>(v), nullptr, 10);
+        xmlFree(v);
+      }
+      out.append(static_cast<size_t>(std::max(1L, std::min(count, 1000L))), ' ');
+    } else if (is(c, kTextNs, "tab")) {
+      out += '\t';
+    } else if (is(c, kTextNs, "line-break")) {
+      out += '\n';
+    } else if (is(c, kTextNs, "note-citation") || is(c, kTextNs, "tracked-changes") ||
+               is(c, kTextNs, "sequence-decls") || is(c, kOfficeNs, "annotation")) {
+      continue;
+    } else {
+      openDocumentText(c, out, maxBytes, inParagraph, depth + 1);
+    }
+  }
+}
+
+const xmlNode* findElement(const xmlNode* n, const char* ns, const char* name, int depth) {
+  for (; n != nullptr; n = n->next) {
+    if (is(n, ns, name)) return n;
+    if (depth < 8)
+      if (const xmlNode* f = findElement(n->children, ns, name, depth + 1)) return f;
+  }
+  return nullptr;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// One part of the archive, read up to kMaxDocumentXmlBytes (a larger part gives none).
+std::optional<std::string> zipPart(int fd, const char* name) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  int error = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy, ZIP_RDONLY, &error));
+  if (!archive) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::unique_ptr<zip_file_t, ZipFileCloser> part(zip_fopen(archive.get(), name, 0));
+  if (!part) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const zip_int64_t n = zip_fread(part.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxDocumentXmlBytes) return std::nullopt;
+  }
+  return data;
+}
+
+std::optional<std::string> readAll(int fd, size_t cap) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > cap) return std::nullopt;
+  }
+  return data;
+}
+
+}  // namespace
+
+std::optional<std::string> rtfText(std::string_view rtf, size_t maxBytes) {
+  return RtfReader(rtf, maxBytes).run();
+}
+
+std::optional<std::string> officeXmlText(std::string_view xml, DocumentType type, size_t maxBytes) {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  if (xml.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
+  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlFreeDoc);
+  if (!doc) return std::nullopt;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  std::string out;
+  if (type == DocumentType::officeOpenXML) {
+    const xmlNode* body = findElement(root, kWordNs, "body", 0);
+    if (body == nullptr) return std::nullopt;
+    wordText(body, out, maxBytes, 0);
+  } else if (type == DocumentType::openDocument) {
+    const xmlNode* body = findElement(root, kOfficeNs, "body", 0);
+    if (body == nullptr) return std::nullopt;
+    openDocumentText(body, out, maxBytes, false, 0);
+  } else {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes) {
+  switch (type) {
+    case DocumentType::rtf:
+    case DocumentType::rtfd: {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return std::nullopt;
+      int textFd = fd;
+      int opened = -1;
+      if (S_ISDIR(st.st_mode)) {
+        if (type != DocumentType::rtfd) return std::nullopt;
+        opened = ::openat(fd, "TXT.rtf", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        struct stat inner {};
+        if (opened < 0 || ::fstat(opened, &inner) != 0 || !S_ISREG(inner.st_mode)) {
+          if (opened >= 0) ::close(opened);
+          return std::nullopt;
+        }
+        textFd = opened;
+      }
+      std::optional<std::string> src = readAll(textFd, kMaxRtfBytes);
+      if (opened >= 0) ::close(opened);
+      if (!src) return std::nullopt;
+      return rtfText(*src, maxBytes);
+    }
+    case DocumentType::officeOpenXML: {
+      std::optional<std::string> xml = zipPart(fd, "word/document.xml");
+      if (!xml) return std::nullopt;
+      return officeXmlText(*xml, type, maxBytes);
+    }
+    case DocumentType::openDocument: {
+      std::optional<std::string> xml = zipPart(fd, "content.xml");
+      if (!xml) return std::nullopt;
+      return officeXmlText(*xml, type, maxBytes);
+    }
+    case DocumentType::wordDoc:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace messagesd

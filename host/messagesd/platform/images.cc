@@ -1,0 +1,123 @@
+#include "platform/images.h"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace messagesd {
+
+struct Image::Impl {
+  vips::VImage image;
+};
+
+namespace {
+
+bool vipsReady() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    ready = vips_init("zelk-messages") == 0;
+    if (!ready) return;
+    vips_cache_set_max(0);
+    // Warnings about damaged files would only clutter the service's log.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+                      nullptr);
+  });
+  return ready;
+}
+
+Image wrap(vips::VImage image) { return Image(std::make_shared<Image::Impl>(Image::Impl{std::move(image)})); }
+
+}  // namespace
+
+std::optional<Image> Image::fromRGB(int width, int height, const uint8_t* pixels, size_t stride) {
+  if (!vipsReady() || width <= 0 || height <= 0 || stride < static_cast<size_t>(width) * 3)
+    return std::nullopt;
+  try {
+    const size_t row = static_cast<size_t>(width) * 3;
+    std::string packed(row * static_cast<size_t>(height), '\0');
+    for (int y = 0; y < height; ++y)
+      std::copy_n(pixels + static_cast<size_t>(y) * stride, row, packed.data() + row * static_cast<size_t>(y));
+    vips::VImage img = vips::VImage::new_from_memory(packed.data(), packed.size(), width, height, 3,
+                                                     VIPS_FORMAT_UCHAR);
+    // copy_memory takes the pixels out of `packed` before it goes.
+    img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)).copy_memory();
+    return wrap(img);
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+int Image::width() const { return impl_->image.width(); }
+int Image::height() const { return impl_->image.height(); }
+bool Image::hasAlpha() const { return impl_->image.has_alpha(); }
+
+std::optional<std::string> Image::encode(bool png) const {
+  try {
+    void* buf = nullptr;
+    size_t len = 0;
+    if (png) {
+      impl_->image.write_to_buffer(".png", &buf, &len);
+    } else {
+      impl_->image.write_to_buffer(".jpg", &buf, &len,
+                                   vips::VImage::option()->set("Q", 80)->set("strip", true));
+    }
+    std::unique_ptr<void, decltype(&g_free)> owned(buf, g_free);
+    if (buf == nullptr) return std::nullopt;
+    return std::string(static_cast<const char*>(buf), len);
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Image> Image::scaled(double f) const {
+  try {
+    vips::VImage img = impl_->image;
+    if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", 255.0));
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB)
+      img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    const int w = std::max(1, static_cast<int>(img.width() * f));
+    const int h = std::max(1, static_cast<int>(img.height() * f));
+    img = img.resize(static_cast<double>(w) / img.width(),
+                     vips::VImage::option()
+                         ->set("vscale", static_cast<double>(h) / img.height())
+                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    // resize rounds its output size; settle on exactly w × h.
+    if (img.width() > w || img.height() > h)
+      img = img.extract_area(0, 0, std::min(img.width(), w), std::min(img.height(), h));
+    if (img.width() < w || img.height() < h)
+      img = img.embed(0, 0, w, h, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return wrap(img.copy_memory());
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ImageSource> ImageSource::open(const std::string& path) {
+  if (!vipsReady()) return std::nullopt;
+  try {
+    vips::VImage header = vips::VImage::new_from_file(
+        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    const int w = header.width(), h = header.height();
+    if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > maxPixels) return std::nullopt;
+    return ImageSource(path, w, h, header.has_alpha());
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Image> ImageSource::thumbnail(int maxSide) const {
+  if (maxSide <= 0) return std::nullopt;
+  try {
+    vips::VImage thumb = vips::VImage::thumbnail(
+        path_.c_str(), maxSide,
+        vips::VImage::option()->set("height", maxSide)->set("size", VIPS_SIZE_DOWN));
+    return wrap(thumb.copy_memory());
+  } catch (const vips::VError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace messagesd
