@@ -12,9 +12,9 @@ namespace messagesd {
 int runCheck(const Invocation& invocation, Console& console, NameResolver& contacts) {
   nlohmann::json report{{"db", invocation.dbPath}, {"binary", executablePath()}};
   try {
-    auto opened = openStore(invocation.dbPath);
+    auto store = openChatStore(invocation.dbPath);
     report["access"] = true;
-    report["snapshot"] = opened.snapshot;
+    report["snapshot"] = store->db().snapshot();
     report["contacts"] = contacts.access();
     printJSON(console, report);
     return 0;

@@ -1,12 +1,11 @@
 #include "app/store.h"
 
-#include "core/sqlite_db.h"
+#include <chrono>
 
 namespace messagesd {
 
-OpenedStore openStore(const std::string& dbPath) {
-  SQLiteDB db(dbPath);
-  return {db.snapshot()};
+std::unique_ptr<ChatStore> openChatStore(const std::string& dbPath) {
+  return std::make_unique<ChatStore>(dbPath, [] { return std::chrono::system_clock::now(); });
 }
 
 }  // namespace messagesd

@@ -1,15 +1,15 @@
-// Opens the chat store the command-line modes read, the way a request of the server does.
+// Opens the chat store the command-line modes read, as a request of the server does: a fresh
+// read-only connection with the system clock.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "core/chat_store.h"
 
 namespace messagesd {
 
-struct OpenedStore {
-  bool snapshot = false;  // the database had to be opened as an immutable snapshot
-};
-
 // Throws HelperError.
-OpenedStore openStore(const std::string& dbPath);
+std::unique_ptr<ChatStore> openChatStore(const std::string& dbPath);
 
 }  // namespace messagesd

@@ -7,8 +7,5 @@ int runServe(const Invocation&, Console& console) { return fail(console, "serve 
 int runContactsAuth(const Invocation&, Console& console) {
   return fail(console, "contacts-auth is not available in this build", 1);
 }
-int runSendTest(const Invocation&, Console& console, MessageSender&) {
-  return fail(console, "send-test is not available in this build", 1);
-}
 
 }  // namespace messagesd
