@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
     NoNames contacts;
     return runCheck(invocation, console, contacts);
   }
-  if (mode == "contacts-auth") return runContactsAuth(invocation, console);
+  if (mode == "contacts-auth") {
+    NoNames contacts;
+    return runContactsAuth(invocation, console, contacts);
+  }
   if (mode == "speech-auth") {
     NoTranscriber speech;
     return runSpeechAuth(invocation, console, speech);

@@ -23,7 +23,8 @@ struct Invocation {
 int runServe(const Invocation& invocation, Console& console);
 // `contacts` gives the contacts permission word.
 int runCheck(const Invocation& invocation, Console& console, NameResolver& contacts);
-int runContactsAuth(const Invocation& invocation, Console& console);
+// `contacts` gives the contacts permission word.
+int runContactsAuth(const Invocation& invocation, Console& console, NameResolver& contacts);
 // `speech` gives the speech-recognition permission word.
 int runSpeechAuth(const Invocation& invocation, Console& console, AudioTranscriber& speech);
 // `sender` is the one that sends the test message.

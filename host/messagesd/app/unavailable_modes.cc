@@ -4,8 +4,5 @@
 namespace messagesd {
 
 int runServe(const Invocation&, Console& console) { return fail(console, "serve is not available in this build", 2); }
-int runContactsAuth(const Invocation&, Console& console) {
-  return fail(console, "contacts-auth is not available in this build", 1);
-}
 
 }  // namespace messagesd

@@ -12,6 +12,7 @@
 #include "core/audio_transcriber.h"
 #include "core/helper_error.h"
 #include "core/message_sender.h"
+#include "core/name_resolver.h"
 #include "tests/support/fixture_db.h"
 #include "tests/recording_console.h"
 
@@ -41,6 +42,33 @@ TEST(SpeechAuth, PrintsThePermissionWordAndExits0OnlyWhenAuthorized) {
     FixedSpeech speech(c.word);
     EXPECT_EQ(runSpeechAuth({{"zelk-messages", "speech-auth"}, "/db"}, console, speech), c.code);
     EXPECT_EQ(console.outText, "{\"speech\":\"" + std::string(c.word) + "\"}\n");
+    EXPECT_EQ(console.errText, "");
+  }
+}
+
+class FixedAccess : public NameResolver {
+ public:
+  explicit FixedAccess(std::string word) : word_(std::move(word)) {}
+  std::string access() override { return word_; }
+  std::map<std::string, std::string> names(const std::vector<std::string>&) override { return {}; }
+
+ private:
+  std::string word_;
+};
+
+TEST(ContactsAuth, PrintsAuthorizedWhenGrantedElseTheCurrentWord) {
+  struct Case {
+    const char* word;
+    const char* printed;
+    int code;
+  } cases[] = {{"authorized", "authorized", 0}, {"limited", "authorized", 0}, {"denied", "denied", 3},
+               {"restricted", "restricted", 3}, {"notDetermined", "notDetermined", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    testing::RecordingConsole console;
+    FixedAccess contacts(c.word);
+    EXPECT_EQ(runContactsAuth({{"zelk-messages", "contacts-auth"}, "/db"}, console, contacts), c.code);
+    EXPECT_EQ(console.outText, "{\"contacts\":\"" + std::string(c.printed) + "\"}\n");
     EXPECT_EQ(console.errText, "");
   }
 }
