@@ -1,5 +1,6 @@
 #include "core/apple_time.h"
 
+#include <climits>
 #include <cmath>
 #include <ctime>
 
@@ -23,10 +24,17 @@ std::string AppleTime::isoUnix(double seconds) {
   return buf;
 }
 
-std::string AppleTime::iso(int64_t date) { return isoUnix(unixSeconds(date)); }
+std::string AppleTime::iso(int64_t date) {
+  // Whole seconds in integers: a double cannot hold a nanosecond date exactly.
+  int64_t seconds = date <= secondsLimit ? date : date / 1000000000;
+  return isoUnix(static_cast<double>(seconds) + epoch);
+}
 
 int64_t AppleTime::normalized(int64_t date) {
-  return date > secondsLimit ? date : date * 1000000000;
+  if (date > secondsLimit) return date;
+  int64_t out;
+  if (__builtin_mul_overflow(date, int64_t{1000000000}, &out)) return date < 0 ? INT64_MIN : INT64_MAX;
+  return out;
 }
 
 }  // namespace messagesd

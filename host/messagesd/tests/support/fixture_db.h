@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The fixed "now" of store tests: 2025-03-01T12:00:00Z, and Messages nanosecond dates
+// relative to it.
+inline constexpr double kNowUnix = 1740830400.0;
+inline std::chrono::system_clock::time_point fixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(kNowUnix)));
+}
+inline int64_t nanosAgo(double seconds) {
+  return static_cast<int64_t>((kNowUnix - seconds - 978307200.0) * 1e9);
+}
 
 // Runs `body` in a forked child that has dropped root to nobody/nogroup (when running as root)
 // and returns what it returned; a thrown exception comes back as "error: <what()>". Used where
