@@ -75,8 +75,9 @@ void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, in
     result["note"] = "Couldn't open this PDF.";
     return;
   }
-  const int count = doc->pageCount();
-  result["pages"] = count;
+  const std::optional<int> pageCount = doc->pageCount();
+  if (pageCount) result["pages"] = *pageCount;
+  const int count = pageCount.value_or(0);
   if (doc->locked()) {
     result["note"] = "The PDF is password-protected.";
     return;

@@ -32,11 +32,16 @@ std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& path) {
   return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(doc)));
 }
 
-int PdfDocument::pageCount() const { return std::max(doc_->pages(), 0); }
+std::optional<int> PdfDocument::pageCount() const {
+  // Poppler keeps no page tree for a locked document; asking it for pages would crash.
+  if (doc_->is_locked()) return std::nullopt;
+  return std::max(doc_->pages(), 0);
+}
 
 bool PdfDocument::locked() const { return doc_->is_locked(); }
 
 std::optional<std::string> PdfDocument::pageText(int index) const {
+  if (doc_->is_locked()) return std::nullopt;
   std::unique_ptr<poppler::page> page(doc_->create_page(index));
   if (!page) return std::nullopt;
   const poppler::byte_array utf8 = page->text().to_utf8();
@@ -45,6 +50,7 @@ std::optional<std::string> PdfDocument::pageText(int index) const {
 }
 
 std::optional<Image> PdfDocument::render(int index, int longestSide) const {
+  if (doc_->is_locked()) return std::nullopt;
   std::unique_ptr<poppler::page> page(doc_->create_page(index));
   if (!page) return std::nullopt;
   const poppler::rectf box = page->page_rect(poppler::media_box);

@@ -21,7 +21,8 @@ class PdfDocument {
   static std::unique_ptr<PdfDocument> open(const std::string& path);
   ~PdfDocument();
 
-  int pageCount() const;
+  // None for a locked document: its page tree cannot be read without the password.
+  std::optional<int> pageCount() const;
   bool locked() const;
   // The page's text as UTF-8; none when the page cannot be read or has no text.
   std::optional<std::string> pageText(int index) const;

@@ -1,0 +1,221 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "core/attachment_reader.h"
+#include "platform/images.h"
+#include "tests/support/attachment_fixtures.h"
+
+namespace messagesd {
+namespace {
+
+using testing_support::base64Decode;
+using testing_support::TempDir;
+using vips::VImage;
+
+constexpr int64_t kHuge = 1'000'000'000;
+
+// A smooth colour gradient, optionally with a transparent band.
+VImage gradient(int w, int h, bool alpha) {
+  VImage xy = VImage::xyz(w, h);
+  VImage r = xy[0] * (255.0 / w), g = xy[1] * (255.0 / h);
+  VImage img = r.bandjoin(g).bandjoin(r * 0.5 + 60).cast(VIPS_FORMAT_UCHAR);
+  if (alpha) img = img.bandjoin((xy[0] * (255.0 / w)).cast(VIPS_FORMAT_UCHAR));
+  return img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// Colour noise: compresses badly, so its encoded size grows with its area.
+VImage noise(int w, int h) {
+  auto band = [&] { return VImage::gaussnoise(w, h, VImage::option()->set("sigma", 70.0)->set("mean", 128.0)); };
+  return band().bandjoin(band()).bandjoin(band()).cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::string save(const TempDir& dir, const std::string& name, const VImage& img) {
+  const std::string path = dir.file(name);
+  img.write_to_file(path.c_str());
+  return path;
+}
+
+// The decoded picture of an image object, checked against its own claims.
+VImage decoded(const nlohmann::json& object) {
+  const std::optional<std::string> bytes = base64Decode(object["data"].get<std::string>());
+  EXPECT_TRUE(bytes);
+  const std::string& type = object["mediaType"].get_ref<const std::string&>();
+  if (type == "image/png") {
+    EXPECT_EQ(bytes->substr(0, 4), "\x89PNG");
+  } else {
+    EXPECT_EQ(type, "image/jpeg");
+    EXPECT_EQ(bytes->substr(0, 2), "\xff\xd8");
+  }
+  VImage img = VImage::new_from_buffer(bytes->data(), bytes->size(), "");
+  img = img.copy_memory();
+  EXPECT_EQ(img.width(), object["width"].get<int>());
+  EXPECT_EQ(img.height(), object["height"].get<int>());
+  return img;
+}
+
+// Base64 characters the picture takes in the given format.
+int64_t encodedLength(const Image& img, bool png) {
+  const std::optional<std::string> bytes = img.encode(png);
+  return bytes ? static_cast<int64_t>((bytes->size() + 2) / 3 * 4) : -1;
+}
+
+TEST(ThumbnailTest, OpaqueSmallPhotoIsJpegAtItsOwnSizeWithoutOriginalSize) {
+  TempDir dir;
+  const std::string path = save(dir, "small.jpg", gradient(100, 80, false));
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const auto object = AttachmentReader::image(path, budget);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["mediaType"], "image/jpeg");
+  EXPECT_EQ((*object)["width"], 100);
+  EXPECT_EQ((*object)["height"], 80);
+  EXPECT_FALSE(object->contains("originalWidth"));
+  EXPECT_FALSE(object->contains("originalHeight"));
+  EXPECT_FALSE(object->contains("page"));
+  decoded(*object);
+  EXPECT_EQ(budget, AttachmentCaps::totalImageBytes - static_cast<int64_t>((*object)["data"].get<std::string>().size()));
+}
+
+TEST(ThumbnailTest, TransparentImageIsPngOnTheFirstTry) {
+  TempDir dir;
+  const std::string path = save(dir, "sticker.png", gradient(200, 100, true));
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const auto object = AttachmentReader::image(path, budget);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["mediaType"], "image/png");
+  EXPECT_EQ(decoded(*object).bands(), 4);
+}
+
+TEST(ThumbnailTest, TransparentImageWhosePngDoesNotFitFallsToJpegAtTheNextSide) {
+  TempDir dir;
+  const std::string path = save(dir, "wide.png", gradient(2000, 1000, true));
+  const std::optional<ImageSource> source = ImageSource::open(path);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->hasAlpha());
+  const std::optional<Image> first = source->thumbnail(1568);
+  ASSERT_TRUE(first);
+  int64_t budget = encodedLength(*first, true) - 1;  // the first PNG misses by one character
+  const int64_t before = budget;
+  const auto object = AttachmentReader::image(*source, budget);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["mediaType"], "image/jpeg");
+  EXPECT_EQ((*object)["width"], 1176);
+  EXPECT_EQ((*object)["height"], 588);
+  EXPECT_EQ((*object)["originalWidth"], 2000);
+  EXPECT_EQ((*object)["originalHeight"], 1000);
+  EXPECT_EQ(budget, before - static_cast<int64_t>((*object)["data"].get<std::string>().size()));
+}
+
+TEST(ThumbnailTest, LargePhotoShrinksToTheLongestSideAndReportsItsOriginalSize) {
+  TempDir dir;
+  const std::string path = save(dir, "photo.jpg", gradient(4000, 3000, false));
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const auto object = AttachmentReader::image(path, budget);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["mediaType"], "image/jpeg");
+  EXPECT_EQ((*object)["width"], 1568);
+  EXPECT_EQ((*object)["height"], 1176);
+  EXPECT_EQ((*object)["originalWidth"], 4000);
+  EXPECT_EQ((*object)["originalHeight"], 3000);
+  decoded(*object);
+}
+
+TEST(ThumbnailTest, OrientationIsAppliedAndTheStoredSizeReported) {
+  TempDir dir;
+  VImage img = gradient(300, 200, false).copy();
+  img.set("orientation", 6);  // shown turned a quarter clockwise
+  const std::string path = save(dir, "turned.jpg", img);
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const auto object = AttachmentReader::image(path, budget);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["width"], 200);
+  EXPECT_EQ((*object)["height"], 300);
+  EXPECT_EQ((*object)["originalWidth"], 300);
+  EXPECT_EQ((*object)["originalHeight"], 200);
+}
+
+TEST(ThumbnailTest, SidesShrinkByAQuarterUntilThePictureFits) {
+  TempDir dir;
+  const std::string path = save(dir, "noise.jpg", noise(1600, 1600));
+  const std::optional<ImageSource> source = ImageSource::open(path);
+  ASSERT_TRUE(source);
+  std::vector<int64_t> lengths;
+  for (int side : {1568, 1176, 882, 661, 495}) {
+    const std::optional<Image> thumb = source->thumbnail(side);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->width(), side);
+    lengths.push_back(encodedLength(*thumb, false));
+  }
+  ASSERT_GT(lengths[2], lengths[3]);
+  // Fits at 661 px but not at 882 px.
+  int64_t budget = lengths[3];
+  auto object = AttachmentReader::image(*source, budget);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["width"], 661);
+  EXPECT_EQ(budget, 0);
+  // Not even the fifth try fits: nothing, and the budget is untouched.
+  budget = lengths[4] - 1;
+  EXPECT_FALSE(AttachmentReader::image(*source, budget));
+  EXPECT_EQ(budget, lengths[4] - 1);
+}
+
+TEST(EncodeTest, PictureMustFitBothTheBudgetAndThePerPictureCap) {
+  TempDir dir;
+  const std::optional<Image> img = Image::fromRGB(1, 1, reinterpret_cast<const uint8_t*>("\x10\x20\x30"), 3);
+  ASSERT_TRUE(img);
+  // Noise sized so its PNG takes between 900,000 and 1,500,000 base64 characters.
+  const std::string path = save(dir, "n.png", noise(480, 480));
+  const std::optional<Image> pic = ImageSource::open(path)->thumbnail(1568);
+  ASSERT_TRUE(pic);
+  const int64_t n = encodedLength(*pic, true);
+  ASSERT_GT(n, 900'000);
+  ASSERT_LT(n, 1'500'000);
+  EXPECT_FALSE(AttachmentReader::encode(*pic, true, 900'000, std::nullopt));
+  EXPECT_FALSE(AttachmentReader::encode(*pic, true, n - 1, std::nullopt));
+  EXPECT_TRUE(AttachmentReader::encode(*pic, true, n, std::nullopt));
+  // Past 1,500,000 characters nothing fits, whatever the budget.
+  const std::optional<Image> big = ImageSource::open(save(dir, "big.png", noise(700, 700)))->thumbnail(1568);
+  ASSERT_GT(encodedLength(*big, true), 1'500'000);
+  EXPECT_FALSE(AttachmentReader::encode(*big, true, kHuge, std::nullopt));
+  // The original size is added only when it differs.
+  EXPECT_FALSE(AttachmentReader::encode(*img, false, kHuge, std::pair{1, 1})->contains("originalWidth"));
+  EXPECT_EQ((*AttachmentReader::encode(*img, false, kHuge, std::pair{1, 2}))["originalHeight"], 2);
+}
+
+TEST(BitmapImageTest, FrameShrinksByThreeQuartersUpToThreeTimesAndCarriesItsPage) {
+  TempDir dir;
+  const VImage n = noise(1568, 1000).copy_memory();
+  const std::optional<Image> bitmap = ImageSource::open(save(dir, "frame.png", n))->thumbnail(1568);
+  ASSERT_TRUE(bitmap);
+  const std::optional<Image> twice = bitmap->scaled(0.75)->scaled(0.75);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->width(), 882);
+  EXPECT_EQ(twice->height(), 562);
+  int64_t budget = encodedLength(*twice, false);
+  ASSERT_LT(budget, encodedLength(*bitmap->scaled(0.75), false));
+  const auto object = AttachmentReader::bitmapImage(*bitmap, budget, 3);
+  ASSERT_TRUE(object);
+  EXPECT_EQ((*object)["mediaType"], "image/jpeg");
+  EXPECT_EQ((*object)["width"], 882);
+  EXPECT_EQ((*object)["page"], 3);
+  EXPECT_FALSE(object->contains("originalWidth"));
+
+  budget = 100;
+  EXPECT_FALSE(AttachmentReader::bitmapImage(*bitmap, budget, std::nullopt));
+  EXPECT_EQ(budget, 100);
+}
+
+TEST(ImageSourceTest, FilesWithoutAnImageOpenNothing) {
+  TempDir dir;
+  EXPECT_FALSE(ImageSource::open(dir.write("x.png", "not an image at all")));
+  EXPECT_FALSE(ImageSource::open(dir.file("missing.png")));
+  const std::string truncated = dir.write("t.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  EXPECT_FALSE(AttachmentReader::image(truncated, budget));
+}
+
+}  // namespace
+}  // namespace messagesd

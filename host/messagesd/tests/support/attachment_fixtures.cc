@@ -1,0 +1,222 @@
+#include "tests/support/attachment_fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace messagesd::testing_support {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelk-attach-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(std::string_view name, std::string_view bytes) const {
+  const std::string p = file(name);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write fixture");
+  return p;
+}
+
+std::string TempDir::sparse(std::string_view name, int64_t size) const {
+  const std::string p = file(name);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("cannot make sparse fixture");
+  ::close(fd);
+  return p;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      const int d = value(c);
+      if (d < 0 || pad > 0) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out += static_cast<char>(v >> 16 & 0xff);
+    if (pad < 2) out += static_cast<char>(v >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(v & 0xff);
+  }
+  return out;
+}
+
+std::string makePdf(const std::vector<PdfPage>& pages) {
+  std::vector<std::string> objects;  // bodies of objects 1..n
+  const size_t firstPage = 4;
+  std::ostringstream kids;
+  for (size_t i = 0; i < pages.size(); ++i) kids << (firstPage + 2 * i) << " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids.str() + "] /Count " + std::to_string(pages.size()) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const PdfPage& p = pages[i];
+    std::ostringstream content;
+    if (p.drawBox) content << "0.2 0.4 0.6 rg 20 20 " << p.width - 40 << " " << p.height - 40 << " re f\n";
+    double y = p.height - 2 * p.fontSize;
+    for (const std::string& line : p.lines) {
+      std::string escaped;
+      for (char c : line) {
+        if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+        escaped += c;
+      }
+      content << "BT /F1 " << p.fontSize << " Tf 4 " << y << " Td (" << escaped << ") Tj ET\n";
+      y -= p.fontSize * 1.5;
+    }
+    const std::string stream = content.str();
+    std::ostringstream page;
+    page << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " << p.width << " " << p.height
+         << "] /Resources << /Font << /F1 3 0 R >> >> /Contents " << firstPage + 2 * i + 1 << " 0 R";
+    if (p.rotate != 0) page << " /Rotate " << p.rotate;
+    page << " >>";
+    objects.push_back(page.str());
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
+  }
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  char name[] = "/tmp/zelk-zip-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  int error = 0;
+  zip_t* z = zip_open(name, ZIP_TRUNCATE, &error);
+  if (z == nullptr) throw std::runtime_error("zip_open failed");
+  for (const auto& [entry, content] : entries) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    if (src == nullptr || zip_file_add(z, entry.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
+      zip_source_free(src);
+      zip_discard(z);
+      throw std::runtime_error("zip_file_add failed");
+    }
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close failed");
+  std::ifstream in(name, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(name);
+  return bytes;
+}
+
+namespace {
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
+std::string makeDocx(const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (const std::string& p : paragraphs) {
+    body += "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:rPr><w:b/></w:rPr>";
+    size_t start = 0;
+    for (size_t tab = p.find('\t'); ; tab = p.find('\t', start)) {
+      body += "<w:t xml:space=\"preserve\">" + xmlEscape(p.substr(start, tab - start)) + "</w:t>";
+      if (tab == std::string::npos) break;
+      body += "<w:tab/>";
+      start = tab + 1;
+    }
+    body += "</w:r></w:p>\n";
+  }
+  const std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">\n"
+      "<w:body>\n" + body + "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body></w:document>";
+  return makeZip({{"[Content_Types].xml",
+                   "<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+                  {"word/document.xml", document}});
+}
+
+std::string makeOdt(const std::vector<std::string>& paragraphs) {
+  std::string body;
+  for (const std::string& p : paragraphs) body += "  <text:p text:style-name=\"P1\">" + xmlEscape(p) + "</text:p>\n";
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\">\n"
+      " <office:automatic-styles><text:list-style text:name=\"L1\"/></office:automatic-styles>\n"
+      " <office:body>\n  <office:text>\n" + body + "  </office:text>\n </office:body>\n</office:document-content>";
+  return makeZip({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", content}});
+}
+
+std::string wavHeader(double seconds) {
+  const uint32_t rate = 8000;
+  const uint32_t data = static_cast<uint32_t>(seconds * rate);
+  std::string h;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>(v >> (8 * i) & 0xff); };
+  auto u16 = [&](uint16_t v) { h += static_cast<char>(v & 0xff); h += static_cast<char>(v >> 8); };
+  h += "RIFF"; u32(36 + data); h += "WAVE";
+  h += "fmt "; u32(16); u16(1); u16(1); u32(rate); u32(rate); u16(1); u16(8);
+  h += "data"; u32(data);
+  return h;
+}
+
+bool runFfmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace messagesd::testing_support

@@ -1,0 +1,60 @@
+// Fixtures for the attachment tests and fuzzers: a private temporary folder, files written into
+// it, base64 decoding, and generated attachments (PDFs, Office and OpenDocument archives,
+// WAV headers, clips made with the ffmpeg program).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace messagesd::testing_support {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+  // Writes `bytes` to `name` in the folder and answers the file's path.
+  std::string write(std::string_view name, std::string_view bytes) const;
+  // A file of `size` bytes that takes no disk space (all zeros).
+  std::string sparse(std::string_view name, int64_t size) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::optional<std::string> base64Decode(std::string_view text);
+
+struct PdfPage {
+  std::vector<std::string> lines;  // each drawn as one line of Helvetica text
+  double width = 612;
+  double height = 792;
+  int rotate = 0;
+  bool drawBox = false;  // a filled rectangle, as a scan would have
+  double fontSize = 12;
+};
+// A complete PDF file with the given pages.
+std::string makePdf(const std::vector<PdfPage>& pages);
+
+// A zip archive holding the given (name, content) entries, deflated.
+std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries);
+// A .docx whose paragraphs are given (each may hold "\t" for a tab).
+std::string makeDocx(const std::vector<std::string>& paragraphs);
+// An .odt whose paragraphs are given.
+std::string makeOdt(const std::vector<std::string>& paragraphs);
+
+// A 44-byte PCM WAV header for `seconds` of 8 kHz 8-bit mono; the file's length must follow.
+std::string wavHeader(double seconds);
+
+// Runs the ffmpeg program with the arguments (quietly, overwriting); true when it succeeded.
+bool runFfmpeg(const std::vector<std::string>& args);
+
+}  // namespace messagesd::testing_support
