@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/attachment_reader.h"
+#include "core/audio_transcriber.h"
 #include "core/connection.h"
+#include "core/message_sender.h"
+#include "core/name_resolver.h"
+#include "core/operations.h"
 #include "core/dispatch.h"
 #include "core/helper_error.h"
 #include "core/line_framer.h"
@@ -55,7 +60,23 @@ Server::Server(Config config, Clock now)
 
 std::shared_ptr<Server> Server::make(Config config, std::shared_ptr<RequestHandler> handler) {
   std::shared_ptr<Server> server(new Server(std::move(config), nullptr));
+  server->names_ = std::make_shared<NoNames>();
+  server->transcriber_ = std::make_shared<NoTranscriber>();
+  server->reader_ = std::make_shared<AttachmentReader>(server->transcriber_);
   server->setHandler(std::move(handler));
+  return server;
+}
+
+std::shared_ptr<Server> Server::make(Config config, std::shared_ptr<NameResolver> names,
+                                     std::shared_ptr<MessageSender> sender,
+                                     std::shared_ptr<AudioTranscriber> transcriber, Clock now) {
+  std::shared_ptr<Server> server(new Server(std::move(config), std::move(now)));
+  server->names_ = names ? std::move(names) : std::make_shared<NoNames>();
+  server->sender_ = std::move(sender);
+  server->transcriber_ = transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>();
+  server->reader_ = std::make_shared<AttachmentReader>(server->transcriber_);
+  // The operations refer back to the server that owns them.
+  server->setHandler(std::make_shared<Operations>(*server));
   return server;
 }
 

@@ -18,7 +18,11 @@
 
 namespace messagesd {
 
+class AttachmentReader;
+class AudioTranscriber;
 class Connection;
+class MessageSender;
+class NameResolver;
 class RequestHandler;
 class SocketListener;
 
@@ -46,6 +50,12 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string callsPath;
   };
 
+  // The server of `serve`: the socket operations and watch streams over the configured
+  // database, names from `names`, sends through `sender`, attachment contents read with an
+  // AttachmentReader that holds `transcriber`. `now` defaults to the system clock.
+  static std::shared_ptr<Server> make(Config config, std::shared_ptr<NameResolver> names,
+                                      std::shared_ptr<MessageSender> sender,
+                                      std::shared_ptr<AudioTranscriber> transcriber, Clock now = nullptr);
   // A server whose requests go to `handler`, with the system clock.
   static std::shared_ptr<Server> make(Config config, std::shared_ptr<RequestHandler> handler);
 
@@ -63,6 +73,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const Config& config() const { return config_; }
   std::chrono::system_clock::time_point now() const { return now_(); }
+  const Clock& clock() const { return now_; }
+  NameResolver& names() const { return *names_; }
+  MessageSender* sender() const { return sender_.get(); }
+  AudioTranscriber& transcriber() const { return *transcriber_; }
+  const AttachmentReader& reader() const { return *reader_; }
 
   // Replaces the diagnostic sink (before start). The default writes "zelk-messages: " + line
   // + "\n" to standard error in one write.
@@ -86,6 +101,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Clock now_;
   LogSink log_;
   std::shared_ptr<RequestHandler> handler_;
+  std::shared_ptr<NameResolver> names_;
+  std::shared_ptr<MessageSender> sender_;
+  std::shared_ptr<AudioTranscriber> transcriber_;
+  std::shared_ptr<AttachmentReader> reader_;
   std::shared_ptr<std::atomic<int>> watchThreads_ = std::make_shared<std::atomic<int>>(0);
 
   mutable std::mutex lock_;  // guards stopped_ and listener_
