@@ -1,0 +1,47 @@
+// OnDeviceSpeech transcribes audio files on this machine: FFmpeg decodes the file to 16 kHz
+// mono, pocketsphinx with its US English model recognises it; no audio leaves the machine.
+// The permission word follows the model: "authorized" when it is installed and readable,
+// "denied" when it is there but cannot be read, "restricted" when it is not installed.
+// Each call makes its own decoder, so calls on different threads are independent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/audio_transcriber.h"
+
+namespace messagesd {
+
+class OnDeviceSpeech : public AudioTranscriber {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr const char* kDefaultModel = "/usr/share/pocketsphinx/model/en-us";
+
+  // `modelDir` holds the acoustic model folder "en-us", "en-us.lm.bin" and
+  // "cmudict-en-us.dict". `now` is the clock of the time limit.
+  explicit OnDeviceSpeech(std::string modelDir = kDefaultModel, Clock now = std::chrono::steady_clock::now);
+
+  std::string access() override;
+  // Never throws; none for no permission, undecodable audio, nothing recognised or the time
+  // limit reached (recognition then stops at once).
+  std::optional<std::string> transcribe(const std::string& path,
+                                        std::chrono::duration<double> timeout) override;
+
+  // What one recognition did.
+  struct Run {
+    std::optional<std::string> text;
+    bool timedOut = false;
+    int64_t samplesRecognised = 0;  // 16 kHz samples handed to the recogniser
+  };
+  Run recognise(const std::string& path, std::chrono::duration<double> timeout);
+
+ private:
+  std::string modelDir_;
+  Clock now_;
+};
+
+}  // namespace messagesd
