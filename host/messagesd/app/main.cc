@@ -1,16 +1,16 @@
 // zelk-messages: serves the Messages database read-only over a Unix socket, and answers access
 // questions from the command line.
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/modes.h"
-#include "app/senders.h"
-#include "core/audio_transcriber.h"
+#include "core/apple_script_sender.h"
 #include "core/lifecycle.h"
-#include "core/name_resolver.h"
+#include "platform/contacts.h"
+#include "platform/speech.h"
 
 int main(int argc, char** argv) {
   using namespace messagesd;
@@ -23,19 +23,23 @@ int main(int argc, char** argv) {
   disclaim::ensure(argc, argv);
 
   Invocation invocation{args, arg(args, "--db").value_or(defaultDatabasePath())};
-  if (mode == "serve") return runServe(invocation, console);
+  if (mode == "serve") {
+    return runServe(invocation, console,
+                    {std::make_shared<ContactNames>(), std::make_shared<AppleScriptSender>(),
+                     std::make_shared<OnDeviceSpeech>()});
+  }
   if (mode == "check") {
-    NoNames contacts;
+    ContactNames contacts;
     return runCheck(invocation, console, contacts);
   }
   if (mode == "contacts-auth") {
-    NoNames contacts;
+    ContactNames contacts;
     return runContactsAuth(invocation, console, contacts);
   }
   if (mode == "speech-auth") {
-    NoTranscriber speech;
+    OnDeviceSpeech speech;
     return runSpeechAuth(invocation, console, speech);
   }
-  auto sender = makeSender();
-  return runSendTest(invocation, console, *sender);
+  AppleScriptSender sender;
+  return runSendTest(invocation, console, sender);
 }

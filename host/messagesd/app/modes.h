@@ -4,6 +4,7 @@
 // value of --db or the default database path.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,14 @@ struct Invocation {
   std::string dbPath;
 };
 
-int runServe(const Invocation& invocation, Console& console);
+// What the server is built with.
+struct ServeParts {
+  std::shared_ptr<NameResolver> names;
+  std::shared_ptr<MessageSender> sender;
+  std::shared_ptr<AudioTranscriber> transcriber;
+};
+
+int runServe(const Invocation& invocation, Console& console, const ServeParts& parts);
 // `contacts` gives the contacts permission word.
 int runCheck(const Invocation& invocation, Console& console, NameResolver& contacts);
 // `contacts` gives the contacts permission word.
