@@ -16,7 +16,8 @@ int64_t AppleTime::appleNanos(double seconds) {
 }
 
 std::string AppleTime::isoUnix(double seconds) {
-  if (!std::isfinite(seconds)) seconds = 0;
+  // Far outside any calendar the formatter can write: treat as the Unix epoch.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) seconds = 0;
   time_t t = static_cast<time_t>(std::floor(seconds));
   struct tm tm;
   char buf[64];

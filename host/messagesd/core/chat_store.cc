@@ -15,7 +15,9 @@ using nlohmann::json;
 
 constexpr const char* kChatColumns = "ROWID, guid, chat_identifier, display_name, style, service_name";
 
-ChatStore::ChatRow chatRowOf(const Row& r) {
+}  // namespace
+
+ChatStore::ChatRow ChatStore::chatRow(const Row& r) {
   ChatStore::ChatRow c;
   c.rowId = r.integer(0);
   c.guid = r.text(1).value_or("");
@@ -27,6 +29,8 @@ ChatStore::ChatRow chatRowOf(const Row& r) {
   return c;
 }
 
+namespace {
+
 const std::map<int64_t, std::string>& reactionKinds() {
   static const std::map<int64_t, std::string> kinds = {
       {2000, "loved"}, {2001, "liked"}, {2002, "disliked"}, {2003, "laughed"},
@@ -35,13 +39,13 @@ const std::map<int64_t, std::string>& reactionKinds() {
   return kinds;
 }
 
-std::string placeholders(size_t n) {
+}  // namespace
+
+std::string ChatStore::placeholders(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
   return s;
 }
-
-}  // namespace
 
 ChatStore::ChatStore(const std::string& path, Clock now)
     : db_(std::make_unique<SQLiteDB>(path)), now_(std::move(now)) {}
@@ -84,7 +88,7 @@ bool ChatStore::visible(const ChatRow& chat, const Visibility& visibility) {
 std::optional<ChatStore::ChatRow> ChatStore::chatByRowId(int64_t rowId) {
   std::optional<ChatRow> found;
   db_->query(std::string("SELECT ") + kChatColumns + " FROM chat WHERE ROWID = ?", {rowId},
-             [&](const Row& r) { found = chatRowOf(r); });
+             [&](const Row& r) { found = chatRow(r); });
   return found;
 }
 
@@ -92,7 +96,7 @@ std::optional<ChatStore::ChatRow> ChatStore::chatById(const std::string& id) {
   std::optional<ChatRow> found;
   db_->query(std::string("SELECT ") + kChatColumns +
                  " FROM chat WHERE guid = ? OR chat_identifier = ? ORDER BY (guid = ?) DESC LIMIT 1",
-             {id, id, id}, [&](const Row& r) { found = chatRowOf(r); });
+             {id, id, id}, [&](const Row& r) { found = chatRow(r); });
   return found;
 }
 
@@ -104,7 +108,7 @@ std::vector<ChatStore::ChatRow> ChatStore::directChats(const std::string& handle
                  kDateExpr +
                  ") FROM chat_message_join cmj JOIN message m ON m.ROWID = cmj.message_id WHERE cmj.chat_id = c.ROWID)\n"
                  "FROM chat c WHERE c.style != 43",
-             {}, [&](const Row& r) { rows.emplace_back(chatRowOf(r), r.isNull(6) ? 0 : r.integer(6)); });
+             {}, [&](const Row& r) { rows.emplace_back(chatRow(r), r.isNull(6) ? 0 : r.integer(6)); });
   std::vector<std::pair<ChatRow, int64_t>> kept;
   for (auto& [chat, last] : rows) {
     const auto& members = participantsOf(chat.rowId);

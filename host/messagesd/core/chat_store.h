@@ -110,6 +110,8 @@ class ChatStore {
   std::optional<ChatRow> chatById(const std::string& id);
   // The one-to-one chats with a person, newest activity first.
   std::vector<ChatRow> directChats(const std::string& handle);
+  // Decodes columns 0-5 of the chat select list.
+  static ChatRow chatRow(const Row& row);
   // Decodes a row of `messageColumns()`.
   MessageRow messageRow(const Row& row);
   static nlohmann::json messageJSON(const MessageRow& message, const ChatRow* chat,
@@ -153,6 +155,8 @@ class ChatStore {
 
  private:
   double nowUnix() const;
+  // "?,?,…" for an IN list of n bound values.
+  static std::string placeholders(size_t n);
 
   std::unique_ptr<SQLiteDB> db_;
   Clock now_;

@@ -44,12 +44,6 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> ChatStore::localPath(const std::optional<std::string>& filename) {

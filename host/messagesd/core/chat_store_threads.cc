@@ -12,12 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-  return s;
-}
-
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
@@ -43,14 +37,7 @@ std::vector<json> ChatStore::recentThreads(int limit, int days, const Visibility
                  kDateExpr + " >= ? AND m.item_type = 0\nGROUP BY c.ROWID ORDER BY last DESC LIMIT 500",
              {c}, [&](const Row& r) {
                if (collected.size() >= n) return;
-               ChatRow chat;
-               chat.rowId = r.integer(0);
-               chat.guid = r.text(1).value_or("");
-               chat.identifier = r.text(2).value_or("");
-               chat.name = r.text(3);
-               if (chat.name && chat.name->empty()) chat.name.reset();
-               chat.group = r.integer(4) == 43;
-               chat.service = r.text(5).value_or("");
+               ChatRow chat = chatRow(r);
                int64_t unread = r.integer(7);
                if (unreadOnly && unread == 0) return;
                if (!visible(chat, visibility)) return;
