@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/attachment_open.h"
+#include "core/safe_file.h"
 #include "core/attachment_reader.h"
 #include "core/base64.h"
 #include "core/helper_error.h"
@@ -54,10 +54,10 @@ nlohmann::json AttachmentFile::chunk(const AttachmentRef& ref, int64_t offset,
   std::string data;
   bool shrank = false;
   if (offset < size) {
-    FileHandle file = openAttachmentFile(*ref.path);
+    std::optional<OpenedFile> file = openRegularFile(*ref.path);
     if (!file) throw HelperError("io", "couldn't open " + ref.name);
     const int64_t asked = std::min(size - offset, want);
-    data = readAt(file.fd(), offset, asked);
+    data = readAt(file->fd.get(), offset, asked);
     // The file shrank since it was measured: this is its end, and saying so keeps a client
     // from asking for the same empty chunk forever.
     shrank = static_cast<int64_t>(data.size()) < asked;

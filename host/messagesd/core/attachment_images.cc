@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/attachment_reader.h"
-#include "core/attachment_text.h"
+#include "core/text.h"
 #include "core/base64.h"
 #include "platform/images.h"
 #include "platform/pdf.h"
@@ -83,28 +83,28 @@ void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, in
     return;
   }
 
-  std::string text;
+  std::string layer;
   int64_t used = 0, early = 0;
   bool truncated = false;
   for (int i = 0; i < count; ++i) {
     const std::optional<std::string> raw = doc->pageText(i);
     if (!raw) continue;
-    const std::string t = trimWhitespace(*raw);
+    const std::string t = text::trim(*raw);
     if (t.empty()) continue;
-    const int64_t n = characterCount(t);
+    const int64_t n = static_cast<int64_t>(text::characterCount(t));
     if (i < 3) early += n;
     const std::string header = "[page " + std::to_string(i + 1) + "]\n";
     if (used + n > AttachmentCaps::textChars) {
-      text += "\n\n" + header + characterPrefix(t, std::max<int64_t>(AttachmentCaps::textChars - used, 0));
+      layer += "\n\n" + header + text::prefixCharacters(t, static_cast<size_t>(std::max<int64_t>(AttachmentCaps::textChars - used, 0)));
       truncated = true;
       break;
     }
-    if (!text.empty()) text += "\n\n";
-    text += header + t;
+    if (!layer.empty()) layer += "\n\n";
+    layer += header + t;
     used += n;
   }
-  text = trimWhitespace(text);
-  if (!text.empty()) result["text"] = text;
+  layer = text::trim(layer);
+  if (!layer.empty()) result["text"] = layer;
   if (truncated) result["truncated"] = true;
 
   int render = 0;

@@ -1,5 +1,6 @@
 #include "core/attachment_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/attachment_open.h"
-#include "core/attachment_text.h"
 #include "core/blocking.h"
+#include "core/safe_file.h"
+#include "core/text.h"
 #include "platform/images.h"
 #include "platform/media.h"
 #include "platform/type_table.h"
@@ -29,6 +30,19 @@ std::optional<int64_t> sizeOnDisk(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<int64_t>(st.st_size);
+}
+
+// A name for the open file that libraries opening by name reach without walking the path again.
+std::string procPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+UniqueFd openFile(const std::string& path) {
+  std::optional<OpenedFile> opened = openRegularFile(path);
+  return opened ? std::move(opened->fd) : UniqueFd();
+}
+
+// An RTFD document is a folder; it is opened as one, never through a link.
+UniqueFd openFolder(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 std::string extensionOf(std::string_view name) {
@@ -89,18 +103,18 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
   int64_t budget = AttachmentCaps::totalImageBytes;
   const std::string& kind = ref.kind;
   if (kind == "image" || kind == "sticker" || kind == "link_preview") {
-    FileHandle file = openAttachmentFile(path);
+    const UniqueFd file = openFile(path);
     std::optional<nlohmann::json> object;
-    if (file) object = image(file.procPath(), budget);
+    if (file) object = image(procPath(file), budget);
     if (object) {
       result["images"] = nlohmann::json::array({std::move(*object)});
     } else {
       result["note"] = "Couldn't decode this image.";
     }
   } else if (kind == "pdf") {
-    FileHandle file = openAttachmentFile(path);
+    const UniqueFd file = openFile(path);
     if (file) {
-      pdf(file.procPath(), pages, budget, result);
+      pdf(procPath(file), pages, budget, result);
     } else {
       result["note"] = "Couldn't open this PDF.";
     }
@@ -135,11 +149,11 @@ void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& pa
   }
   const std::string access = transcriber_->access();
   if (access == "authorized" && (!s || *s <= AttachmentCaps::transcribeSeconds)) {
-    FileHandle file = openAttachmentFile(path);
-    std::optional<std::string> text;
-    if (file) text = transcriber_->transcribe(file.procPath(), kTranscribeTimeout);
-    if (text) {
-      result["transcript"] = characterPrefix(*text, AttachmentCaps::textChars);
+    const UniqueFd file = openFile(path);
+    std::optional<std::string> said;
+    if (file) said = transcriber_->transcribe(procPath(file), kTranscribeTimeout);
+    if (said) {
+      result["transcript"] = text::prefixCharacters(*said, AttachmentCaps::textChars);
       result["transcriptSource"] = "on-device";
       return;
     }
@@ -164,47 +178,49 @@ void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string&
     result["note"] = kNote;
     return;
   }
-  FileHandle file = openAttachmentFile(path, /*allowFolder=*/*docType == DocumentType::rtfd);
-  std::optional<std::string> text;
-  if (file) text = documentText(file.fd(), *docType, kDocumentTextBytes);
-  if (!text) {
+  struct stat st {};
+  const bool folder = *docType == DocumentType::rtfd && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const UniqueFd file = folder ? openFolder(path) : openFile(path);
+  std::optional<std::string> plain;
+  if (file) plain = documentText(file.get(), *docType, kDocumentTextBytes);
+  if (!plain) {
     result["note"] = kNote;
     return;
   }
-  const std::string cut = characterPrefix(*text, AttachmentCaps::textChars);
-  const bool truncated = cut.size() < text->size();
+  const std::string cut = text::prefixCharacters(*plain, AttachmentCaps::textChars);
+  const bool truncated = cut.size() < plain->size();
   result["text"] = cut;
   if (truncated) result["truncated"] = true;
 }
 
 std::optional<double> AttachmentReader::seconds(const std::string& path) {
-  auto file = std::make_shared<FileHandle>(openAttachmentFile(path));
+  auto file = std::make_shared<UniqueFd>(openFile(path));
   if (!*file) return std::nullopt;
   // The task owns the open file: a late one still reads the attachment, never a reused number.
   const std::optional<double> d =
-      blocking(kDurationTimeout, [file] { return media::duration(file->procPath()); });
+      blocking(kDurationTimeout, [file] { return media::duration(procPath(*file)); });
   if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
   return std::round(*d * 10.0) / 10.0;
 }
 
 std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,
                                                            int64_t& budget) {
-  auto file = std::make_shared<FileHandle>(openAttachmentFile(path));
+  auto file = std::make_shared<UniqueFd>(openFile(path));
   if (!*file) return std::nullopt;
   const std::optional<Image> frame = blocking(kFrameTimeout, [file, at] {
-    return media::frame(file->procPath(), std::max(at, 0.0), AttachmentCaps::imagePixels);
+    return media::frame(procPath(*file), std::max(at, 0.0), AttachmentCaps::imagePixels);
   });
   if (!frame) return std::nullopt;
   return bitmapImage(*frame, budget, std::nullopt);
 }
 
 std::pair<std::string, bool> AttachmentReader::textFile(const std::string& path) {
-  FileHandle file = openAttachmentFile(path);
+  const UniqueFd file = openFile(path);
   if (!file) return {"", false};
   std::string bytes(kTextFileBytes, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       got = 0;  // a read error counts as no bytes
@@ -214,10 +230,10 @@ std::pair<std::string, bool> AttachmentReader::textFile(const std::string& path)
     got += static_cast<size_t>(n);
   }
   bytes.resize(got);
-  const std::string text = decodeUtf8Lossy(bytes);
-  if (characterCount(text) > AttachmentCaps::textChars)
-    return {characterPrefix(text, AttachmentCaps::textChars), true};
-  return {text, got > 160'000};
+  std::string decoded = text::repairUtf8(bytes);
+  if (text::characterCount(decoded) > static_cast<size_t>(AttachmentCaps::textChars))
+    return {text::prefixCharacters(decoded, AttachmentCaps::textChars), true};
+  return {std::move(decoded), got > 160'000};
 }
 
 }  // namespace messagesd

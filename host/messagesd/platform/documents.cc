@@ -46,7 +46,7 @@ class RtfReader {
 
   std::optional<std::string> run() {
     if (src_.substr(0, 5) != "{\\rtf") return std::nullopt;
-    while (pos_ < src_.size() && out_.size() <= maxBytes_) {
+    while (pos_ < src_.size() && out_.size() + bytes_.size() <= maxBytes_) {
       const char c = src_[pos_++];
       if (c == '{') {
         flushBytes();

@@ -67,11 +67,11 @@ std::optional<Image> PdfDocument::render(int index, int longestSide) const {
   renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
   renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
   renderer.set_paper_color(0xffffffff);
-  renderer.set_image_format(poppler::image::format_rgb24);
+  renderer.set_image_format(poppler::image::format_argb32);
   const poppler::image img = renderer.render_page(page.get(), 72.0 * scale, 72.0 * scale, 0, 0, pw, ph);
-  if (!img.is_valid() || img.format() != poppler::image::format_rgb24) return std::nullopt;
+  if (!img.is_valid() || img.format() != poppler::image::format_argb32) return std::nullopt;
 
-  // Poppler's rgb24 keeps each pixel in a 32-bit word; the region it drew may fall short of
+  // Each pixel is a native-endian 0xAARRGGBB word; the region it drew may fall short of
   // pw × ph by rounding, and what it did not draw stays white paper.
   std::vector<uint8_t> rgb(static_cast<size_t>(pw) * ph * 3, 0xff);
   const int rows = std::min(ph, img.height()), cols = std::min(pw, img.width());

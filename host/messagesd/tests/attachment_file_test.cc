@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -98,7 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ChunkCase{"ten mebibytes are held to four", 0, 10 * MiB, 3 * MiB, true},
                     ChunkCase{"tail shorter than asked", 3 * MiB - 10, 100, 10, true},
                     ChunkCase{"offset at the end", 3 * MiB, std::nullopt, 0, true},
-                    ChunkCase{"offset past the end", 5 * MiB, 10, 0, true}));
+                    ChunkCase{"offset past the end", 5 * MiB, 10, 0, true}),
+    [](const testing::TestParamInfo<ChunkCase>& info) {
+      std::string name;
+      for (const char* c = info.param.label; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
 
 TEST(ChunkLimitTest, LengthIsHeldToFourMebibytes) {
   TempDir dir;
@@ -185,7 +192,9 @@ std::optional<std::string> shortFile() {
     if (::stat(p, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 100) continue;
     std::ifstream in(p);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!content.empty() && static_cast<off_t>(content.size()) < st.st_size / 2) return p;
+    // Attachment paths arrive resolved; sysfs paths pass through links.
+    if (!content.empty() && static_cast<off_t>(content.size()) < st.st_size / 2)
+      return std::filesystem::canonical(p).string();
   }
   return std::nullopt;
 }

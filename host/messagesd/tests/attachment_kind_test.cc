@@ -1,3 +1,4 @@
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -69,7 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"known uti wins over the extension", "photo.txt", none, "public.jpeg", false, "image"},
         KindCase{"mime wins over the extension", "song.txt", "audio/mpeg", none, false, "audio"},
         KindCase{"pdf uti", "scan", none, "com.adobe.pdf", false, "pdf"},
-        KindCase{"empty types fall to the extension", "clip.mp4", "", "", false, "video"}));
+        KindCase{"empty types fall to the extension", "clip.mp4", "", "", false, "video"}),
+    [](const testing::TestParamInfo<KindCase>& info) {
+      std::string name;
+      for (const char* c = info.param.label; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
 
 TEST(TypeTableTest, ConformanceIsTransitiveAndLookupsRespectTheTarget) {
   EXPECT_TRUE(TypeTable::conforms("public.heic", "public.image"));

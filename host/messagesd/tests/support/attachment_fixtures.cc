@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips.h>
 #include <zip.h>
 
 #include <cstdio>
@@ -15,6 +16,9 @@
 extern char** environ;
 
 namespace messagesd::testing_support {
+
+// Tests draw and inspect pictures with libvips before the code under test has started it.
+[[maybe_unused]] const bool vipsStarted = vips_init("messagesd_tests") == 0;
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zelk-attach-XXXXXX").string();

@@ -1,0 +1,218 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vips/vips8>
+
+#include "core/attachment_reader.h"
+#include "tests/support/attachment_fixtures.h"
+
+namespace messagesd {
+namespace {
+
+using testing_support::base64Decode;
+using testing_support::runFfmpeg;
+using testing_support::TempDir;
+using testing_support::wavHeader;
+
+// Answers as told and records what it was asked.
+class FakeTranscriber : public AudioTranscriber {
+ public:
+  FakeTranscriber(std::string access, std::optional<std::string> text)
+      : access_(std::move(access)), text_(std::move(text)) {}
+  std::string access() override { return access_; }
+  std::optional<std::string> transcribe(const std::string& path, std::chrono::duration<double> timeout) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls.push_back({path, timeout.count()});
+    return text_;
+  }
+  struct Call {
+    std::string path;
+    double timeoutSeconds;
+  };
+  std::vector<Call> calls;
+
+ private:
+  std::mutex lock_;
+  std::string access_;
+  std::optional<std::string> text_;
+};
+
+AttachmentRef ref(const std::string& path, const std::string& kind, const std::string& name = "clip") {
+  AttachmentRef r;
+  r.path = path;
+  r.name = name;
+  r.kind = kind;
+  return r;
+}
+
+// A video whose brightness tells the time: luma = 100 × seconds.
+std::string clockVideo(const TempDir& dir, const std::string& name, double seconds) {
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x48:r=10:d=" + std::to_string(seconds), "-vf",
+                         "geq=lum='clip(T*100,0,255)':cb=128:cr=128", "-c:v", "mpeg4", "-q:v", "2", path}));
+  return path;
+}
+
+std::string sineWav(const TempDir& dir, double seconds) {
+  const std::string path = dir.file("tone.wav");
+  EXPECT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds),
+                         "-c:a", "pcm_u8", path}));
+  return path;
+}
+
+vips::VImage picture(const nlohmann::json& object) {
+  const std::string bytes = *base64Decode(object["data"].get<std::string>());
+  return vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "").copy_memory();
+}
+
+TEST(MediaSecondsTest, DurationIsRoundedToATenthAndAbsentWhenUnreadable) {
+  TempDir dir;
+  EXPECT_EQ(AttachmentReader::seconds(sineWav(dir, 2.54)), 2.5);
+  EXPECT_EQ(AttachmentReader::seconds(clockVideo(dir, "v.mp4", 1.2)), 1.2);
+  EXPECT_EQ(AttachmentReader::seconds(dir.write("junk.mp4", "definitely not a movie")), std::nullopt);
+  EXPECT_EQ(AttachmentReader::seconds(dir.file("missing.mp4")), std::nullopt);
+  EXPECT_EQ(AttachmentReader::seconds(dir.write("empty.wav", wavHeader(0))), std::nullopt);
+}
+
+TEST(MediaSecondsTest, PlaylistsThatPullInOtherFilesAreNotOpened) {
+  TempDir dir;
+  const std::string clip = clockVideo(dir, "inner.mp4", 1.0);
+  EXPECT_EQ(AttachmentReader::seconds(dir.write("list.mp4", "ffconcat version 1.0\nfile '" + clip + "'\n")),
+            std::nullopt);
+  EXPECT_EQ(AttachmentReader::seconds(dir.write("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + clip + "\n#EXT-X-ENDLIST\n")),
+            std::nullopt);
+}
+
+struct FrameCase {
+  const char* label;
+  double seconds;   // length of the clip; 0 for a stream without a readable duration
+  double expectAt;  // time of the frame, told by its brightness
+};
+
+TEST(VideoReadTest, FrameIsTakenHalfwayButNoLaterThanOneSecond) {
+  TempDir dir;
+  for (const FrameCase& c : {FrameCase{"ten seconds", 10, 1.0}, FrameCase{"1.2 seconds", 1.2, 0.6}}) {
+    const std::string path = clockVideo(dir, std::string(c.label) + ".mp4", c.seconds);
+    const nlohmann::json r = AttachmentReader(nullptr).read(ref(path, "video"), std::nullopt);
+    EXPECT_EQ(r["seconds"], c.seconds) << c.label;
+    EXPECT_EQ(r["note"], "One frame from the video (no sound).");
+    ASSERT_EQ(r["images"].size(), 1u) << c.label;
+    EXPECT_EQ(r["images"][0]["mediaType"], "image/jpeg");
+    EXPECT_FALSE(r["images"][0].contains("page"));
+    // Luma 100 × t in studio range reads back as about (100t − 16) × 255 / 219.
+    EXPECT_NEAR(picture(r["images"][0]).avg(), (100 * c.expectAt - 16) * 255 / 219, 8) << c.label;
+  }
+}
+
+TEST(VideoReadTest, StreamWithoutDurationGivesItsFirstFrame) {
+  TempDir dir;
+  const std::string path = dir.file("raw.m4v");
+  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x48:r=10:d=2", "-vf",
+                         "geq=lum='clip(16+T*100,0,255)':cb=128:cr=128", "-c:v", "mpeg4", "-q:v", "2", "-f", "m4v", path}));
+  const nlohmann::json r = AttachmentReader(nullptr).read(ref(path, "video"), std::nullopt);
+  EXPECT_FALSE(r.contains("seconds"));
+  ASSERT_EQ(r["images"].size(), 1u);
+  EXPECT_NEAR(picture(r["images"][0]).avg(), 0, 8);
+}
+
+TEST(VideoReadTest, FrameIsTurnedAsTheDisplayMatrixSays) {
+  TempDir dir;
+  const std::string plain = dir.file("plain.mp4"), turned = dir.file("turned.mp4"), reference = dir.file("ref.png");
+  // Red with a blue corner, so each quarter turn looks different.
+  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=2", "-vf",
+                         "drawbox=x=0:y=0:w=24:h=16:color=blue:t=fill", "-c:v", "mpeg4", "-q:v", "2", plain}));
+  ASSERT_TRUE(runFfmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}));
+  // The ffmpeg program's own turned picture is the reference.
+  ASSERT_TRUE(runFfmpeg({"-ss", "1", "-i", turned, "-frames:v", "1", reference}));
+  const vips::VImage want = vips::VImage::new_from_file(reference.c_str()).copy_memory();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const auto frame = AttachmentReader::videoFrame(turned, 1.0, budget);
+  ASSERT_TRUE(frame);
+  const vips::VImage got = picture(*frame);
+  ASSERT_EQ(got.width(), 48);
+  ASSERT_EQ(got.height(), 64);
+  ASSERT_EQ(want.width(), 48);
+  EXPECT_LT((got - want.extract_band(0, vips::VImage::option()->set("n", 3))).abs().avg(), 20);
+}
+
+TEST(VideoReadTest, VideoWithoutAPictureKeepsItsNote) {
+  TempDir dir;
+  const nlohmann::json r = AttachmentReader(nullptr).read(ref(sineWav(dir, 1.0), "video"), std::nullopt);
+  EXPECT_EQ(r["seconds"], 1.0);
+  EXPECT_FALSE(r.contains("images"));
+  EXPECT_EQ(r["note"], "One frame from the video (no sound).");
+}
+
+TEST(AudioReadTest, MessagesTranscriptComesFirst) {
+  TempDir dir;
+  auto speech = std::make_shared<FakeTranscriber>("authorized", "from the engine");
+  AttachmentRef r = ref(sineWav(dir, 2.0), "audio", "Audio Message.caf");
+  r.transcript = "from Messages";
+  const nlohmann::json result = AttachmentReader(speech).read(r, std::nullopt);
+  EXPECT_EQ(result["seconds"], 2.0);
+  EXPECT_EQ(result["transcript"], "from Messages");
+  EXPECT_EQ(result["transcriptSource"], "messages");
+  EXPECT_FALSE(result.contains("note"));
+  EXPECT_TRUE(speech->calls.empty());
+}
+
+TEST(AudioReadTest, OnDeviceTranscriptIsAskedWithNinetySecondsAndCut) {
+  TempDir dir;
+  std::string longText;
+  for (int i = 0; i < 41000; ++i) longText += "e\xCC\x81";  // é as two code points, one character
+  auto speech = std::make_shared<FakeTranscriber>("authorized", longText);
+  const nlohmann::json result = AttachmentReader(speech).read(ref(sineWav(dir, 2.0), "audio"), std::nullopt);
+  EXPECT_EQ(result["transcriptSource"], "on-device");
+  EXPECT_EQ(result["transcript"].get<std::string>().size(), 40000u * 3);
+  ASSERT_EQ(speech->calls.size(), 1u);
+  EXPECT_EQ(speech->calls[0].timeoutSeconds, 90);
+  EXPECT_FALSE(result.contains("note"));
+}
+
+TEST(AudioReadTest, AudioWithoutReadableDurationIsStillTranscribed) {
+  TempDir dir;
+  auto speech = std::make_shared<FakeTranscriber>("authorized", "hello");
+  const nlohmann::json result = AttachmentReader(speech).read(ref(dir.write("a.caf", "garbage"), "audio"), std::nullopt);
+  EXPECT_FALSE(result.contains("seconds"));
+  EXPECT_EQ(result["transcript"], "hello");
+}
+
+struct NoteCase {
+  const char* label;
+  std::string access;
+  std::optional<std::string> engineText;
+  double seconds;
+  bool engineAsked;
+  std::string note;
+};
+
+TEST(AudioReadTest, NotesWhenNoTranscriptComes) {
+  const std::string cannot = "No transcript: on-device speech recognition couldn't transcribe it.";
+  const std::string notAllowed =
+      "No transcript: Messages didn't make one and Speech Recognition isn't allowed for Zelk Messages (speech: ";
+  TempDir dir;
+  // A sparse WAV of 700 seconds of silence: long, yet no disk space.
+  const std::string longWav = dir.write("long.wav", wavHeader(700));
+  ASSERT_EQ(::truncate(longWav.c_str(), 44 + 700 * 8000), 0);
+  const std::string shortWav = sineWav(dir, 1.0);
+  for (const NoteCase& c : {NoteCase{"too long", "authorized", "words", 700, false, cannot},
+                            NoteCase{"engine found nothing", "authorized", std::nullopt, 1, true, cannot},
+                            NoteCase{"denied", "denied", "words", 1, false, notAllowed + "denied)."}}) {
+    auto speech = std::make_shared<FakeTranscriber>(c.access, c.engineText);
+    const nlohmann::json r = AttachmentReader(speech).read(ref(c.seconds > 600 ? longWav : shortWav, "audio"), std::nullopt);
+    EXPECT_EQ(r["seconds"], c.seconds) << c.label;
+    EXPECT_EQ(r["note"], c.note) << c.label;
+    EXPECT_FALSE(r.contains("transcript")) << c.label;
+    EXPECT_EQ(speech->calls.size(), c.engineAsked ? 1u : 0u) << c.label;
+  }
+  const nlohmann::json none =
+      AttachmentReader(std::make_shared<NoTranscriber>()).read(ref(shortWav, "audio"), std::nullopt);
+  EXPECT_EQ(none["note"], notAllowed + "unavailable).");
+}
+
+}  // namespace
+}  // namespace messagesd
