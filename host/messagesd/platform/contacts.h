@@ -11,35 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/name_resolver.h"
+#include "platform/vcard.h"
 
 namespace messagesd {
-
-// The parts of one vCard that names come from. Values are unescaped and trimmed.
-struct ContactCard {
-  std::optional<std::string> formattedName;  // FN
-  bool hasStructuredName = false;            // an N line was there
-  std::string givenName;
-  std::string familyName;
-  std::string nickname;      // the first of NICKNAME's list
-  std::string organization;  // ORG's first component
-  std::vector<std::string> phones;
-  std::vector<std::string> emails;
-};
-
-// Every BEGIN:VCARD … END:VCARD in `text`, in order; folded lines joined, escapes resolved.
-// Lines it does not understand are skipped, never fatal.
-std::vector<ContactCard> parseVCards(std::string_view text);
-
-// The display name of a card: given and family name, else nickname, else organisation, else
-// the formatted name; empty when the card has none.
-std::string contactName(const ContactCard& card);
 
 class ContactNames : public NameResolver {
  public:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -169,6 +170,19 @@ std::string OnDeviceSpeech::access() {
   return "restricted";
 }
 
+bool OnDeviceSpeech::speaks(std::string_view locale) {
+  std::string_view language = locale.substr(0, locale.find_first_of("_.@-"));
+  return language.empty() || language == "C" || language == "POSIX" || language == "en";
+}
+
+std::string OnDeviceSpeech::currentLocale() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
 std::optional<std::string> OnDeviceSpeech::transcribe(const std::string& path,
                                                       std::chrono::duration<double> timeout) {
   try {
@@ -182,7 +196,7 @@ OnDeviceSpeech::Run OnDeviceSpeech::recognise(const std::string& path,
                                               std::chrono::duration<double> timeout) {
   Run run;
   const auto deadline = now_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  if (access() != "authorized") return run;
+  if (access() != "authorized" || !speaks(currentLocale())) return run;
   quietLibraries();
 
   AudioSource audio;

@@ -2,7 +2,8 @@
 // mono, pocketsphinx with its US English model recognises it; no audio leaves the machine.
 // The permission word follows the model: "authorized" when it is installed and readable,
 // "denied" when it is there but cannot be read, "restricted" when it is not installed.
-// Each call makes its own decoder, so calls on different threads are independent.
+// The model is US English, so recordings are only transcribed for an English (or unset)
+// locale. Each call makes its own decoder, so calls on different threads are independent.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/audio_transcriber.h"
 
@@ -38,6 +40,11 @@ class OnDeviceSpeech : public AudioTranscriber {
     int64_t samplesRecognised = 0;  // 16 kHz samples handed to the recogniser
   };
   Run recognise(const std::string& path, std::chrono::duration<double> timeout);
+
+  // Whether the model serves a locale name such as "en_US.UTF-8", "de_DE" or "C".
+  static bool speaks(std::string_view locale);
+  // The locale of messages: LC_ALL, else LC_MESSAGES, else LANG.
+  static std::string currentLocale();
 
  private:
   std::string modelDir_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,8 +63,18 @@ class SpeechTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!modelInstalled()) GTEST_SKIP() << "the pocketsphinx en-us model is not installed";
+    // The machine's own locale must not decide the outcome.
+    if (const char* old = std::getenv("LC_ALL")) oldLocale_ = old;
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+  }
+  void TearDown() override {
+    if (oldLocale_)
+      ::setenv("LC_ALL", oldLocale_->c_str(), 1);
+    else
+      ::unsetenv("LC_ALL");
   }
   TempDir dir_;
+  std::optional<std::string> oldLocale_;
 };
 
 // A clock that moves one millisecond each time it is read, so a time limit is a number of
@@ -78,10 +89,15 @@ struct SteppingClock {
 TEST_F(SpeechTest, SpokenWordsComeBackAsText) {
   OnDeviceSpeech speech;
   EXPECT_EQ(speech.access(), "authorized");
-  auto text = speech.transcribe(speak(dir_, "count.wav", "one two three four five"), 60s);
+  std::string wav = speak(dir_, "count.wav", "one two three four five");
+  auto text = speech.transcribe(wav, 60s);
   ASSERT_TRUE(text.has_value());
   for (const char* word : {"two", "three", "four", "five"})
     EXPECT_NE(text->find(word), std::string::npos) << word << " missing from \"" << *text << "\"";
+
+  // The English model has nothing to offer a German locale.
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  EXPECT_FALSE(speech.transcribe(wav, 60s).has_value());
 }
 
 TEST_F(SpeechTest, AudioWithoutWordsGivesNone) {
@@ -155,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(Models, SpeechModelAccess,
                          ::testing::Values(ModelCase{"NotInstalled", false, "restricted"},
                                            ModelCase{"Unreadable", true, "denied"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpeechLocale, OnlyEnglishOrUnsetLocalesAreTranscribed) {
+  struct Case {
+    const char* locale;
+    bool spoken;
+  } cases[] = {{"", true},          {"C", true},           {"C.UTF-8", true}, {"POSIX", true},
+               {"en_US.UTF-8", true}, {"en_GB", true},     {"en", true},      {"de_DE.UTF-8", false},
+               {"fr_FR@euro", false}, {"eo", false},       {"es-419", false}};
+  for (const auto& c : cases) EXPECT_EQ(OnDeviceSpeech::speaks(c.locale), c.spoken) << c.locale;
+}
 
 TEST(SpeechModel, InstalledModelReadsAsAuthorizedForAnyUser) {
   if (!modelInstalled()) GTEST_SKIP() << "the pocketsphinx en-us model is not installed";
