@@ -13,6 +13,7 @@
 #include "core/helper_error.h"
 #include "core/name_resolver.h"
 #include "core/request_args.h"
+#include "core/send_request.h"
 #include "core/server.h"
 #include "core/sqlite_db.h"
 #include "core/watch.h"
@@ -173,8 +174,15 @@ json Operations::callsRecent(const json& a) {
   return {{"calls", CallHistory::recent(server_.config().callsPath, handles, since)}};
 }
 
-json Operations::send(const json&) {
-  throw HelperError("unavailable", "sending is not available in this build");
+json Operations::send(const json& a) {
+  // The text is checked before anything is opened; none of the checks touches the limit.
+  std::string text = sendText(a);
+  ChatStore store = openStore();
+  auto target = store.sendTarget(args::text(a, "chatId"), args::text(a, "handle"), args::visibility(a));
+  MessageSender* sender = server_.sender();
+  if (!sender) throw HelperError("send_failed", "this server has no way to send messages");
+  return deliverMessage(text, target, server_.sendLimit(), *sender,
+                        [this](const std::string& line) { server_.log(line); });
 }
 
 json Operations::attachmentRead(const json& a) {

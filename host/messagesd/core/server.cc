@@ -15,6 +15,7 @@
 #include "core/message_sender.h"
 #include "core/name_resolver.h"
 #include "core/operations.h"
+#include "core/send_limit.h"
 #include "core/dispatch.h"
 #include "core/helper_error.h"
 #include "core/line_framer.h"
@@ -55,8 +56,10 @@ Server::Config::Config(std::string socketPath, std::string dbPath, int64_t maxDa
 }
 
 Server::Server(Config config, Clock now)
-    : config_(std::move(config)), now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
-      log_(writeToStderr) {}
+    : config_(std::move(config)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      log_(writeToStderr),
+      sendLimit_(std::make_shared<SendLimit>(config_.sendsPerMinute)) {}
 
 std::shared_ptr<Server> Server::make(Config config, std::shared_ptr<RequestHandler> handler) {
   std::shared_ptr<Server> server(new Server(std::move(config), nullptr));

@@ -24,6 +24,7 @@ class Connection;
 class MessageSender;
 class NameResolver;
 class RequestHandler;
+class SendLimit;
 class SocketListener;
 
 // The version reported by `status` and in the start-up line.
@@ -78,6 +79,8 @@ class Server : public std::enable_shared_from_this<Server> {
   MessageSender* sender() const { return sender_.get(); }
   AudioTranscriber& transcriber() const { return *transcriber_; }
   const AttachmentReader& reader() const { return *reader_; }
+  // The sends admitted within the last minute, shared by every connection.
+  SendLimit& sendLimit() const { return *sendLimit_; }
 
   // Replaces the diagnostic sink (before start). The default writes "zelk-messages: " + line
   // + "\n" to standard error in one write.
@@ -105,6 +108,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<MessageSender> sender_;
   std::shared_ptr<AudioTranscriber> transcriber_;
   std::shared_ptr<AttachmentReader> reader_;
+  std::shared_ptr<SendLimit> sendLimit_;
   std::shared_ptr<std::atomic<int>> watchThreads_ = std::make_shared<std::atomic<int>>(0);
 
   mutable std::mutex lock_;  // guards stopped_ and listener_

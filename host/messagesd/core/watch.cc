@@ -151,10 +151,11 @@ void startWatch(const std::shared_ptr<Server>& server, const json& id, const jso
     auto since = args::integer64(args, "sinceRowId");
     int64_t cursor = since && *since > 0 && *since <= newest ? *since : newest;
 
+    // Counted before the reply goes out, so a client that has the reply sees the stream.
+    auto running = std::make_shared<Running>(server->watchThreadCounter());
+    auto stream = std::make_shared<Stream>(server, connection, id, cursor, maxAgeSec, std::move(visibility));
     connection->send({{"id", id}, {"ok", true}, {"result", {{"rowId", cursor}}}});
 
-    auto stream = std::make_shared<Stream>(server, connection, id, cursor, maxAgeSec, std::move(visibility));
-    auto running = std::make_shared<Running>(server->watchThreadCounter());
     try {
       std::thread([stream, running] {
         nameThisThread("watch");

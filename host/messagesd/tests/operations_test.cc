@@ -32,6 +32,7 @@ int64_t ago(double seconds) { return AppleTime::appleNanos(kNow - seconds); }
 std::unique_ptr<FixtureDb> quickFixture(const std::string& path) {
   auto db = std::make_unique<FixtureDb>(path);
   db->exec("PRAGMA synchronous = OFF");
+  db->exec("PRAGMA busy_timeout = 10000");  // the server reads while the test writes
   return db;
 }
 
@@ -330,6 +331,58 @@ TEST_F(OperationsTest, AttachmentOutsideTheRootsIsRefused) {
   int64_t message = db_->addMessage({.chat = annChat_, .text = "see file", .date = ago(10), .sender = "+15550001"});
   db_->addAttachment(message, {.transferName = "e.txt", .filename = dir_.file("elsewhere.txt"), .mime = "text/plain"});
   EXPECT_EQ(error("attachment.file", {{"messageId", message}})["code"], "forbidden");
+}
+
+}  // namespace
+}  // namespace messagesd
+
+namespace messagesd {
+namespace {
+
+TEST_F(OperationsTest, SendChecksTheTextBeforeAnythingElse) {
+  std::filesystem::remove(dbPath_);
+  EXPECT_EQ(error("send", {{"text", "    \n"}, {"chatId", "iMessage;-;+15550001"}}),
+            (json{{"code", "bad_request"}, {"message", "empty message"}}));
+  EXPECT_EQ(error("send", {{"text", 42}})["message"], "empty message");
+  EXPECT_EQ(error("send", {{"text", std::string(4001, 'a')}})["message"], "message longer than 4000 characters");
+  EXPECT_EQ(error("send", {{"text", "hi"}})["code"], "not_found") << "then the database is opened";
+  EXPECT_TRUE(sender_->calls().empty());
+}
+
+TEST_F(OperationsTest, SendToAChatSendsTheTrimmedTextAndNamesTheChat) {
+  json r = result("send", {{"text", "\n\n  see you soon \n"}, {"chatId", "iMessage;+;chat1"}});
+  EXPECT_EQ(r, (json{{"sent", true}, {"to", "Team"}, {"chatId", "iMessage;+;chat1"}}));
+  ASSERT_EQ(sender_->calls().size(), 1u);
+  EXPECT_EQ(sender_->calls()[0].text, "see you soon");
+  EXPECT_EQ(sender_->calls()[0].chat, "iMessage;+;chat1");
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"sent a message (12 characters)"}));
+}
+
+TEST_F(OperationsTest, SendToAnOwnAddressGoesToTheParticipantWithoutChatId) {
+  // The address goes out as Messages stored it, not as the client wrote it.
+  json r = result("send", {{"text", "note to self"}, {"handle", "ME@x.com"}});
+  EXPECT_EQ(r, (json{{"sent", true}, {"to", "me@x.com"}}));
+  EXPECT_EQ(sender_->calls().at(0).participant, "me@x.com");
+  EXPECT_FALSE(sender_->calls().at(0).chat.has_value());
+}
+
+TEST_F(OperationsTest, SendRefusesStrangersAndHiddenChatsWithoutUsingASlot) {
+  EXPECT_EQ(error("send", {{"text", "hi"}, {"handle", "+15558888"}})["code"], "not_found");
+  EXPECT_EQ(error("send", {{"text", "hi"}, {"chatId", "iMessage;-;+15550001"}, {"block", {"+15550001"}}})["message"],
+            "that conversation is hidden by the allow/block lists");
+  EXPECT_EQ(error("send", {{"text", "hi"}})["message"], "give chatId or handle");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(call("send", {{"text", "hi"}, {"chatId", "chat1"}})["ok"], true) << i;
+  EXPECT_EQ(sender_->calls().size(), 6u);
+}
+
+TEST_F(OperationsTest, FailedSendsKeepTheirSlotsAndTheSeventhInAMinuteIsRefused) {
+  sender_->failWith("automation_denied", "not allowed");
+  EXPECT_EQ(error("send", {{"text", "hi"}, {"chatId", "chat1"}})["code"], "automation_denied");
+  startServer(names_);  // a fresh limit
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(error("send", {{"text", "hi"}, {"chatId", "chat1"}})["code"], "automation_denied") << i;
+  EXPECT_EQ(error("send", {{"text", "hi"}, {"chatId", "chat1"}}),
+            (json{{"code", "rate_limited"}, {"message", "at most 6 messages a minute"}}));
+  EXPECT_EQ(sender_->calls().size(), 7u) << "1 to the first server, 6 to the second, the seventh never sent";
 }
 
 }  // namespace
