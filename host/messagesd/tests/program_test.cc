@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_line.h"
+#include "platform/speech.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/running_program.h"
 
@@ -71,7 +72,9 @@ void buildSampleDatabase(const std::string& path) {
 TEST(Program, CheckOnAReadableDatabasePrintsTheSortedReportAndExits0) {
   testing::TempDir dir;
   buildSampleDatabase(dir.file("chat.db"));
-  auto result = runProgram({ZELK_MESSAGES_PROGRAM, "check", "--db", dir.file("chat.db")}, disclaimedEnvironment());
+  EnvChanges env = disclaimedEnvironment();
+  env["HOME"] = dir.path();  // no contact folder there
+  auto result = runProgram({ZELK_MESSAGES_PROGRAM, "check", "--db", dir.file("chat.db")}, env);
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_EQ(result.out, "{\"access\":true,\"binary\":\"" + std::string(ZELK_MESSAGES_PROGRAM) +
                             "\",\"contacts\":\"notDetermined\",\"db\":\"" + dir.file("chat.db") +
@@ -137,6 +140,96 @@ TEST(Program, WithoutTheDisclaimCallEveryModeWarnsAndRunsItself) {
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.err, "zelk-messages: can't disclaim responsibility; privacy checks go to the parent process\n");
   EXPECT_NE(result.out.find("\"access\":false"), std::string::npos);
+}
+
+TEST(Program, ContactsAuthFollowsTheContactFolder) {
+  testing::TempDir home;
+  std::string folder = home.file(".local/share/contacts");
+  auto run = [&](const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(ZELK_MESSAGES_PROGRAM);
+    argv.push_back("contacts-auth");
+    EnvChanges env = disclaimedEnvironment();
+    env["HOME"] = home.path();
+    return runProgram(argv, env);
+  };
+  auto absent = run({});
+  EXPECT_EQ(absent.out, "{\"contacts\":\"notDetermined\"}\n");
+  EXPECT_EQ(absent.code, 3);
+
+  std::filesystem::create_directories(folder);
+  auto readable = run({});
+  EXPECT_EQ(readable.out, "{\"contacts\":\"authorized\"}\n");
+  EXPECT_EQ(readable.code, 0);
+
+  // Readable by root only: nobody finds it there but cannot read it.
+  std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::replace);
+  std::filesystem::permissions(home.file(".local"), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::replace);
+  std::filesystem::permissions(home.file(".local/share"),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::replace);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  auto denied = run(kAsNobody);
+  EXPECT_EQ(denied.out, "{\"contacts\":\"denied\"}\n");
+  EXPECT_EQ(denied.code, 3);
+}
+
+TEST(Program, SpeechAuthAnswersWithTheOnDeviceEnginesWord) {
+  std::string word = OnDeviceSpeech().access();
+  auto result = runProgram({ZELK_MESSAGES_PROGRAM, "speech-auth"}, disclaimedEnvironment());
+  EXPECT_EQ(result.out, "{\"speech\":\"" + word + "\"}\n");
+  EXPECT_EQ(result.code, word == "authorized" ? 0 : 3);
+  EXPECT_EQ(result.err, "");
+}
+
+class SendTestProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { buildSampleDatabase(db); }
+  testing::RunResult run(std::vector<std::string> tail, const std::string& input = "") {
+    std::vector<std::string> argv{ZELK_MESSAGES_PROGRAM, "send-test", "--db", db};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return runProgram(argv, disclaimedEnvironment(), input);
+  }
+  testing::TempDir dir;
+  std::string db = dir.file("chat.db");
+};
+
+TEST_F(SendTestProgram, WithoutToItListsTheOwnAddressesAndExits4) {
+  auto result = run({});
+  EXPECT_EQ(result.code, 4);
+  EXPECT_EQ(result.out, "{\"own\":[\"+1 (555) 000-1111\"],\"sent\":false}\n");
+  EXPECT_EQ(result.err, "zelk-messages: send-test needs --to <one of your own addresses>: +1 (555) 000-1111\n");
+}
+
+TEST_F(SendTestProgram, AForeignAddressIsRefusedWithExit4) {
+  auto result = run({"--to", "+15551234567", "--yes"});
+  EXPECT_EQ(result.code, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "zelk-messages: +15551234567 isn't one of your own addresses (+1 (555) 000-1111); send-test only "
+            "messages yourself\n");
+}
+
+TEST_F(SendTestProgram, AnAnswerOtherThanYesOrTheEndOfInputSendsNothing) {
+  for (const char* input : {"n\n", "\n", ""}) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    auto result = run({"--to", "5550001111"}, input);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Send a test iMessage to your own address 5550001111? [y/N] zelk-messages: not sent\n");
+  }
+}
+
+TEST_F(SendTestProgram, AConfirmedSendWithoutTheScriptingProgramReportsTheFailure) {
+  // This system has no osascript: the sender cannot start and the failure is reported as JSON.
+  auto result = run({"--to", "5550001111"}, "Yes\n");
+  EXPECT_EQ(result.code, 1);
+  auto report = nlohmann::json::parse(result.out);
+  EXPECT_EQ(report["sent"], false);
+  EXPECT_EQ(report["error"]["code"], "db");
+  EXPECT_EQ(result.err, "Send a test iMessage to your own address 5550001111? [y/N] ");
 }
 
 }  // namespace
