@@ -238,8 +238,10 @@ TEST(Disclaim, TheStartersEndMakesTheSupervisorEndTheCopy) {
 }
 
 TEST(Disclaim, AFailedSpawnWarnsWithTheErrorNumberAndRunsInTheSameProcess) {
-  // With no process left to the user, the spawn fails with EAGAIN.
+  // With no process left to the user, the spawn fails with EAGAIN. (A leak checker would need a
+  // process slot of its own at exit.)
   auto env = withShim();
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   auto result = runProgram({"/usr/bin/prlimit", "--nproc=0", "/usr/bin/setpriv", "--reuid=nobody",
                             "--regid=nogroup", "--clear-groups", ZELK_LIFECYCLE_PROBE, "exit", "7"},
                            env);

@@ -74,9 +74,12 @@ int64_t appleNow(double secondsAgo = 0) {
   return AppleTime::appleNanos(unix - secondsAgo);
 }
 
-// A Messages database with one conversation, a picture and a few of the user's own messages.
+// A Messages database with one conversation, a text attachment and one of the user's own
+// messages. Write-ahead logged, as Messages keeps it, so the test can add messages while the
+// server reads.
 struct Sample {
-  explicit Sample(const std::string& dbPath, const std::string& attachmentFolder) : db(dbPath) {
+  explicit Sample(const std::string& dbPath, const std::string& attachmentFolder)
+      : db(dbPath, testing::FixtureOptions{.wal = true}) {
     chat = db.addChat({.guid = "iMessage;-;+15557654321", .identifier = "+15557654321",
                        .handles = {"+15557654321"}});
     db.addMessage({.chat = chat, .text = "lunch at noon?", .date = appleNow(3600), .sender = "+15557654321"});
@@ -237,7 +240,8 @@ TEST_F(ServeTest, AnAttachmentsRootCountsOnlyWithACustomDatabase) {
   // the default attachment folder, so only a root that is honoured makes it readable.
   std::string home = dir.file("home");
   std::filesystem::create_directories(home + "/Library/Messages");
-  std::filesystem::copy_file(dbPath, home + "/Library/Messages/chat.db");
+  Sample atHome(home + "/Library/Messages/chat.db", dir.file("files"));
+  ASSERT_EQ(atHome.withFile, sample.withFile);
   struct Case {
     std::vector<std::string> options;
     bool readable;
@@ -355,9 +359,13 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   watcher.request({{"id", "w"}, {"op", "watch"}, {"args", nlohmann::json::object()}});
   auto started = watcher.readJson();
   ASSERT_EQ(started["ok"], true) << started.dump();
+  // One transaction, as Messages writes a message and its chat link together.
+  sample.db.exec("BEGIN");
   sample.db.addMessage({.chat = sample.chat, .text = "running late", .date = appleNow(), .sender = "+15557654321"});
+  sample.db.exec("COMMIT");
   auto event = watcher.readJson(20s);
   EXPECT_EQ(event["id"], "w");
+  EXPECT_EQ(event["event"], "message");
   EXPECT_NE(event.dump().find("running late"), std::string::npos) << event.dump();
 
   kill(serve.program->pid(), SIGTERM);
