@@ -5,6 +5,7 @@
 #include <fstream>
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,8 @@ struct ChunkCase {
   int64_t expectBytes;
   bool expectEof;
 };
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.label; }
 
 class ChunkTest : public testing::TestWithParam<ChunkCase> {};
 

@@ -217,5 +217,32 @@ TEST(ImageSourceTest, FilesWithoutAnImageOpenNothing) {
   EXPECT_FALSE(AttachmentReader::image(truncated, budget));
 }
 
+// A real 10 × 10 PNG whose header is changed to claim width × height pixels.
+std::string pngClaiming(uint32_t width, uint32_t height) {
+  void* buf = nullptr;
+  size_t len = 0;
+  gradient(10, 10, false).write_to_buffer(".png", &buf, &len);
+  std::string png(static_cast<const char*>(buf), len);
+  g_free(buf);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) png[at + k] = static_cast<char>(v >> (24 - 8 * k));
+  };
+  put32(16, width);
+  put32(20, height);
+  uint32_t crc = 0xFFFFFFFFu;  // CRC-32 of the IHDR chunk's type and data, as PNG asks
+  for (size_t k = 12; k < 29; ++k) {
+    crc ^= static_cast<unsigned char>(png[k]);
+    for (int b = 0; b < 8; ++b) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  put32(29, ~crc);
+  return png;
+}
+
+TEST(ImageSourceTest, PictureClaimingTooManyPixelsIsNeverDecoded) {
+  TempDir dir;
+  ASSERT_TRUE(ImageSource::open(dir.write("fine.png", pngClaiming(1000, 1000))));
+  EXPECT_FALSE(ImageSource::open(dir.write("huge.png", pngClaiming(30000, 30000))));
+}
+
 }  // namespace
 }  // namespace messagesd

@@ -1,5 +1,6 @@
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@ struct KindCase {
   bool sticker;
   const char* kind;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
 
 class AttachmentKindTest : public testing::TestWithParam<KindCase> {};
 

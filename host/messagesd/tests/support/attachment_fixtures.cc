@@ -15,6 +15,9 @@
 
 extern char** environ;
 
+// fontconfig, which poppler asks for fonts, keeps a cache for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace messagesd::testing_support {
 
 // Tests draw and inspect pictures with libvips before the code under test has started it.
