@@ -135,7 +135,7 @@ bool reaped(pid_t pid, int& status) {
 }
 
 void signalChild(pid_t pid, int sig) {
-  // The child leads its own process group, so helpers it started go too.
+  // The child leads its own process group, so processes it started go too.
   ::kill(-pid, sig);
   ::kill(pid, sig);
 }
@@ -213,7 +213,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     return result;
   }
 
-  // Whatever the child wrote is in the pipes now; a helper it left behind may still hold
+  // Whatever the child wrote is in the pipes now; a process it left behind may still hold
   // them open, so take what is there and stop.
   for (auto& s : streams) {
     if (s.open) drain(s, options.maxCapture);

@@ -1,4 +1,4 @@
-// Fake executables and small file helpers for tests: writeScript writes an executable shell
+// Fake executables and small file functions for tests: writeScript writes an executable shell
 // script (put it in a TempDir, fixture_db.h).
 #pragma once
 
