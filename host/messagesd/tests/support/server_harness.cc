@@ -14,6 +14,7 @@
 
 #include "core/connection.h"
 #include "core/helper_error.h"
+#include "tests/support/socket_client.h"
 
 namespace messagesd::testing {
 
@@ -85,6 +86,12 @@ ForkedServer::ForkedServer(const std::string& socketPath, ChildOptions options) 
       server->setLog([](const std::string&) {});
       server->start();
       if (options.spareFiles) {
+        // One full exchange first, so that nothing on the serving path (the sanitizers' type
+        // checks among them) needs a descriptor of its own for the first time under the limit.
+        {
+          SocketClient warm(socketPath);
+          warm.call({{"id", 0}, {"op", "echo"}});
+        }
         // Descriptors are handed out lowest first: the limit sits that many above the lowest free.
         int lowest = ::dup(0);
         ::close(lowest);
