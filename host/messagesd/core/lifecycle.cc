@@ -62,19 +62,32 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// A signal that arrives before the copy exists is kept and sent on once it does.
+std::atomic<int> pendingSignal{0};
+
 void forwardSignal(int sig) {
   int saved = errno;
   pid_t pid = child.load();
-  if (pid > 0) kill(pid, sig);
+  if (pid > 0) {
+    kill(pid, sig);
+  } else {
+    pendingSignal.store(sig);
+  }
   errno = saved;
+}
+
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+
+void setForwarding(bool on) {
+  struct sigaction sa {};
+  sa.sa_handler = on ? forwardSignal : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kForwarded) sigaction(sig, &sa, nullptr);
 }
 
 [[noreturn]] void supervise(pid_t pid) {
   child.store(pid);
-  struct sigaction sa {};
-  sa.sa_handler = forwardSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  if (int sig = pendingSignal.exchange(0)) kill(pid, sig);
 
   watchParentExit([] {
     pid_t pid = child.load();
@@ -113,11 +126,17 @@ void ensure(int argc, char** argv) {
   std::vector<char*> argPtrs = pointers(args);
   std::vector<char*> envPtrs = pointers(env);
 
+  // Forwarding is in place before the copy starts, so a signal at that moment is neither lost
+  // nor the end of a supervisor that leaves its copy behind. The copy starts with default
+  // dispositions.
+  setForwarding(true);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), nullptr, &attrs, argPtrs.data(), envPtrs.data());
   posix_spawnattr_destroy(&attrs);
   if (rc != 0) {
     writeLine("zelk-messages: re-spawn failed (" + std::to_string(rc) + "); running without disclaiming");
+    setForwarding(false);
+    if (int sig = pendingSignal.exchange(0)) raise(sig);
     return;
   }
   supervise(pid);
