@@ -4,8 +4,9 @@
 // ensure() returns in the process that should run the mode: the copy (ZELK_MESSAGES_DISCLAIMED is
 // exactly "1"), or the first process when the system has no disclaim call or the spawn fails (each
 // with a warning line on standard error). Otherwise it never returns: the first process forwards
-// SIGTERM, SIGINT and SIGHUP to the copy, sends it SIGTERM when its own parent exits, and exits with
-// the copy's exit code, or 128 + the signal that ended it. The copy's environment carries
+// SIGTERM, SIGINT and SIGHUP to the copy (also one that arrives while the copy is being started),
+// sends it SIGTERM when its own parent exits, and exits with the copy's exit code, or 128 + the
+// signal that ended it. The copy's environment carries
 // ZELK_MESSAGES_SUPERVISOR, the supervisor's process id in decimal.
 #pragma once
 
