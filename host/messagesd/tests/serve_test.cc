@@ -179,6 +179,22 @@ TEST_F(ServeTest, SigtermAndSigintRemoveTheSocketAndExit0SighupDoesNot) {
   }
 }
 
+TEST_F(ServeTest, ASignalDuringStartUpNeverLeavesTheSocketFileBehind) {
+  // The signal lands at different moments of start-up: before the handler (default action,
+  // no socket yet), while the socket is made, or once serving.
+  for (int delayMs = 0; delayMs < 60; delayMs += 2) {
+    SCOPED_TRACE(delayMs);
+    Serve serve({"--socket", socket, "--db", dbPath});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(serve.program->pid(), SIGTERM);
+    auto code = serve.program->wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << *code;
+    EXPECT_FALSE(exists(socket)) << "exit " << *code;
+    std::filesystem::remove(socket);
+  }
+}
+
 TEST_F(ServeTest, TheGivenParentsExitStopsTheServer) {
   RunningProgram parent({"/bin/sleep", "60"});
   Serve serve({"--socket", socket, "--db", dbPath, "--parent-pid", std::to_string(parent.pid())});
