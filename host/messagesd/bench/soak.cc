@@ -5,6 +5,8 @@
 //
 //   messagesd_soak [clients=50] [requests=1000] [rounds=3]
 
+#include <malloc.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@
 #include "core/apple_time.h"
 #include "core/server.h"
 #include "tests/support/fixture_db.h"
-#include "tests/support/server_fakes.h"
+#include "core/name_resolver.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/socket_client.h"
 
@@ -45,6 +47,12 @@ long residentKiB() {
   return 0;
 }
 
+// Bytes the heap has handed out and not got back: the figure a leak makes grow.
+long heapInUseKiB() {
+  struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 int threadCount() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -58,6 +66,19 @@ int threadCount() {
   }
   return 0;
 }
+
+// Names from a fixed book; unlike the test fake it keeps no record of what it was asked, so it
+// holds no memory of its own that grows with the requests.
+class FixedNames : public NameResolver {
+ public:
+  std::string access() override { return "authorized"; }
+  std::map<std::string, std::string> names(const std::vector<std::string>& handles) override {
+    std::map<std::string, std::string> out;
+    for (const auto& h : handles)
+      if (h == "+15550000") out[h] = "Ann";
+    return out;
+  }
+};
 
 struct ClientResult {
   long replies = 0;
@@ -135,10 +156,14 @@ int main(int argc, char** argv) {
   int requests = argc > 2 ? std::atoi(argv[2]) : 1000;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The server turns SQLite's memory statistics off when it starts, before SQLite's first use;
+  // here the fixture database is built first, so the setting is made here the same way.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
   testing::ScratchDir dir;
   std::string dbPath = dir.file("chat.db");
-  testing::FixtureDb db(dbPath);
+  // Messages keeps its database in write-ahead-log mode: readers and the writer do not block each other.
+  testing::FixtureDb db(dbPath, testing::FixtureOptions{.wal = true});
   db.exec("PRAGMA synchronous = OFF");
   db.exec("PRAGMA busy_timeout = 10000");
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -151,14 +176,14 @@ int main(int argc, char** argv) {
                      .date = AppleTime::appleNanos(now - 3600 + m), .sender = handle});
   }
 
-  auto names = std::make_shared<testing::BookNames>(std::map<std::string, std::string>{{"+15550000", "Ann"}});
+  auto names = std::make_shared<FixedNames>();
   Server::Config config(dir.file("s"), dbPath, 30, 0.25, 6, std::vector<std::string>{dir.path()}, dir.file("calls"));
   auto server = Server::make(config, names, nullptr, nullptr);
   server->setLog([](const std::string&) {});
   server->start();
 
   std::printf("clients %d, requests per client %d, watch poll 0.25 s\n", clients, requests);
-  long firstRss = 0;
+  long firstRss = 0, firstHeap = 0;
   int failures = 0;
   for (int round = 1; round <= rounds; ++round) {
     std::atomic<bool> writing{true};
@@ -171,7 +196,7 @@ int main(int argc, char** argv) {
                        .date = AppleTime::appleNanos(t), .sender = "+1555000" + std::to_string(i % 20)});
         ++i;
         ++written;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
 
@@ -200,19 +225,27 @@ int main(int argc, char** argv) {
     }
     // Let the watch threads notice their closed connections.
     for (int k = 0; k < 100 && server->runningWatches() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Fold the write-ahead log back into the database, so every round starts from the same
+    // kind of file, and hand freed heap back before measuring.
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    malloc_trim(0);
     long rss = residentKiB();
-    if (round == 1) firstRss = rss;
+    long heap = heapInUseKiB();
+    if (round == 1) {
+      firstRss = rss;
+      firstHeap = heap;
+    }
     std::printf(
         "round %d: %ld/%ld replies, %ld watch events (%ld rows written), %ld errors, %.2f s, %.0f requests/s, "
-        "latency p50 %.0f us p99 %.0f us, peak threads %d, watches left %d, RSS %ld KiB\n",
+        "latency p50 %.0f us p99 %.0f us, peak threads %d, watches left %d, RSS %ld KiB, heap in use %ld KiB\n",
         round, replies, static_cast<long>(clients) * requests, events, written.load(), errors, seconds,
         static_cast<double>(replies) / seconds, percentile(latency, 0.5), percentile(latency, 0.99), peakThreads,
-        server->runningWatches(), rss);
+        server->runningWatches(), rss, heap);
     if (errors > 0 || replies != static_cast<long>(clients) * requests) ++failures;
   }
-  long lastRss = residentKiB();
-  std::printf("RSS after round 1: %ld KiB, after round %d: %ld KiB (%+ld KiB)\n", firstRss, rounds, lastRss,
-              lastRss - firstRss);
+  long lastRss = residentKiB(), lastHeap = heapInUseKiB();
+  std::printf("after round 1: RSS %ld KiB, heap %ld KiB; after round %d: RSS %ld KiB (%+ld), heap %ld KiB (%+ld)\n",
+              firstRss, firstHeap, rounds, lastRss, lastRss - firstRss, lastHeap, lastHeap - firstHeap);
   server->stop();
   return failures == 0 ? 0 : 1;
 }

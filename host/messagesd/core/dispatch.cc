@@ -1,5 +1,6 @@
 #include "core/dispatch.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/connection.h"
@@ -16,16 +17,44 @@ json errorReply(const json& id, const std::string& code, const std::string& mess
   return json{{"id", id}, {"ok", false}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+int nestingDepth(std::string_view line, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : line) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void dispatchLine(std::string_view line, const std::shared_ptr<Connection>& connection,
                   RequestHandler& handler) {
   try {
+    if (nestingDepth(line, kMaxRequestDepth) > kMaxRequestDepth) {
+      connection->send(errorReply(nullptr, "bad_request", "request nested too deeply"));
+      return;
+    }
     // No exceptions from the parser: text that is not JSON, or not UTF-8, is discarded.
     json request = json::parse(line.begin(), line.end(), nullptr, false);
     if (!request.is_object()) {
       connection->send(notAnObjectReply());
       return;
     }
-    json id = request.contains("id") ? request["id"] : json(nullptr);
+    json id = request.contains("id") ? std::move(request["id"]) : json(nullptr);
     std::string op;
     if (auto it = request.find("op"); it != request.end() && it->is_string()) op = it->get<std::string>();
     json args = json::object();

@@ -14,6 +14,14 @@ namespace messagesd {
 class Connection;
 class RequestHandler;
 
+// Requests nested deeper than this are refused before parsing: copying and writing JSON
+// recurses once per level, and a line within the size limit could nest some 40000 levels.
+inline constexpr int kMaxRequestDepth = 256;
+
+// The deepest nesting of arrays and objects in `line`, strings skipped; stops counting past
+// `limit`.
+int nestingDepth(std::string_view line, int limit);
+
 // {"id":null,"ok":false,"error":{"code":"bad_request","message":"not a JSON object"}}
 nlohmann::json notAnObjectReply();
 nlohmann::json errorReply(const nlohmann::json& id, const std::string& code, const std::string& message);

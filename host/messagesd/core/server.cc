@@ -1,6 +1,7 @@
 #include "core/server.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -98,6 +99,11 @@ bool Server::stopped() const {
 }
 
 void Server::start() {
+  // Every request and watch poll opens its own connection on its own thread; SQLite's memory
+  // statistics would serialise all of their allocations on one global mutex. The setting only
+  // takes before SQLite's first use and is refused harmlessly after it.
+  static std::once_flag sqliteConfigured;
+  std::call_once(sqliteConfigured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (started_) throw HelperError("bad_request", "server already started");

@@ -429,3 +429,26 @@ TEST(ConnectionWrites, FailedWriteMarksClosedAndLaterLinesAreDropped) {
 
 }  // namespace
 }  // namespace messagesd
+
+namespace messagesd {
+namespace {
+
+TEST_F(ServerTest, RequestsNestedTooDeeplyAreRefusedAndTheConnectionStaysUsable) {
+  SocketClient client(socketPath_);
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // As deep as a line within the size limit can nest: copying or writing it would recurse
+  // 40000 levels on the connection's stack.
+  client.write(R"({"op":"echo","id":)" + nested(40000) + "}\n");
+  EXPECT_EQ(client.readJson(),
+            (json{{"id", nullptr}, {"ok", false}, {"error", {{"code", "bad_request"}, {"message", "request nested too deeply"}}}}));
+  // The limit counts the request object itself; brackets inside strings do not count.
+  client.write(R"({"op":"echo","id":)" + nested(255) + R"(,"args":{"t":"[[[[[[[[[[[[\"[[[["}})" "\n");
+  json reply = client.readJson();
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["id"], json::parse(nested(255)));
+  client.write(R"({"op":"echo","id":)" + nested(256) + "}\n");
+  EXPECT_EQ(client.readJson()["error"]["message"], "request nested too deeply");
+}
+
+}  // namespace
+}  // namespace messagesd
