@@ -1,5 +1,5 @@
 // zelk-messages serve as a program: start-up, its options, its ends, the supervisor around it,
-// and a client session against a fixture database.
+// and a client working against a fixture database.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
