@@ -1,0 +1,76 @@
+// serve: runs the socket server until a signal or the end of a watched process stops it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/modes.h"
+#include "app/termination.h"
+#include "core/helper_error.h"
+#include "core/parent_watch.h"
+#include "core/server.h"
+
+namespace messagesd {
+namespace {
+
+constexpr double kPollInterval = 1.5;
+constexpr int kSendsPerMinute = 6;
+
+std::optional<std::vector<std::string>> attachmentRoots(const std::vector<std::string>& args) {
+  // A custom database may bring its own attachment folder; without --db the option is ignored.
+  auto root = arg(args, "--attachments-root");
+  if (!arg(args, "--db") || !root) return std::nullopt;
+  return std::vector<std::string>{*root};
+}
+
+std::optional<pid_t> processId(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = parseInt32(*text);
+  if (!value) return std::nullopt;
+  return static_cast<pid_t>(*value);
+}
+
+}  // namespace
+
+int runServe(const Invocation& invocation, Console& console, const ServeParts& parts) {
+  const auto socketPath = arg(invocation.args, "--socket");
+  if (!socketPath) return fail(console, "serve needs --socket <path>", 2);
+
+  Server::Config config(*socketPath, invocation.dbPath, requestedMaxDays(invocation.args), kPollInterval,
+                        kSendsPerMinute, attachmentRoots(invocation.args));
+  auto server = Server::make(config, parts.names, parts.sender, parts.transcriber);
+
+  // In place before the socket exists, so a signal during start-up never leaves its file behind.
+  removeSocketOnTermination(*socketPath);
+  try {
+    server->start();
+  } catch (const HelperError& e) {
+    return fail(console, e.description(), 2);
+  } catch (const std::exception& e) {
+    return fail(console, e.what(), 2);
+  }
+
+  std::weak_ptr<Server> weak = server;
+  auto stopAndExit = [weak] {
+    if (auto s = weak.lock()) s->stop();
+    _exit(0);
+  };
+  if (auto pid = processId(arg(invocation.args, "--parent-pid"))) watchExit(*pid, stopAndExit);
+  const char* supervisor = std::getenv("ZELK_MESSAGES_SUPERVISOR");
+  if (auto pid = processId(supervisor ? std::optional<std::string>(supervisor) : std::nullopt)) {
+    watchExit(*pid, stopAndExit);
+  }
+  watchParentExit(stopAndExit);
+
+  console.err("zelk-messages " + std::string(helperVersion) + ": serving " + *socketPath + " (window " +
+              std::to_string(server->config().maxDays) + " days)\n");
+  for (;;) pause();
+}
+
+}  // namespace messagesd

@@ -1,0 +1,272 @@
+// The process-exit watches in-process, and the re-spawn and supervisor through a probe program
+// that calls disclaim::ensure() exactly as zelk-messages does. The supervisor path runs for real
+// with a preloaded shim that provides the disclaim call.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/parent_watch.h"
+#include "tests/support/fixture_db.h"
+#include "tests/support/running_program.h"
+
+namespace messagesd {
+namespace {
+
+using testing::RunningProgram;
+using testing::EnvChanges;
+using testing::runProgram;
+using namespace std::chrono_literals;
+
+const char* const kWarning =
+    "zelk-messages: can't disclaim responsibility; privacy checks go to the parent process\n";
+
+EnvChanges withShim(EnvChanges env = {}) {
+  env["LD_PRELOAD"] = ZELK_DISCLAIM_SHIM;
+  // The shim is preloaded ahead of a sanitizer runtime in sanitizer builds.
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  env.emplace("ZELK_MESSAGES_DISCLAIMED", std::nullopt);
+  env.emplace("ZELK_MESSAGES_SUPERVISOR", std::nullopt);
+  return env;
+}
+
+EnvChanges withoutShim() {
+  return {{"LD_PRELOAD", std::nullopt},
+          {"ZELK_MESSAGES_DISCLAIMED", std::nullopt},
+          {"ZELK_MESSAGES_SUPERVISOR", std::nullopt}};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for a thread of this process to carry `name`.
+bool threadNamed(const std::string& name) {
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (readFile(task.path() / "comm") == name + "\n") return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits for a counter to reach `n` (the watch runs on its own thread).
+bool reaches(const std::atomic<int>& counter, int n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (counter.load() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(WatchExit, RunsTheActionOnceOnAParentWatchThreadWhenTheProcessExits) {
+  RunningProgram sleeper({"/bin/sleep", "60"});
+  std::atomic<int> runs{0};
+  watchExit(sleeper.pid(), [&] { ++runs; });
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(threadNamed("parent-watch"));
+  kill(sleeper.pid(), SIGTERM);
+  ASSERT_TRUE(reaches(runs, 1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(WatchExit, RunsTheActionAtOnceOnTheCallingThreadForAProcessThatIsGone) {
+  int runs = 0;
+  std::thread::id ranOn;
+  watchExit(INT_MAX, [&] {
+    ++runs;
+    ranOn = std::this_thread::get_id();
+  });
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(WatchExit, IgnoresIdsBelowTwo) {
+  int runs = 0;
+  for (pid_t pid : {1, 0, -1, -42}) watchExit(pid, [&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(WatchExit, AnActionThatThrowsDoesNotEscape) {
+  EXPECT_NO_THROW(watchExit(INT_MAX, [] { throw std::runtime_error("boom"); }));
+}
+
+TEST(Disclaim, WithoutTheDisclaimCallWarnsAndRunsInTheSameProcess) {
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, withoutShim());
+  ASSERT_EQ(probe.wait(), 0);
+  auto out = lines(probe.stdoutText());
+  ASSERT_EQ(out.size(), 2u) << probe.stdoutText();
+  EXPECT_EQ(out[0], "pid " + std::to_string(probe.pid()));
+  EXPECT_EQ(out[1], "ppid " + std::to_string(getpid()));
+  EXPECT_EQ(probe.stderrText(), kWarning);
+}
+
+TEST(Disclaim, TheMarkedCopySpawnsNothingAndWarnsNothing) {
+  testing::TempDir dir;
+  auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", dir.file("calls")}});
+  env["ZELK_MESSAGES_DISCLAIMED"] = "1";
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
+  ASSERT_EQ(probe.wait(), 0);
+  auto out = lines(probe.stdoutText());
+  ASSERT_GE(out.size(), 1u);
+  EXPECT_EQ(out[0], "pid " + std::to_string(probe.pid()));
+  EXPECT_EQ(probe.stderrText(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("calls")));
+}
+
+TEST(Disclaim, AnyOtherMarkerValueReSpawnsACopyThatCarriesBothMarkersOnce) {
+  for (std::optional<std::string> marker : std::vector<std::optional<std::string>>{
+           std::nullopt, "", "01", "yes", "1 "}) {
+    SCOPED_TRACE(marker ? "\"" + *marker + "\"" : "unset");
+    testing::TempDir dir;
+    auto env = withShim({{"ZELK_TEST_DISCLAIM_LOG", dir.file("calls")}});
+    env["ZELK_MESSAGES_DISCLAIMED"] = marker;
+    env["ZELK_MESSAGES_SUPERVISOR"] = "12345";  // a stale value from further up is replaced
+    RunningProgram probe({ZELK_LIFECYCLE_PROBE, "env"}, env);
+    ASSERT_EQ(probe.wait(), 0);
+    auto out = lines(probe.stdoutText());
+    ASSERT_EQ(out.size(), 4u) << probe.stdoutText();
+    EXPECT_NE(out[0], "pid " + std::to_string(probe.pid()));
+    EXPECT_EQ(out[1], "ppid " + std::to_string(probe.pid()));
+    std::vector<std::string> markers{out[2], out[3]};
+    std::sort(markers.begin(), markers.end());
+    EXPECT_EQ(markers[0], "ZELK_MESSAGES_DISCLAIMED=1");
+    EXPECT_EQ(markers[1], "ZELK_MESSAGES_SUPERVISOR=" + std::to_string(probe.pid()));
+    EXPECT_EQ(readFile(dir.file("calls")), "disclaim 1\n");
+    EXPECT_EQ(probe.stderrText(), "");
+  }
+}
+
+TEST(Disclaim, TheSupervisorExitsWithTheCopysExitCode) {
+  for (int code : {0, 1, 3, 5}) {
+    SCOPED_TRACE(code);
+    auto result = runProgram({ZELK_LIFECYCLE_PROBE, "exit", std::to_string(code)}, withShim());
+    EXPECT_EQ(result.code, code);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+struct ReadyCopy {
+  pid_t pid = 0;
+  pid_t parent = 0;
+};
+
+ReadyCopy awaitReady(RunningProgram& probe) {
+  auto line = probe.readLine();
+  ReadyCopy copy;
+  if (!line) return copy;
+  std::istringstream in(*line);
+  std::string word;
+  in >> word >> copy.pid >> copy.parent;
+  return copy;
+}
+
+TEST(Disclaim, TheSupervisorForwardsSignalsAndExitsWith128PlusTheSignal) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
+    ReadyCopy copy = awaitReady(probe);
+    ASSERT_GT(copy.pid, 0);
+    ASSERT_NE(copy.pid, probe.pid());
+    ASSERT_EQ(copy.parent, probe.pid());
+    kill(probe.pid(), sig);
+    EXPECT_EQ(probe.wait(), 128 + sig);
+    EXPECT_EQ(kill(copy.pid, 0), -1) << "the copy outlived its supervisor";
+  }
+}
+
+TEST(Disclaim, ASignalDuringStartUpNeverLeavesACopyBehind) {
+  // Whether the signal lands before, during or after the spawn, the supervisor ends with it and
+  // no copy survives. Orphans would come to this test as subreaper.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
+    if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    kill(probe.pid(), SIGTERM);
+    EXPECT_EQ(probe.wait(), 128 + SIGTERM);
+    int status = 0;
+    pid_t left = waitpid(-1, &status, WNOHANG);
+    EXPECT_EQ(left, -1) << "a copy was left running";
+    if (left > 0) kill(left, SIGKILL);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(Disclaim, ACopyKilledOutrightGivesTheSupervisor137) {
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
+  ReadyCopy copy = awaitReady(probe);
+  ASSERT_GT(copy.pid, 0);
+  kill(copy.pid, SIGKILL);
+  EXPECT_EQ(probe.wait(), 137);
+}
+
+TEST(Disclaim, TheCopyNoticesItsSupervisorsEnd) {
+  RunningProgram probe({ZELK_LIFECYCLE_PROBE, "watch-parent"}, withShim());
+  auto ready = probe.readLine();
+  ASSERT_TRUE(ready && ready->starts_with("ready")) << ready.value_or("(none)");
+  kill(probe.pid(), SIGKILL);
+  EXPECT_EQ(probe.wait(), 137);
+  EXPECT_EQ(probe.readLine(), "parent gone");
+}
+
+TEST(Disclaim, TheStartersEndMakesTheSupervisorEndTheCopy) {
+  // The supervisor is orphaned when the starter exits; as subreaper this test collects it.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunningProgram starter({"/bin/sh", "-c", "\"$0\" wait & read line; exit 0", ZELK_LIFECYCLE_PROBE}, withShim());
+  ReadyCopy copy = awaitReady(starter);
+  ASSERT_GT(copy.parent, 0);
+  starter.closeStdin();
+  EXPECT_EQ(starter.wait(), 0);
+  int status = 0;
+  pid_t got = -1;
+  for (int i = 0; i < 2000; ++i) {
+    got = waitpid(copy.parent, &status, WNOHANG);
+    if (got != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(got, copy.parent);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+}
+
+TEST(Disclaim, AFailedSpawnWarnsWithTheErrorNumberAndRunsInTheSameProcess) {
+  // With no process left to the user, the spawn fails with EAGAIN. (A leak checker would need a
+  // process slot of its own at exit.)
+  auto env = withShim();
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  auto result = runProgram({"/usr/bin/prlimit", "--nproc=0", "/usr/bin/setpriv", "--reuid=nobody",
+                            "--regid=nogroup", "--clear-groups", ZELK_LIFECYCLE_PROBE, "exit", "7"},
+                           env);
+  EXPECT_EQ(result.code, 7);
+  EXPECT_EQ(result.err, "zelk-messages: re-spawn failed (" + std::to_string(EAGAIN) +
+                            "); running without disclaiming\n");
+}
+
+}  // namespace
+}  // namespace messagesd
