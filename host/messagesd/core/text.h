@@ -1,4 +1,4 @@
-// Text helpers shared by every part of zelk-messages. All texts are UTF-8. "Characters" are
+// Text functions shared by every part of zelk-messages. All texts are UTF-8. "Characters" are
 // user-perceived characters (extended grapheme clusters); white space and line breaks are the
 // Unicode White_Space property; folding is locale-free case folding with combining marks removed.
 #pragma once
