@@ -56,6 +56,14 @@ class EncoderBackend {
   virtual int delayedFrames() = 0;
 };
 
+// Rate settings both libraries take in the same units.
+// The average bit rate in kbit/s, at least 1.
+int rateKbps(const EncoderSettings& settings);
+// A VBV buffer of about one frame for low-latency rate control, of one second otherwise, in kbit.
+int vbvBufferKbit(const EncoderSettings& settings);
+// Frames between key frames, 1..INT_MAX; INT_MAX when no interval is set.
+int keyIntervalFrames(const EncoderSettings& settings);
+
 std::unique_ptr<EncoderBackend> makeX264Backend();
 std::unique_ptr<EncoderBackend> makeX265Backend();
 

@@ -14,26 +14,6 @@ namespace lumend {
 
 namespace {
 
-int kbps(int64_t bitRate) {
-  return static_cast<int>(std::clamp<int64_t>(bitRate / 1000, 1, INT_MAX));
-}
-
-// A VBV buffer of about one frame for low-latency rate control, of one second otherwise.
-int vbvBufferKbit(const EncoderSettings& s) {
-  const int rate = kbps(s.averageBitRate);
-  if (!s.lowLatencyRateControl) return rate;
-  return std::max(1, static_cast<int>(std::lround(rate / std::max(s.fps, 1.0))));
-}
-
-int keyIntervalFrames(const EncoderSettings& s) {
-  int64_t interval = INT_MAX;
-  if (s.maxKeyFrameInterval > 0) interval = std::min(interval, s.maxKeyFrameInterval);
-  if (s.maxKeyFrameIntervalDuration > 0) {
-    interval = std::min<int64_t>(interval, std::llround(s.maxKeyFrameIntervalDuration * s.fps));
-  }
-  return interval >= INT_MAX ? X264_KEYINT_MAX_INFINITE : static_cast<int>(std::max<int64_t>(interval, 1));
-}
-
 class X264Backend final : public EncoderBackend {
  public:
   ~X264Backend() override {
@@ -60,14 +40,14 @@ class X264Backend final : public EncoderBackend {
     p.i_timebase_den = p.i_fps_num;
     p.b_vfr_input = 0;
     p.i_bframe = 0;
-    p.i_keyint_max = keyIntervalFrames(s);
+    p.i_keyint_max = keyIntervalFrames(s) == INT_MAX ? X264_KEYINT_MAX_INFINITE : keyIntervalFrames(s);
     p.i_scenecut_threshold = 0;  // key frames only where asked or at the interval
     p.b_intra_refresh = 0;
     p.b_annexb = 0;              // 4-byte length prefixes
     p.b_repeat_headers = 0;      // parameter sets come from the headers, not the pictures
     p.b_aud = 0;
     p.rc.i_rc_method = X264_RC_ABR;
-    p.rc.i_bitrate = kbps(s.averageBitRate);
+    p.rc.i_bitrate = rateKbps(s);
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
     p.rc.i_vbv_buffer_size = vbvBufferKbit(s);
     p.rc.i_qp_min = 0;
@@ -93,7 +73,7 @@ class X264Backend final : public EncoderBackend {
     if (!encoder_) return SessionStatus::invalidSession;
     x264_param_t p;
     x264_encoder_parameters(encoder_, &p);
-    p.rc.i_bitrate = kbps(s.averageBitRate);
+    p.rc.i_bitrate = rateKbps(s);
     p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
     p.rc.i_vbv_buffer_size = vbvBufferKbit(s);
     return x264_encoder_reconfig(encoder_, &p) < 0 ? SessionStatus::invalidParameter

@@ -13,26 +13,6 @@ namespace lumend {
 
 namespace {
 
-int kbps(int64_t bitRate) {
-  return static_cast<int>(std::clamp<int64_t>(bitRate / 1000, 1, INT_MAX));
-}
-
-// A VBV buffer of about one frame for low-latency rate control, of one second otherwise.
-int vbvBufferKbit(const EncoderSettings& s) {
-  const int rate = kbps(s.averageBitRate);
-  if (!s.lowLatencyRateControl) return rate;
-  return std::max(1, static_cast<int>(std::lround(rate / std::max(s.fps, 1.0))));
-}
-
-int keyIntervalFrames(const EncoderSettings& s) {
-  int64_t interval = INT_MAX;
-  if (s.maxKeyFrameInterval > 0) interval = std::min(interval, s.maxKeyFrameInterval);
-  if (s.maxKeyFrameIntervalDuration > 0) {
-    interval = std::min<int64_t>(interval, std::llround(s.maxKeyFrameIntervalDuration * s.fps));
-  }
-  return static_cast<int>(std::clamp<int64_t>(interval, 1, INT_MAX));
-}
-
 // The largest coding-tree unit the picture holds at least once in each direction.
 uint32_t ctuSize(int width, int height) {
   const int side = std::min(width, height);
@@ -89,7 +69,7 @@ class X265Backend final : public EncoderBackend {
     p->bEmitHRDSEI = 0;
     p->decodedPictureHashSEI = 0;
     p->rc.rateControlMode = X265_RC_ABR;
-    p->rc.bitrate = kbps(s.averageBitRate);
+    p->rc.bitrate = rateKbps(s);
     p->rc.vbvMaxBitrate = p->rc.bitrate;
     p->rc.vbvBufferSize = vbvBufferKbit(s);
     p->rc.qpMin = 0;
