@@ -14,8 +14,9 @@ namespace {
 
 using nlohmann::json;
 
+// "~" and "~/…" name the home folder; "~name/…" is another user's and stays as it is.
 std::string expandHome(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
+  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + path.substr(1);
 }

@@ -113,7 +113,8 @@ ChatStore::SendTarget ChatStore::sendTarget(const std::optional<std::string>& ch
     if (chat->name) {
       label = *chat->name;
     } else {
-      for (const auto& p : participantsOf(chat->rowId)) label += (label.empty() ? "" : ", ") + p;
+      const auto& members = participantsOf(chat->rowId);
+      for (size_t i = 0; i < members.size(); ++i) label += (i ? ", " : "") + members[i];
     }
     return {chat->guid, std::nullopt, label};
   }

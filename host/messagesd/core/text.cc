@@ -114,7 +114,7 @@ std::string fold(std::string_view s) {
   icu::UnicodeString out;
   for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
     UChar32 c = u.char32At(i);
-    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    if (U_GET_GC_MASK(c) & U_GC_M_MASK) continue;  // combining marks of every kind
     out.append(c);
   }
   // Folding again catches letters whose fold changes once their marks are gone.

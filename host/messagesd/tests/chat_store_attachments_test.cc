@@ -106,6 +106,12 @@ TEST_F(AttachmentsTest, EntriesCarryIndexLocalTypeBytesAndSticker) {
                             {{"index", 2}, {"name", "s.png"}, {"kind", "sticker"}, {"local", false},
                              {"type", "image/png"}, {"sticker", true}},
                         }));
+  // "~" is the home folder only: "~bob/" names another user's, never a folder beside ours.
+  mkdirs(home_ + "bob");
+  touch(home_ + "bob/x.jpg");
+  EXPECT_EQ(ChatStore::localPath("~bob/x.jpg"), std::nullopt);
+  EXPECT_EQ(ChatStore::localPath("~/Library/Messages/Attachments/ab/here.jpg"),
+            messages_ + "/Attachments/ab/here.jpg");
 }
 
 TEST(AttachmentSchemaTest, WithoutTransferStateAndStickerColumns) {

@@ -139,6 +139,8 @@ TEST_F(IncomingTest, SendTargets) {
                                .handles = {"a@x.com", "b@x.com"}});
   fx_.addChat({.guid = "iMessage;+;named", .identifier = "named", .displayName = "Family",
                .style = FixtureDb::kGroup, .handles = {"a@x.com"}});
+  fx_.addChat({.guid = "iMessage;+;blank-first", .identifier = "blank-first", .style = FixtureDb::kGroup,
+               .handles = {"", "c@x.com"}});
   int64_t olderVisible = direct("+15559876543");
   int64_t newerHidden = fx_.addChat({.guid = "SMS;-;+15559876543", .identifier = "+15559876543",
                                      .handles = {"+15559876543"}});
@@ -152,6 +154,8 @@ TEST_F(IncomingTest, SendTargets) {
   EXPECT_EQ(t.participant, std::nullopt);
   EXPECT_EQ(t.label, "a@x.com, b@x.com");
   EXPECT_EQ(s.sendTarget("iMessage;+;named", std::nullopt, all).label, "Family");
+  // Every participant is joined, an empty handle text too.
+  EXPECT_EQ(s.sendTarget("blank-first", std::nullopt, all).label, ", c@x.com");
   t = s.sendTarget(std::nullopt, "(555) 987-6543", all);
   EXPECT_EQ(t.chat, "SMS;-;+15559876543");
   EXPECT_EQ(t.label, "(555) 987-6543");

@@ -138,6 +138,12 @@ TEST_F(StoreTest, ChatJSONAndLookups) {
   EXPECT_EQ(withChat["chatId"], "iMessage;+;chat9");
   EXPECT_EQ(withChat["group"], true);
   EXPECT_EQ(withChat["chatName"], "Team");
+  auto oneToOne = s.chatByRowId(a);
+  ASSERT_TRUE(oneToOne);
+  json unnamed = ChatStore::messageJSON(m, &*oneToOne, {}, {});
+  EXPECT_EQ(unnamed["chatId"], "shared-id");
+  EXPECT_FALSE(unnamed.contains("chatName")) << "an empty display name is no name";
+  EXPECT_FALSE(unnamed.contains("group")) << "a one-to-one chat carries no group key";
   EXPECT_TRUE(s.participantsOf(999).empty());
 }
 

@@ -192,6 +192,28 @@ TEST_F(ThreadsTest, ReadThreadFoldsReactionsAndListsAttachments) {
                    {"bytes", 12}}}));
 }
 
+TEST_F(ThreadsTest, ReactionsAreReadFromTheOldestListedMessageOnward) {
+  int64_t chat = direct("a@x.com");
+  auto secondsAgo = [](double ago) { return static_cast<int64_t>(testing::kNowUnix - ago - 978307200.0); };
+  fx_.addMessage({.chat = chat, .guid = "M1", .text = "older", .date = nanosAgo(600), .sender = "a@x.com"});
+  // Stored in seconds: the reaction window must still start at this message, not at 2001.
+  fx_.addMessage({.chat = chat, .guid = "M2", .text = "newer", .date = secondsAgo(300), .sender = "a@x.com"});
+  fx_.addMessage({.chat = chat, .date = nanosAgo(400), .fromMe = true, .associatedType = 2000,
+                  .associatedGuid = "p:0/M2"});
+  fx_.addMessage({.chat = chat, .date = nanosAgo(100), .fromMe = true, .associatedType = 2001,
+                  .associatedGuid = "p:0/M1"});
+  ChatStore s = store();
+  json newest = s.readThread("iMessage;-;a@x.com", std::nullopt, 1, std::nullopt, 1, Visibility::all());
+  ASSERT_EQ(newest["messages"].size(), 1u);
+  EXPECT_EQ(newest["messages"][0]["guid"], "M2");
+  EXPECT_FALSE(newest["messages"][0].contains("reactions")) << "a reaction older than the page is not read";
+
+  json both = s.readThread("iMessage;-;a@x.com", std::nullopt, 2, std::nullopt, 1, Visibility::all());
+  ASSERT_EQ(both["messages"].size(), 2u);
+  EXPECT_EQ(both["messages"][0]["reactions"], (json{{{"by", "me"}, {"kind", "liked"}}}));
+  EXPECT_EQ(both["messages"][1]["reactions"], (json{{{"by", "me"}, {"kind", "loved"}}}));
+}
+
 TEST_F(ThreadsTest, SearchFoldsCaseAndDiacritics) {
   int64_t chat = direct("a@x.com");
   int64_t hidden = direct("hidden@x.com");

@@ -46,6 +46,9 @@ TEST(TextTest, FoldIgnoresCaseAndDiacritics) {
       {"Stra\xC3\x9F" "e", "STRASSE", true},
       {"na\xC3\xAFve", "naive", true},
       {"coffee", "cafe", false},
+      // Every combining mark goes: spacing (U+0903) and enclosing (U+20DD) ones too.
+      {"ca\xE0\xA4\x83" "fe", "cafe", true},
+      {"ca\xE2\x83\x9D" "fe", "cafe", true},
   };
   for (const auto& c : cases) EXPECT_EQ(containsFolded(c.hay, c.needle), c.found) << c.hay << " / " << c.needle;
 }
