@@ -55,6 +55,7 @@ int runServe(const Invocation& invocation, Console& console, const ServeParts& p
   } catch (const std::exception& e) {
     return fail(console, e.what(), 2);
   }
+  if (auto file = server->socketFile()) socketBound(*file);
 
   std::weak_ptr<Server> weak = server;
   auto stopAndExit = [weak] {

@@ -98,6 +98,11 @@ bool Server::stopped() const {
   return stopped_;
 }
 
+std::optional<FileIdentity> Server::socketFile() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return socketFile_;
+}
+
 void Server::start() {
   // Every request and watch poll opens its own connection on its own thread; SQLite's memory
   // statistics would serialise all of their allocations on one global mutex. The setting only

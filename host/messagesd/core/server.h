@@ -72,6 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // their next poll. Safe from any thread, also when start never succeeded.
   void stop();
   bool stopped() const;
+  // The socket file start bound; none before a successful start.
+  std::optional<FileIdentity> socketFile() const;
 
   const Config& config() const { return config_; }
   std::chrono::system_clock::time_point now() const { return now_(); }

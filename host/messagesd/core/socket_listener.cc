@@ -75,6 +75,9 @@ std::unique_ptr<SocketListener> SocketListener::open(const std::string& path) {
 
   removeSocketFile(path);
 
+  // An empty path names no file; Linux would bind an address outside the file system instead.
+  if (path.empty()) throw HelperError("db", "bind  failed: " + std::string(std::strerror(ENOENT)));
+
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());

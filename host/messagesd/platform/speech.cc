@@ -143,8 +143,8 @@ std::string trimmed(const char* text) {
 
 }  // namespace
 
-OnDeviceSpeech::OnDeviceSpeech(std::string modelDir, Clock now)
-    : modelDir_(std::move(modelDir)), now_(std::move(now)) {}
+OnDeviceSpeech::OnDeviceSpeech(std::string modelDir, Clock now, std::chrono::seconds longest)
+    : modelDir_(std::move(modelDir)), now_(std::move(now)), longest_(longest) {}
 
 std::string OnDeviceSpeech::access() {
   Model m = modelFiles(modelDir_);
@@ -191,13 +191,15 @@ OnDeviceSpeech::Run OnDeviceSpeech::recognise(const std::string& path,
   // is refused before the model is loaded, and the recogniser gets a warm-up pass over the
   // opening seconds below.
   std::vector<int16_t> samples;
+  const size_t most = static_cast<size_t>(longest_.count()) * kRate;
   bool decoded = audio.run([&](const int16_t* piece, size_t count) {
     if (now_() >= deadline) {
       run.timedOut = true;
       return false;
     }
-    samples.insert(samples.end(), piece, piece + count);
-    return true;
+    size_t take = std::min(count, most - samples.size());
+    samples.insert(samples.end(), piece, piece + take);
+    return samples.size() < most;
   });
   if (run.timedOut || !decoded || samples.empty()) return run;
 

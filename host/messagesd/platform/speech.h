@@ -24,8 +24,11 @@ class OnDeviceSpeech : public AudioTranscriber {
   static constexpr const char* kDefaultModel = "/usr/share/pocketsphinx/model/en-us";
 
   // `modelDir` holds the acoustic model folder "en-us", "en-us.lm.bin" and
-  // "cmudict-en-us.dict". `now` is the clock of the time limit.
-  explicit OnDeviceSpeech(std::string modelDir = kDefaultModel, Clock now = std::chrono::steady_clock::now);
+  // "cmudict-en-us.dict". `now` is the clock of the time limit. Audio past `longest` is not
+  // decoded: callers pass only recordings that say they are no longer than ten minutes, and a
+  // file that understates its length must not fill memory.
+  explicit OnDeviceSpeech(std::string modelDir = kDefaultModel, Clock now = std::chrono::steady_clock::now,
+                          std::chrono::seconds longest = std::chrono::seconds(600));
 
   std::string access() override;
   // Never throws; none for no permission, undecodable audio, nothing recognised or the time
@@ -49,6 +52,7 @@ class OnDeviceSpeech : public AudioTranscriber {
  private:
   std::string modelDir_;
   Clock now_;
+  std::chrono::seconds longest_;
 };
 
 }  // namespace messagesd

@@ -179,6 +179,35 @@ TEST_F(ServeTest, SigtermAndSigintRemoveTheSocketAndExit0SighupDoesNot) {
   }
 }
 
+// A restart may start the new server before the old one has ended: the old one's signal must
+// not take the new one's socket with it, nor remove anything at the path that is not a socket.
+TEST_F(ServeTest, ASignalRemovesOnlyTheSocketThisServerBound) {
+  Serve older({"--socket", socket, "--db", dbPath});
+  ASSERT_TRUE(older.started());
+  Serve newer({"--socket", socket, "--db", dbPath});
+  ASSERT_TRUE(newer.started());
+  kill(older.program->pid(), SIGTERM);
+  EXPECT_EQ(older.program->wait(), 0);
+  ASSERT_TRUE(exists(socket));
+  SocketClient client(socket);
+  EXPECT_EQ(client.call({{"id", 1}, {"op", "status"}})["ok"], true);
+
+  // A path that is not a socket makes start-up fail; a signal then leaves the file alone.
+  kill(newer.program->pid(), SIGTERM);
+  EXPECT_EQ(newer.program->wait(), 0);
+  std::ofstream(socket) << "not a socket";
+  for (int delayMs = 0; delayMs < 20; delayMs += 2) {
+    SCOPED_TRACE(delayMs);
+    Serve refused({"--socket", socket, "--db", dbPath});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    kill(refused.program->pid(), SIGTERM);
+    auto code = refused.program->wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(*code == 0 || *code == 2 || *code == 128 + SIGTERM) << *code;
+    EXPECT_TRUE(exists(socket));
+  }
+}
+
 TEST_F(ServeTest, ASignalDuringStartUpNeverLeavesTheSocketFileBehind) {
   // The signal lands at different moments of start-up: before the handler (default action,
   // no socket yet), while the socket is made, or once serving.

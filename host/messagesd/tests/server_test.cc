@@ -255,6 +255,19 @@ TEST(ServerStart, PathOf103BytesStartsAnd104FailsBeforeTouchingAnything) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("other")));
 }
 
+// An empty path names no file: Linux would bind an address outside the file system that no
+// client can find by path, and the server would seem to serve.
+TEST(ServerStart, EmptyPathFailsTheBind) {
+  auto server = Server::make(testing::testConfig(""), std::make_shared<ScriptedHandler>());
+  try {
+    server->start();
+    FAIL() << "an empty path must not start";
+  } catch (const HelperError& e) {
+    EXPECT_EQ(e.code(), "db");
+    EXPECT_EQ(e.message(), std::string("bind  failed: ") + std::strerror(ENOENT));
+  }
+}
+
 TEST(ServerStart, LengthIsCountedInUtf8Bytes) {
   ScratchDir dir;
   std::string base = dir.file("");

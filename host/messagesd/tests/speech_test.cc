@@ -137,6 +137,19 @@ TEST_F(SpeechTest, TimeLimitStopsRecognitionPartWay) {
   EXPECT_FALSE(OnDeviceSpeech().transcribe(path, std::chrono::duration<double>(1e-6)).has_value());
 }
 
+// Callers hand over only recordings of at most ten minutes, going by what the file says of
+// itself; a file that decodes to more is cut there instead of filling memory for as long as
+// the time limit lets the decoder run.
+TEST_F(SpeechTest, AudioPastTheLongestRecordingIsNotDecoded) {
+  std::string path = silence(dir_, 4);
+  OnDeviceSpeech::Run whole = OnDeviceSpeech().recognise(path, 120s);
+  EXPECT_GT(whole.samplesRecognised, 3 * 16000);
+  OnDeviceSpeech::Run cut =
+      OnDeviceSpeech(OnDeviceSpeech::kDefaultModel, std::chrono::steady_clock::now, 2s).recognise(path, 120s);
+  EXPECT_FALSE(cut.timedOut);
+  EXPECT_EQ(cut.samplesRecognised, 2 * 16000);
+}
+
 struct ModelCase {
   const char* name;
   bool withFiles;
