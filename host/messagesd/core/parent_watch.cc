@@ -16,6 +16,11 @@ namespace {
 // The C library's header lacks C++ linkage on this system, so the call goes through syscall().
 int openProcessHandle(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// The parent this process started under, read before main runs: a parent that exits before the
+// watch is set up hands the process to another (init or a subreaper), whose id must not be
+// mistaken for the parent's.
+const pid_t startingParent = getppid();
+
 void runAction(const ExitAction& action) {
   try {
     if (action) action();
@@ -56,7 +61,7 @@ void watchExit(pid_t pid, ExitAction action) {
 }
 
 void watchParentExit(ExitAction action) {
-  pid_t parent = getppid();
+  const pid_t parent = startingParent;
   if (parent < 2) return;
   int fd = openProcessHandle(parent);
   if (fd < 0 || getppid() != parent) {

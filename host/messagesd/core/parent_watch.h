@@ -15,8 +15,9 @@ using ExitAction = std::function<void()>;
 // Watches `pid`; returns at once.
 void watchExit(pid_t pid, ExitAction action);
 
-// Watches the current parent process. The parent id is read, its process handle opened and the id
-// read again, so a parent that exits in between is noticed. A parent id below 2 sets no watch.
+// Watches the parent this process started under. Its handle is opened and the current parent id
+// compared with it, so a parent that exited before the watch (the process was handed to another)
+// gets the action at once. A starting parent id below 2 sets no watch.
 void watchParentExit(ExitAction action);
 
 }  // namespace messagesd

@@ -234,6 +234,27 @@ TEST(Disclaim, TheCopyNoticesItsSupervisorsEnd) {
   EXPECT_EQ(probe.readLine(), "parent gone");
 }
 
+TEST(ParentWatch, AParentGoneBeforeTheWatchIsSetUpStillCounts) {
+  // The probe is handed to this test (subreaper) when its starter exits; it must not take the
+  // test for its parent.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  RunningProgram starter({"/bin/sh", "-c", "\"$0\" watch-parent-late & read line; exit 0",
+                          ZELK_LIFECYCLE_PROBE},
+                         withoutShim());
+  ASSERT_EQ(starter.readLine(), "started");
+  starter.closeStdin();
+  EXPECT_EQ(starter.wait(), 0);
+  EXPECT_EQ(starter.readLine(), "parent gone");
+  int status = 0;
+  pid_t probe = -1;
+  for (int i = 0; i < 2000 && (probe = waitpid(-1, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_GT(probe, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Disclaim, TheStartersEndMakesTheSupervisorEndTheCopy) {
   // The supervisor is orphaned when the starter exits; as subreaper this test collects it.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

@@ -6,6 +6,8 @@
 //   lifecycle_probe wait          prints "ready <pid> <parent pid>", then waits for a signal (default actions)
 //   lifecycle_probe watch-parent  prints "ready <pid>"; on its parent's exit prints "parent gone"
 //                                 and exits 0
+//   lifecycle_probe watch-parent-late  prints "started", then the same as watch-parent, but sets
+//                                 up the watch only after its parent has gone
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +48,12 @@ int main(int argc, char** argv) {
   if (action == "wait") {
     say("ready " + std::to_string(getpid()) + " " + std::to_string(getppid()));
     waitForever();
+  }
+  if (action == "watch-parent-late") {
+    const pid_t parent = getppid();
+    say("started");
+    while (getppid() == parent) usleep(1000);
+    action = "watch-parent";
   }
   if (action == "watch-parent") {
     messagesd::watchParentExit([] {
