@@ -348,6 +348,31 @@ TEST_F(EmulatorSourceTest, RefusedTokenIsTheCallsError) {
   EXPECT_EQ(error->description, "UNAUTHENTICATED: bad token");
 }
 
+// A header value carries only printable ASCII; the gRPC library aborts the process on any
+// other byte, so a token from a discovery file or the command line must be refused first.
+TEST_F(EmulatorSourceTest, TokenThatNoHeaderCanCarryIsAnErrorNotACrash) {
+  FakeScript script;
+  script.screenWidth = 8;
+  script.screenHeight = 8;
+  FakeEmulator fake(script);
+  for (const char* token : {"a\tb", "a\x01b", "caf\xc3\xa9", "a\x7f"}) {
+    EmulatorSource source(endpointOf(fake, token), options(false));
+    const auto error = source.run(sink_);
+    ASSERT_TRUE(error) << token;
+    EXPECT_EQ(error->description,
+              "Error Domain=lumend Code=5 \"the access token holds characters a request header "
+              "cannot carry\"");
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(sink_.frames().empty());
+
+  // Spaces and every other printable character are fine.
+  script.token = "a b~!";
+  FakeEmulator accepting(script);
+  EmulatorSource source(endpointOf(accepting, "a b~!"), options(false));
+  EXPECT_EQ(source.run(sink_), std::nullopt);
+}
+
 TEST_F(EmulatorSourceTest, SinkErrorEndsTheStreamWithIt) {
   FakeScript script;
   script.screenWidth = 8;
