@@ -155,11 +155,18 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
                        "the access token holds characters a request header cannot carry");
   }
 
+  if (endpoint_.port < 0 || endpoint_.port > 65535) {
+    return lumendError(SourceErrorCode::portOutOfRange,
+                       "port " + std::to_string(endpoint_.port) + " is outside 0 to 65535");
+  }
+
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(kMessageLimit);
   args.SetMaxReceiveMessageSize(kMessageLimit);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindow);
-  const std::string target = endpoint_.host + ":" + std::to_string(endpoint_.port);
+  // Always the DNS resolver: a bare "host:port" whose host reads like one of the library's
+  // schemes ("unix", "ipv4", ...) would otherwise be taken as that scheme's address.
+  const std::string target = "dns:///" + endpoint_.host + ":" + std::to_string(endpoint_.port);
   grpc::GenericStub stub(
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
   CallQueue calls;
