@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -79,6 +80,12 @@ std::optional<size_t> frameBytes(uint64_t width, uint64_t height) {
   return bytes;
 }
 
+// What an HTTP/2 header value may hold: printable ASCII and the space. The gRPC library aborts
+// the process on any other byte instead of failing the call.
+bool sendableInHeader(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 uint64_t wallClockUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -143,11 +150,23 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
     }
   } removeFile{frame_};
 
+  if (endpoint_.token && !sendableInHeader(*endpoint_.token)) {
+    return lumendError(SourceErrorCode::tokenNotSendable,
+                       "the access token holds characters a request header cannot carry");
+  }
+
+  if (endpoint_.port < 0 || endpoint_.port > 65535) {
+    return lumendError(SourceErrorCode::portOutOfRange,
+                       "port " + std::to_string(endpoint_.port) + " is outside 0 to 65535");
+  }
+
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(kMessageLimit);
   args.SetMaxReceiveMessageSize(kMessageLimit);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kWindow);
-  const std::string target = endpoint_.host + ":" + std::to_string(endpoint_.port);
+  // Always the DNS resolver: a bare "host:port" whose host reads like one of the library's
+  // schemes ("unix", "ipv4", ...) would otherwise be taken as that scheme's address.
+  const std::string target = "dns:///" + endpoint_.host + ":" + std::to_string(endpoint_.port);
   grpc::GenericStub stub(
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
   CallQueue calls;

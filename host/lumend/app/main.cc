@@ -105,8 +105,10 @@ int run(int argc, char** argv) {
   Shutdown shutdown(std::move(hooks));
 
   // The threads below may use everything in this frame by reference: it is never left.
+  // SIGINT's finish runs on the signal thread itself: the queue's threads can all be waiting
+  // for a submission that a stalled reader holds up, and the orderly end must not wait for them.
   startSignalThread([&] { queue.post([&] { encoder.requestKeyframe(); }); },
-                    [&] { queue.post([&] { shutdown.finish(); }); });
+                    [&] { shutdown.finish(); });
 
   const bool stdinIsPipe = !isatty(STDIN_FILENO);
   const pid_t parentAtStart = getppid();

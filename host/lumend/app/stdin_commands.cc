@@ -82,6 +82,7 @@ void runCommand(std::string_view line, int configuredFps, EncoderControl& encode
 void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
   std::string pending;
   char buffer[4096];
+  // Only a carriage return right before the line feed belongs to the line end.
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     onLine(line);
@@ -97,7 +98,7 @@ void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) emit(pending);
+  if (!pending.empty()) onLine(pending);
 }
 
 }  // namespace lumend

@@ -11,6 +11,14 @@
 namespace lumend {
 namespace {
 
+// Far beyond any screenshot (16384 × 16384); a header that claims more is refused before
+// the decoder allocates or decodes anything of that size.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+bool plausibleSize(uint64_t width, uint64_t height) {
+  return width > 0 && height > 0 && width * height <= kMaxPixels;
+}
+
 struct Decoded {
   int width = 0;
   int height = 0;
@@ -26,6 +34,10 @@ std::optional<Decoded> decodePng(const std::string& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  if (!plausibleSize(image.width, image.height)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
   image.format = PNG_FORMAT_RGBA;
   Decoded out;
   out.width = static_cast<int>(image.width);
@@ -64,6 +76,10 @@ bool readJpeg(FILE* file, Decoded* out) {
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
+  if (!plausibleSize(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   out->width = static_cast<int>(info.output_width);

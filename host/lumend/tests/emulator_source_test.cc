@@ -348,6 +348,60 @@ TEST_F(EmulatorSourceTest, RefusedTokenIsTheCallsError) {
   EXPECT_EQ(error->description, "UNAUTHENTICATED: bad token");
 }
 
+// A header value carries only printable ASCII; the gRPC library aborts the process on any
+// other byte, so a token from a discovery file or the command line must be refused first.
+TEST_F(EmulatorSourceTest, TokenThatNoHeaderCanCarryIsAnErrorNotACrash) {
+  FakeScript script;
+  script.screenWidth = 8;
+  script.screenHeight = 8;
+  FakeEmulator fake(script);
+  for (const char* token : {"a\tb", "a\x01b", "caf\xc3\xa9", "a\x7f"}) {
+    EmulatorSource source(endpointOf(fake, token), options(false));
+    const auto error = source.run(sink_);
+    ASSERT_TRUE(error) << token;
+    EXPECT_EQ(error->description,
+              "Error Domain=lumend Code=5 \"the access token holds characters a request header "
+              "cannot carry\"");
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(sink_.frames().empty());
+
+  // Spaces and every other printable character are fine.
+  script.token = "a b~!";
+  FakeEmulator accepting(script);
+  EmulatorSource source(endpointOf(accepting, "a b~!"), options(false));
+  EXPECT_EQ(source.run(sink_), std::nullopt);
+}
+
+// The host and port name a TCP endpoint and nothing else: a port past 16 bits must not wrap
+// round to another port, and a host spelled like one of the library's address schemes must
+// not reach a Unix socket.
+TEST_F(EmulatorSourceTest, EndpointIsOnlyEverAHostAndTcpPort) {
+  FakeScript script;
+  script.screenWidth = 8;
+  script.screenHeight = 8;
+  script.frames = {FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1))};
+  {
+    FakeEmulator fake(script);
+    for (const int64_t port : {int64_t{fake.port()} + 65536, int64_t{fake.port()} - 65536}) {
+      EmulatorSource source(Endpoint{"127.0.0.1", port, std::nullopt}, options(false));
+      const auto error = source.run(sink_);
+      ASSERT_TRUE(error) << port;
+      EXPECT_EQ(error->description, "Error Domain=lumend Code=6 \"port " + std::to_string(port) +
+                                        " is outside 0 to 65535\"");
+    }
+    EXPECT_TRUE(fake.calls().empty());
+  }
+
+  const int64_t name = ::getpid();
+  script.listenAddress = "unix-abstract:" + std::to_string(name);
+  FakeEmulator onUnixSocket(script);
+  EmulatorSource source(Endpoint{"unix-abstract", name, std::nullopt}, options(false));
+  EXPECT_TRUE(source.run(sink_));
+  EXPECT_TRUE(onUnixSocket.calls().empty());
+  EXPECT_TRUE(sink_.frames().empty());
+}
+
 TEST_F(EmulatorSourceTest, SinkErrorEndsTheStreamWithIt) {
   FakeScript script;
   script.screenWidth = 8;

@@ -121,6 +121,7 @@ struct FakeScript {
   std::optional<std::string> token;  // when set, calls without "Bearer <token>" are refused
   // Called before frame i is sent (e.g. to wait until the client took frame i − 1).
   std::function<void(size_t i)> beforeFrame;
+  std::string listenAddress = "127.0.0.1:0";  // where the fake serves
 };
 
 struct FakeCall {
@@ -133,7 +134,7 @@ class FakeEmulator {
  public:
   explicit FakeEmulator(FakeScript script) : script_(std::move(script)) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort(script_.listenAddress, grpc::InsecureServerCredentials(), &port_);
     builder.SetMaxSendMessageSize(64 << 20);
     builder.SetMaxReceiveMessageSize(64 << 20);
     builder.RegisterAsyncGenericService(&service_);

@@ -1,6 +1,9 @@
 // Runs the built lumend program and checks its exit codes, its standard error and the record
 // stream it writes, decoding every stripe's pictures with FFmpeg.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -15,6 +18,7 @@ extern "C" {
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "app/options.h"
 #include "core/stripe.h"
@@ -386,6 +390,51 @@ TEST(LumendProgram, SigintEndsInOrderWithStatisticsAndWholeRecords) {
     EXPECT_EQ(d.errors, 0) << "stripe " << id;
     EXPECT_EQ(d.pictures, static_cast<int>(pictures.size())) << "stripe " << id;
   }
+}
+
+// A reader that stops reading stalls every record write, and with it every submission; the
+// key-frame re-encodes then queue up behind it. SIGINT must still end the process in order.
+TEST(LumendProgram, SigintEndsTheProcessWhileTheReaderHasStoppedReading) {
+  int out[2], in[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  fcntl(out[1], F_SETPIPE_SZ, 4096);  // full after the first few records
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = {LUMEND_BINARY, "--source", "test-pattern", "--size", "320x240",
+                                   "--stripes", "2"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, LUMEND_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+
+  std::this_thread::sleep_for(500ms);  // the pipe is full by now
+  const std::string keys = "key\nkey\nkey\nkey\n";
+  ASSERT_EQ(write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  std::this_thread::sleep_for(200ms);  // the re-encodes are due and waiting
+  kill(pid, SIGINT);
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  pid_t done = 0;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(in[1]);
+  close(out[0]);
+  ASSERT_EQ(done, pid) << "still running 10 s after SIGINT";
+  EXPECT_EQ(exitCodeOf(status), 0);
 }
 
 TEST(LumendProgram, SigtermKeepsItsDefaultAction) {

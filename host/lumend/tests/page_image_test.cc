@@ -154,5 +154,33 @@ TEST_F(PageImageTest, UnreadableFilesGiveNone) {
   EXPECT_TRUE(loadRGBA(png, 8, 8));
 }
 
+// A few hundred bytes of header can claim an image of billions of pixels; such a file is
+// refused from its header, before anything of that size is allocated or decoded.
+TEST_F(PageImageTest, ImagesClaimingBillionsOfPixelsAreRefusedFromTheirHeader) {
+  // A baseline JPEG of 65000 × 65000 grey pixels whose scan is a handful of bytes.
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  jpeg.insert(jpeg.end(), 64, 1);
+  const std::vector<uint8_t> rest = {
+      0xFF, 0xC0, 0x00, 0x0B, 0x08, 0xFD, 0xE8, 0xFD, 0xE8, 0x01, 0x01, 0x11, 0x00,  // 65000²
+      0xFF, 0xC4, 0x00, 0x26, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
+      0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,
+      0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0xFF, 0xD9};
+  jpeg.insert(jpeg.end(), rest.begin(), rest.end());
+  EXPECT_FALSE(loadRGBA(writeBytes("huge.jpg", jpeg), 64, 64));
+
+  // A PNG whose header says 30000 × 30000 and whose pixel data never comes.
+  const std::string png = file("huge.png");
+  FILE* out = fopen(png.c_str(), "wb");
+  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(writer);
+  png_init_io(writer, out);
+  png_set_IHDR(writer, info, 30000, 30000, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(writer, info);
+  png_destroy_write_struct(&writer, &info);
+  fclose(out);
+  EXPECT_FALSE(loadRGBA(png, 64, 64));
+}
+
 }  // namespace
 }  // namespace lumend

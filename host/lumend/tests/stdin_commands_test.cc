@@ -111,6 +111,9 @@ TEST(ReadLines, SplitsAtLineFeedsAndKeepsAnUnterminatedLastLine) {
   EXPECT_EQ(linesOf(""), std::vector<std::string>{});
   // A carriage return inside a line is part of it; only the one before the line feed goes.
   EXPECT_EQ(linesOf("a\rb\r\r\n"), (std::vector<std::string>{"a\rb\r"}));
+  // Without a line feed after it, a last carriage return is no line end either.
+  EXPECT_EQ(linesOf("key\r"), (std::vector<std::string>{"key\r"}));
+  EXPECT_EQ(linesOf("key\r\nkey 1\r"), (std::vector<std::string>{"key", "key 1\r"}));
 }
 
 TEST(ReadLines, LinesLongerThanOneReadArriveWhole) {
