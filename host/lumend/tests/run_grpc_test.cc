@@ -30,6 +30,13 @@ class RunGrpcTest : public ::testing::Test {
   RecordingSink sink_;
   int finished_ = 0;
   std::function<void()> finish_ = [this] { ++finished_; };
+
+  // A discovery file under the test's home folder, as a running emulator leaves it.
+  void writeDiscoveryFile(int port, const std::string& token) {
+    const auto folder = discoveryFolder(home_.path());
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "pid_42.ini") << "grpc.port=" << port << "\ngrpc.token=" << token << "\n";
+  }
 };
 
 TEST_F(RunGrpcTest, FailureLineNamesTheEndpointAndTheMappingOutlivesTheCall) {
@@ -67,9 +74,7 @@ TEST_F(RunGrpcTest, StreamEndFinishesThroughTheDiscoveredEndpoint) {
   script.token = "from-file";
   script.frames = {FakeFrame::inBandFrame(8, 8, Bytes(8 * 8 * 4, 9))};
   FakeEmulator fake(script);
-  const auto folder = discoveryFolder(home_.path());
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "pid_42.ini") << "grpc.port=" << fake.port() << "\ngrpc.token=from-file\n";
+  writeDiscoveryFile(fake.port(), "from-file");
   Options options;
   options.transportArg = "inband";
 
@@ -89,9 +94,7 @@ TEST_F(RunGrpcTest, TokenOptionReplacesTheDiscoveredOne) {
   script.screenHeight = 8;
   script.token = "given";
   FakeEmulator fake(script);
-  const auto folder = discoveryFolder(home_.path());
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "pid_42.ini") << "grpc.port=" << fake.port() << "\ngrpc.token=from-file\n";
+  writeDiscoveryFile(fake.port(), "from-file");
   Options options;
   options.tokenArg = "given";
 

@@ -185,12 +185,16 @@ json Operations::send(const json& a) {
                         [this](const std::string& line) { server_.log(line); });
 }
 
-json Operations::attachmentRead(const json& a) {
-  int64_t messageId = requireMessageId(a);
+AttachmentRef Operations::lookupAttachment(const json& a, int64_t messageId) {
   ChatStore store = openStore();
   int index = args::integer(a, "index").value_or(1);
-  AttachmentRef ref = store.attachment(messageId, index, args::days(a, server_.config().maxDays), args::visibility(a),
-                                       server_.config().attachmentRoots);
+  return store.attachment(messageId, index, args::days(a, server_.config().maxDays), args::visibility(a),
+                          server_.config().attachmentRoots);
+}
+
+json Operations::attachmentRead(const json& a) {
+  int64_t messageId = requireMessageId(a);
+  AttachmentRef ref = lookupAttachment(a, messageId);
   json result = server_.reader().read(ref, args::integer(a, "pages"));
   server_.log("read attachment " + ref.kind + " of message " + std::to_string(messageId));
   return result;
@@ -198,10 +202,7 @@ json Operations::attachmentRead(const json& a) {
 
 json Operations::attachmentFile(const json& a) {
   int64_t messageId = requireMessageId(a);
-  ChatStore store = openStore();
-  int index = args::integer(a, "index").value_or(1);
-  AttachmentRef ref = store.attachment(messageId, index, args::days(a, server_.config().maxDays), args::visibility(a),
-                                       server_.config().attachmentRoots);
+  AttachmentRef ref = lookupAttachment(a, messageId);
   int64_t offset = args::integer64(a, "offset").value_or(0);
   std::optional<int64_t> length;
   if (auto l = args::integer(a, "length")) length = *l;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/attachment_ref.h"
 #include "core/request_handler.h"
 
 namespace messagesd {
@@ -37,6 +38,8 @@ class Operations : public RequestHandler {
   nlohmann::json selfHandles();
   nlohmann::json callsRecent(const nlohmann::json& args);
   nlohmann::json send(const nlohmann::json& args);
+  // The attachment a request names (messageId, index), with the request's window and lists.
+  AttachmentRef lookupAttachment(const nlohmann::json& args, int64_t messageId);
   nlohmann::json attachmentRead(const nlohmann::json& args);
   nlohmann::json attachmentFile(const nlohmann::json& args);
 
