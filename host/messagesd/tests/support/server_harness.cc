@@ -91,8 +91,8 @@ ForkedServer::ForkedServer(const std::string& socketPath, ChildOptions options) 
       server->setLog([](const std::string&) {});
       server->start();
       if (options.spareFiles) {
-        // One full exchange first, so that nothing on the serving path (the sanitizers' type
-        // checks among them) needs a descriptor of its own for the first time under the limit.
+        // One full exchange first, so that nothing on the serving path needs a descriptor of its
+        // own for the first time under the limit.
         {
           SocketClient warm(socketPath);
           warm.call({{"id", 0}, {"op", "echo"}});
