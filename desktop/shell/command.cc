@@ -1,0 +1,85 @@
+#include "command.h"
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+
+const json& member(const CommandCall& call, const char* key) {
+  static const json missing;
+  if (!call.args.is_object()) throw ArgumentError("invalid args for command `" + call.command + "`: not an object");
+  auto it = call.args.find(key);
+  if (it == call.args.end())
+    throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + call.command +
+                        "`: command " + call.command + " missing required key " + key);
+  return *it;
+}
+
+[[noreturn]] void wrongType(const CommandCall& call, const char* key, const char* expected, const json& value) {
+  throw ArgumentError("invalid args `" + std::string(key) + "` for command `" + call.command +
+                      "`: invalid type: " + value.type_name() + ", expected " + expected);
+}
+
+uint64_t unsignedIn(const CommandCall& call, const char* key, uint64_t max, const char* name) {
+  const json& value = member(call, key);
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= max) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0 && static_cast<uint64_t>(value.get<int64_t>()) <= max)
+    return static_cast<uint64_t>(value.get<int64_t>());
+  wrongType(call, key, name, value);
+}
+
+std::vector<std::string> listOf(const CommandCall& call, const char* key, const json& value) {
+  if (!value.is_array()) wrongType(call, key, "a sequence", value);
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) wrongType(call, key, "a string", item);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace args {
+
+std::string text(const CommandCall& call, const char* key) {
+  const json& value = member(call, key);
+  if (!value.is_string()) wrongType(call, key, "a string", value);
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optionalText(const CommandCall& call, const char* key) {
+  if (call.args.is_object() && (!call.args.contains(key) || call.args.at(key).is_null())) return std::nullopt;
+  return text(call, key);
+}
+
+uint32_t u32(const CommandCall& call, const char* key) {
+  return static_cast<uint32_t>(unsignedIn(call, key, UINT32_MAX, "u32"));
+}
+
+uint64_t u64(const CommandCall& call, const char* key) { return unsignedIn(call, key, UINT64_MAX, "u64"); }
+
+std::vector<std::string> textList(const CommandCall& call, const char* key) {
+  return listOf(call, key, member(call, key));
+}
+
+std::optional<std::vector<std::string>> optionalTextList(const CommandCall& call, const char* key) {
+  if (call.args.is_object() && (!call.args.contains(key) || call.args.at(key).is_null())) return std::nullopt;
+  return textList(call, key);
+}
+
+const json& any(const CommandCall& call, const char* key) { return member(call, key); }
+
+}  // namespace args
+
+CommandResult CommandTable::invoke(const Command& command, const CommandCall& call) {
+  try {
+    return command.body(call);
+  } catch (const ArgumentError& e) {
+    return CommandResult::failure(e.what());
+  } catch (const std::exception& e) {
+    return CommandResult::failure(e.what());
+  }
+}
+
+}  // namespace zelk

@@ -1,0 +1,83 @@
+// Webview commands: a page invokes a command by name with a JSON object of arguments and gets a
+// JSON value back, or an error text. Arguments are read by key and type before a body runs; a
+// missing key or a value of the wrong type fails the call with the argument error below.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelk {
+
+class App;
+
+struct CommandCall {
+  App& app;
+  std::string window;  // label of the calling window
+  std::string command;
+  const nlohmann::json& args;
+};
+
+// A command's outcome: a value, or an error text (the page's promise is rejected with it).
+struct CommandResult {
+  bool ok = true;
+  nlohmann::json value;
+  std::string error;
+
+  static CommandResult success(nlohmann::json value = nullptr) { return {true, std::move(value), {}}; }
+  static CommandResult failure(std::string error) { return {false, nullptr, std::move(error)}; }
+};
+
+// Thrown by the argument readers; the dispatcher turns it into the failed call.
+struct ArgumentError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Argument readers: each throws ArgumentError naming the command and the key.
+namespace args {
+std::string text(const CommandCall& call, const char* key);
+std::optional<std::string> optionalText(const CommandCall& call, const char* key);  // null allowed
+uint32_t u32(const CommandCall& call, const char* key);
+uint64_t u64(const CommandCall& call, const char* key);
+std::vector<std::string> textList(const CommandCall& call, const char* key);
+std::optional<std::vector<std::string>> optionalTextList(const CommandCall& call, const char* key);
+const nlohmann::json& any(const CommandCall& call, const char* key);  // present, any value
+}  // namespace args
+
+struct Command {
+  // Synchronous commands run on the main thread in arrival order; asynchronous ones on a worker
+  // and may finish in any order.
+  bool async = false;
+  std::function<CommandResult(const CommandCall&)> body;
+};
+
+class CommandTable {
+ public:
+  void add(const std::string& name, Command command) { commands_[name] = std::move(command); }
+  // Null when the name is not in the table (the call is rejected without reaching a body).
+  const Command* find(const std::string& name) const {
+    auto it = commands_.find(name);
+    return it == commands_.end() ? nullptr : &it->second;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : commands_) out.push_back(entry.first);
+    return out;
+  }
+  // Runs a call: the argument errors and the body's outcome (an exception becomes its text).
+  static CommandResult invoke(const Command& command, const CommandCall& call);
+
+ private:
+  std::map<std::string, Command> commands_;
+};
+
+// The whole table of the app's commands.
+CommandTable makeCommandTable();
+
+}  // namespace zelk

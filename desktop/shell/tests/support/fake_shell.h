@@ -1,0 +1,52 @@
+// A Shell that records what it was asked: windows built, shown, hidden; events sent.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell.h"
+
+namespace zelk::testing {
+
+struct SentEvent {
+  std::string target;  // a window label, or "*" for all windows
+  std::string event;
+  nlohmann::json payload;
+};
+
+class FakeShell : public Shell {
+ public:
+  bool hasWindow(const std::string& label) override;
+  bool buildWindow(const WindowSpec& spec) override;
+  bool showWindow(const std::string& label) override;
+  bool focusWindow(const std::string& label) override;
+  bool hideWindow(const std::string& label) override;
+  bool setWindowTheme(const std::string& label, const std::optional<std::string>& theme) override;
+  std::vector<std::string> windowLabels() override;
+  bool emitAll(const std::string& event, const nlohmann::json& payload) override;
+  bool emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  // Runs the task at once on the calling thread.
+  void runOnMain(std::function<void()> task) override;
+  void exit(int code) override;
+
+  // Forgets a window, as when the user closes it.
+  void closeWindow(const std::string& label);
+
+  std::vector<WindowSpec> built() const;
+  std::vector<std::string> calls() const;  // "show main", "focus main", "hide chat", "theme main dark", ...
+  std::vector<SentEvent> events() const;
+  std::vector<int> exits() const;
+  bool failBuilds = false;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, WindowSpec> windows_;
+  std::vector<WindowSpec> built_;
+  std::vector<std::string> calls_;
+  std::vector<SentEvent> events_;
+  std::vector<int> exits_;
+};
+
+}  // namespace zelk::testing
