@@ -1,0 +1,38 @@
+// A real HTTP server on a Unix socket for tests: it answers each connection with the next canned
+// answer (the last one repeats), after reading one request (head and Content-Length body), and
+// records the requests byte for byte. An answer of nullopt keeps the connection open unanswered
+// until the server stops.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelk::testing {
+
+class UnixHttpServer {
+ public:
+  UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers);
+  ~UnixHttpServer();
+  UnixHttpServer(const UnixHttpServer&) = delete;
+  UnixHttpServer& operator=(const UnixHttpServer&) = delete;
+
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+
+  std::filesystem::path path_;
+  std::vector<std::optional<std::string>> answers_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex lock_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+}  // namespace zelk::testing

@@ -1,0 +1,99 @@
+#include "update_fixtures.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "process.h"
+
+namespace zelk::testing {
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+  std::string pattern = "/tmp/zelk-upd-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  // Read-only folders made by a test must not keep their contents.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeProgram(const fs::path& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+void writeRecordingProgram(const fs::path& path, const fs::path& record, int status, const std::string& out) {
+  writeProgram(path, "echo \"$*\" >> '" + record.string() + "'\nprintf '%s' '" + out + "'\nexit " +
+                         std::to_string(status));
+}
+
+fs::path makeApp(const fs::path& app, const std::string& version) {
+  fs::path payload = app / "Contents" / "Resources" / "app";
+  writeFile(payload / "bundle.json", "{}\n");
+  writeFile(payload / "version", version);
+  writeProgram(app / "Contents" / "MacOS" / "zelk-desktop", "echo " + version);
+  writeFile(payload / "locked.txt", "read only");
+  fs::permissions(payload / "locked.txt", fs::perms::owner_read | fs::perms::group_read);
+  fs::create_symlink("version", payload / "current");
+  fs::create_symlink("Resources/app", app / "Contents" / "payload");
+  fs::create_directories(app / "Contents" / "Frameworks");
+  fs::permissions(app / "Contents" / "Frameworks", fs::perms::owner_read | fs::perms::owner_exec);
+  return payload;
+}
+
+std::vector<std::string> listTree(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
+    std::string line = it->path().lexically_relative(root).string() + " ";
+    if (it->is_symlink()) line += std::string("link ") + mode + " " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) line += std::string("dir ") + mode;
+    else line += std::string("file ") + mode + " " + readFile(it->path());
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string tarOf(const fs::path& folder, const std::string& name) {
+  fs::path archive = folder / (name + ".tar.gz");
+  RunResult run = runToEnd({{"/usr/bin/tar", "-czf", archive.string(), "-C", folder.string(), name},
+                            std::nullopt, Stream::Null, Stream::Null, Stream::Pipe});
+  if (!run.started || run.status != 0) throw std::runtime_error("tar failed: " + run.err);
+  std::string bytes = readFile(archive);
+  fs::remove(archive);
+  return bytes;
+}
+
+}  // namespace zelk::testing

@@ -1,0 +1,140 @@
+#include "updates/apply.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "app.h"
+#include "config.h"
+#include "process.h"
+#include "updates/copy_tree.h"
+#include "updates/updater_hooks.h"
+
+namespace zelk::updates {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+std::string firstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Removes a folder it made on every way out.
+struct ScratchFolder {
+  fs::path path;
+  ~ScratchFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+Busy busyNow(const std::string& tool) {
+  RunResult run = runToEnd({{tool, "status", "--busy"}, std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
+  if (!run.started) return {Busy::State::Unknown, run.error};
+  std::string line = trimmed(firstLine(run.out));
+  switch (run.status) {
+    case 0:
+      return {Busy::State::Idle, {}};
+    case 1:
+      return {Busy::State::Busy, run.out.empty() ? "busy" : line};
+    case 3:
+      return {Busy::State::Exit3, {}};
+    default:
+      return {Busy::State::Unknown, line};
+  }
+}
+
+std::optional<fs::path> runningApp(const Config& config) {
+  if (!config.bundle) return std::nullopt;
+  fs::path payload = config.bundle->lexically_normal();
+  if (!payload.has_filename()) payload = payload.parent_path();
+  fs::path resources = payload.parent_path();
+  fs::path contents = resources.parent_path();
+  if (payload.filename() != "app" || resources.filename() != "Resources" || contents.filename() != "Contents") {
+    return std::nullopt;
+  }
+  fs::path app = contents.parent_path();
+  if (app.empty() || !app.has_filename()) return std::nullopt;
+  return app;
+}
+
+std::optional<std::string> installApp(const std::string& archive, const fs::path& app) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(app, ec))) return "no app at " + app.string();
+
+  // Unpacked beside the app, on the same file system, so that the swap is two renames.
+  std::string pattern = (app.parent_path() / ".zelk-update-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return systemErrorText(errno);
+  ScratchFolder scratch{pattern};
+
+  fs::path tarball = scratch.path / "update.tar.gz";
+  {
+    std::ofstream out(tarball, std::ios::binary | std::ios::trunc);
+    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.close();
+    if (!out) return tarball.string() + ": couldn't write the update";
+  }
+  fs::path unpacked = scratch.path / "new";
+  fs::create_directory(unpacked, ec);
+  if (ec) return systemErrorText(ec.value());
+  // -p keeps the archive's modes whatever the umask.
+  RunResult tar = runToEnd({{"/usr/bin/tar", "-xzpf", tarball.string(), "-C", unpacked.string()},
+                            std::nullopt, Stream::Null, Stream::Null, Stream::Pipe});
+  if (!tar.started) return tar.error;
+  if (tar.status != 0) return "couldn't unpack the update";
+  fs::remove(tarball, ec);
+
+  std::optional<fs::path> fresh;
+  for (fs::directory_iterator it(unpacked, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".app" && fs::is_directory(it->symlink_status())) {
+      fresh = it->path();
+      break;
+    }
+  }
+  if (ec) return systemErrorText(ec.value());
+  if (!fresh) return "the update has no .app";
+
+  fs::path previous = scratch.path / "previous";
+  fs::rename(app, previous, ec);
+  if (ec) return "couldn't move " + app.string() + " aside: " + systemErrorText(ec.value());
+  fs::rename(*fresh, app, ec);
+  if (ec) {
+    std::string error = "couldn't put the new app in place: " + systemErrorText(ec.value());
+    std::error_code back;
+    fs::rename(previous, app, back);
+    return error;
+  }
+  return std::nullopt;  // the scratch folder takes the old app with it
+}
+
+std::optional<std::string> relaunchApp(const fs::path& app, pid_t waitFor) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return systemErrorText(ec.value());
+  fs::path program = app / "Contents" / "MacOS" / self.filename();
+  if (::access(program.c_str(), X_OK) != 0) return program.string() + ": " + systemErrorText(errno);
+  // Waits (at most about 30 s) for the old process to be gone, so that the new one does not find
+  // it still running and hand itself over to it.
+  static const char* script =
+      "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; "
+      "exec \"$0\" --background";
+  return startDetached({"/bin/sh", "-c", script, program.string(), std::to_string(waitFor)});
+}
+
+}  // namespace zelk::updates

@@ -1,0 +1,84 @@
+#include "updates/watchdog.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app.h"
+#include "config.h"
+#include "updates/copy_tree.h"
+#include "updates/updater_hooks.h"
+
+namespace zelk::updates {
+namespace fs = std::filesystem;
+
+Verdict healthVerdict(bool answered, uint64_t firstAnswer, uint64_t elapsed, uint64_t restarts, uint64_t silent) {
+  if (restarts >= 3) {
+    return {Verdict::Kind::Restore, "Zelk crashed " + std::to_string(restarts) +
+                                        " times after the update, so the previous version was restored."};
+  }
+  if (answered && silent > 44) {
+    return {Verdict::Kind::Restore, "Zelk stopped answering after the update, so the previous version was restored."};
+  }
+  if (answered) {
+    if (silent == 0 && elapsed >= firstAnswer + 90) return {Verdict::Kind::Healthy, {}};
+    return {};
+  }
+  if (elapsed >= 120) {
+    return {Verdict::Kind::Restore,
+            "The new version didn't start within 120 s, so the previous version was restored."};
+  }
+  return {};
+}
+
+Verdict watchHost(const UpdaterHooks& hooks, uint16_t port, std::chrono::milliseconds every) {
+  std::optional<uint64_t> startRuns = hooks.hostRuns ? hooks.hostRuns() : std::nullopt;
+  auto start = hookNow(hooks);
+  bool answered = false;
+  uint64_t firstAnswer = 0, lastAnswer = 0;
+  for (;;) {
+    hookSleep(hooks, every);
+    auto since = hookNow(hooks) - start;
+    uint64_t elapsed = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    uint64_t silent = 0;
+    if (hooks.hostAnswers && hooks.hostAnswers(port)) {
+      lastAnswer = elapsed;
+      if (!answered) firstAnswer = elapsed;
+      answered = true;
+    } else if (answered) {
+      silent = elapsed - lastAnswer;
+    }
+    std::optional<uint64_t> runs = hooks.hostRuns ? hooks.hostRuns() : std::nullopt;
+    uint64_t restarts = 0;
+    if (startRuns) {
+      if (runs && *runs >= *startRuns) restarts = *runs - *startRuns;
+    } else if (runs) {
+      restarts = *runs;
+    }
+    Verdict verdict = healthVerdict(answered, firstAnswer, elapsed, restarts, silent);
+    if (verdict.kind != Verdict::Kind::Wait) return verdict;
+  }
+}
+
+std::optional<std::string> restoreApp(const fs::path& backup, const fs::path& app) {
+  std::error_code ec;
+  if (!fs::is_directory(backup, ec)) return "no backup at " + backup.string();
+  fs::path failed = app;
+  failed.replace_extension("app.failed");
+  fs::remove_all(failed, ec);
+  fs::rename(app, failed, ec);
+  bool movedAside = !ec;
+  if (!movedAside) fs::remove_all(app, ec);
+
+  if (auto error = copyTree(backup, app)) {
+    // Keep the version that still runs whole: drop the partial copy and move it back.
+    if (movedAside) {
+      fs::remove_all(app, ec);
+      fs::rename(failed, app, ec);
+    }
+    return "couldn't copy the backup back";
+  }
+  fs::remove_all(failed, ec);
+  return std::nullopt;
+}
+
+}  // namespace zelk::updates
