@@ -30,8 +30,4 @@ struct HttpAnswer {
 // Splits at the first "\r\n\r\n" and reads the status, the second word of the first line.
 HttpAnswer parseHttpAnswer(const std::string& answer);
 
-// Whether `text` is valid UTF-8; the first `count` characters of valid UTF-8 text.
-bool isValidUtf8(const std::string& text);
-std::string firstCharacters(const std::string& text, size_t count);
-
 }  // namespace zelk

@@ -43,16 +43,6 @@ TEST(ParseHttpAnswer, ReadsStatusAndBodyOrSaysWhatIsMissing) {
   }
 }
 
-TEST(Utf8, ValidityAndCharacterCounting) {
-  EXPECT_TRUE(isValidUtf8("plain ascii · … \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(isValidUtf8("\xFF"));
-  EXPECT_FALSE(isValidUtf8("cut \xE2\x80"));
-  EXPECT_FALSE(isValidUtf8("\xC0\xAF"));          // overlong "/"
-  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));      // a surrogate
-  EXPECT_EQ(firstCharacters("a·b…c", 4), "a·b…");
-  EXPECT_EQ(firstCharacters("ab", 200), "ab");
-}
-
 TEST(UnixExchange, SendsTheRequestWholeAndReadsUntilTheHostCloses) {
   TempFolder dir;
   std::string big(300000, 'x');
@@ -76,13 +66,16 @@ TEST(UnixExchange, NoSocketOrAnOverlongPathIsNotConnected) {
 
 TEST(UnixExchange, AnswerThatIsNotUtf8OrNeverComesFails) {
   TempFolder dir;
-  {
-    UnixHttpServer server(dir / "a.sock", {std::string("HTTP/1.0 200 OK\r\n\r\n\xFF")});
+  // A stray byte, an overlong "/", a surrogate, a character cut short.
+  for (std::string bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "cut \xE2\x80"}) {
+    UnixHttpServer server(dir / "a.sock", {"HTTP/1.0 200 OK\r\n\r\n" + bad});
     UnixExchange e = exchangeOverUnixSocket(dir / "a.sock", "GET\r\n\r\n", 10s);
     EXPECT_TRUE(e.connected);
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.error, "Invalid or incomplete multibyte or wide character (os error 84)");
   }
+  UnixHttpServer fine(dir / "c.sock", {std::string("HTTP/1.0 200 OK\r\n\r\n\"Zelk 0.1.34 · up to date\" \xF0\x9F\x98\x80")});
+  EXPECT_TRUE(exchangeOverUnixSocket(dir / "c.sock", "GET\r\n\r\n", 10s).ok);
   UnixHttpServer silent(dir / "b.sock", {std::nullopt});
   UnixExchange e = exchangeOverUnixSocket(dir / "b.sock", "GET\r\n\r\n", 200ms);
   EXPECT_TRUE(e.connected);

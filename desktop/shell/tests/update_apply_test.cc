@@ -116,7 +116,7 @@ class InstallApp : public ::testing::Test {
 TEST_F(InstallApp, PutsTheNewAppInPlaceWithItsLinksAndModes) {
   testing::makeApp(dir / "build/Zelk.app", "0.1.35");
   testing::writeFile(dir / "build/Zelk.app/Contents/Resources/app/new-only", "n");
-  std::string archive = testing::tarOf(dir / "build", "Zelk.app");
+  std::vector<uint8_t> archive = testing::tarOf(dir / "build", "Zelk.app");
   ::umask(077);  // the archive's modes win over the umask
   auto error = installApp(archive, dir / "Applications/Zelk.app");
   ::umask(022);
@@ -128,10 +128,10 @@ TEST_F(InstallApp, PutsTheNewAppInPlaceWithItsLinksAndModes) {
 TEST_F(InstallApp, FailureLeavesTheRunningAppAsItWas) {
   testing::writeFile(dir / "build/readme", "no app here");
   struct Case {
-    std::string archive;
+    std::vector<uint8_t> archive;
     std::string error;
   } cases[] = {
-      {"not a tar at all", "couldn't unpack the update"},
+      {testing::bytesOf("not a tar at all"), "couldn't unpack the update"},
       {testing::tarOf(dir / "build", "readme"), "the update has no .app"},
   };
   for (const auto& c : cases) {
@@ -140,7 +140,7 @@ TEST_F(InstallApp, FailureLeavesTheRunningAppAsItWas) {
     EXPECT_EQ(testing::listTree(dir / "Applications/Zelk.app"), before);
     EXPECT_EQ(parentEntries(), std::vector<std::string>{"Zelk.app"});
   }
-  EXPECT_EQ(installApp("x", dir / "Applications/Gone.app"), "no app at " + (dir / "Applications/Gone.app").string());
+  EXPECT_EQ(installApp(testing::bytesOf("x"), dir / "Applications/Gone.app"), "no app at " + (dir / "Applications/Gone.app").string());
 }
 
 TEST(RelaunchApp, StartsTheNewProgramInTheBackgroundOnlyAfterTheOldProcessEnded) {

@@ -12,6 +12,8 @@
 #include "config.h"
 #include "process.h"
 #include "updates/copy_tree.h"
+#include "updates/records.h"
+#include "updates/updater_state.h"
 #include "updates/updater_hooks.h"
 
 namespace zelk::updates {
@@ -74,7 +76,7 @@ std::optional<fs::path> runningApp(const Config& config) {
   return app;
 }
 
-std::optional<std::string> installApp(const std::string& archive, const fs::path& app) {
+std::optional<std::string> installApp(const std::vector<uint8_t>& archive, const fs::path& app) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(app, ec))) return "no app at " + app.string();
 
@@ -86,7 +88,7 @@ std::optional<std::string> installApp(const std::string& archive, const fs::path
   fs::path tarball = scratch.path / "update.tar.gz";
   {
     std::ofstream out(tarball, std::ios::binary | std::ios::trunc);
-    out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
     out.close();
     if (!out) return tarball.string() + ": couldn't write the update";
   }
@@ -135,6 +137,71 @@ std::optional<std::string> relaunchApp(const fs::path& app, pid_t waitFor) {
       "i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; "
       "exec \"$0\" --background";
   return startDetached({"/bin/sh", "-c", script, program.string(), std::to_string(waitFor)});
+}
+
+void applyUpdate(App& app, bool fromMenu, bool fromHost) {
+  const Config& config = app.config();
+  const UpdaterHooks& hooks = updaterHooks(app);
+  Busy busy = busyNow(config.cvBin);
+  if (!fromMenu && !fromHost && (busy.state == Busy::State::Busy || busy.state == Busy::State::Unknown)) return;
+
+  std::optional<Pending> pending = app.state<UpdaterState>().takePending();
+  if (!pending) return;
+  setPhase(app, Phase::installing());
+  const std::string from = hooks.version;
+  const std::string to = pending->update.version;
+  const fs::path& dataDir = config.stateDir;
+
+  auto fail = [&](const std::string& detail, const std::string& message, bool clearRecord) {
+    changeAppUpdate(dataDir, [&](AppUpdateFile& file) {
+      if (clearRecord) file.pending.reset();
+      file.events.push_back({"failed", from, to, detail});
+    });
+    setPhase(app, Phase::failed(message));
+  };
+
+  // Without the running app's folder there is nothing to back up or to install over.
+  std::optional<fs::path> running = runningApp(config);
+  if (!running) {
+    std::string error = "Zelk isn't running from its app folder";
+    fail("install failed: " + error, error, false);
+    return;
+  }
+
+  fs::path backupDir = dataDir / "app-backup";
+  fs::path backup = backupDir / ("Zelk-" + from + ".app");
+  std::error_code ec;
+  fs::remove_all(backupDir, ec);
+  fs::create_directories(backupDir, ec);
+  std::optional<std::string> backupError;
+  if (ec) backupError = systemErrorText(ec.value());
+  else if (copyTree(*running, backup)) backupError = "couldn't copy Zelk.app for the rollback";
+  if (backupError) {
+    fail(*backupError, *backupError, false);
+    return;
+  }
+
+  std::string at = hooks.nowIso ? hooks.nowIso() : std::string();
+  changeAppUpdate(dataDir, [&](AppUpdateFile& file) {
+    file.pending = PendingApply{from, to, backup.string(), running->string(), at};
+  });
+
+  if (auto error = installApp(pending->bytes, *running)) {
+    fail("install failed: " + *error, *error, true);
+    return;
+  }
+
+  if (!(busy.state == Busy::State::Exit3 && !fromHost) && hooks.restartHost) hooks.restartHost();
+
+  auto relaunchError = hooks.relaunch ? hooks.relaunch(*running) : relaunchApp(*running, ::getpid());
+  if (relaunchError) {
+    // Ending now would leave no Zelk running; this one stays until the user restarts it, and the
+    // new version's watchdog still runs at that start.
+    setPhase(app, Phase::failed("couldn't start the new version: " + *relaunchError));
+    return;
+  }
+  if (hooks.setQuitting) hooks.setQuitting();
+  app.shell().exit(0);
 }
 
 }  // namespace zelk::updates

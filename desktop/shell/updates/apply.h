@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zelk {
 class App;
@@ -38,7 +40,7 @@ std::optional<std::filesystem::path> runningApp(const Config& config);
 // Replaces the app at `app` with the one in `archive` (a gzip-compressed tar holding one *.app
 // folder). The new app is unpacked beside the old one and swapped in by rename, so a failure at any
 // step leaves the old app in place. Returns the error text, or none.
-std::optional<std::string> installApp(const std::string& archive, const std::filesystem::path& app);
+std::optional<std::string> installApp(const std::vector<uint8_t>& archive, const std::filesystem::path& app);
 
 // Starts <app>/Contents/MacOS/<this program's file name> with "--background" once the process
 // `waitFor` has ended (so that the new instance never meets the old one). An error text when the
@@ -46,8 +48,9 @@ std::optional<std::string> installApp(const std::string& archive, const std::fil
 std::optional<std::string> relaunchApp(const std::filesystem::path& app, pid_t waitFor);
 
 // Installs the pending update, if any. `fromMenu` and `fromHost` tell who asked; with neither set a
-// busy host makes it return at once. On success the app ends and its new version starts; on a
-// failure the phase becomes Failed and an event for the host is queued.
+// busy host makes it return at once. On success the host agent is restarted (unless the menu asked
+// and the host answered exit 3), QUITTING is set and the app ends, its new version starting in its
+// place. A failed backup or install queues a "failed" event for the host and sets Phase::Failed.
 void applyUpdate(App& app, bool fromMenu, bool fromHost);
 
 }  // namespace zelk::updates

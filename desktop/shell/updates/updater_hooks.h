@@ -38,6 +38,8 @@ struct UpdaterHooks {
   // Starts the app installed at `app` anew, in the background, once this process has ended; an
   // error text when it cannot be started. Unset: relaunchApp (apply.h).
   std::function<std::optional<std::string>(const std::filesystem::path& app)> relaunch;
+  // Sets QUITTING (config.h) just before the updater ends the app. Unset: nothing.
+  std::function<void()> setQuitting;
   // Starts an update check that the user did not ask for. Unset: nothing.
   std::function<void(App&)> spawnCheck;
   // Sets the check mark of the menu's "Beta updates" entry. Unset: nothing.

@@ -1,11 +1,15 @@
 #include "updates/watchdog.h"
 
+#include <unistd.h>
+
 #include <system_error>
 #include <thread>
 
 #include "app.h"
 #include "config.h"
+#include "updates/apply.h"
 #include "updates/copy_tree.h"
+#include "updates/records.h"
 #include "updates/updater_hooks.h"
 
 namespace zelk::updates {
@@ -79,6 +83,56 @@ std::optional<std::string> restoreApp(const fs::path& backup, const fs::path& ap
   }
   fs::remove_all(failed, ec);
   return std::nullopt;
+}
+
+void watchInstall(App& app, const UpdaterHooks& hooks, uint16_t port, const PendingApply& record) {
+  const fs::path dataDir = app.config().stateDir;
+  Verdict verdict = watchHost(hooks, port);
+  bool healthy = verdict.kind == Verdict::Kind::Healthy;
+  // The outcome is final for this install: the record goes first, so that no later start watches it again.
+  changeAppUpdate(dataDir, [&](AppUpdateFile& file) {
+    file.pending.reset();
+    file.events.push_back({healthy ? "applied" : "rollback", record.from, record.to,
+                           healthy ? "the host came up healthy" : verdict.message});
+  });
+  if (healthy) return;
+  // A failed restore leaves this version running, its event already queued.
+  if (restoreApp(record.backup, record.app)) return;
+  if (hooks.restartHost) hooks.restartHost();
+  auto relaunch = hooks.relaunch ? hooks.relaunch(record.app) : relaunchApp(record.app, ::getpid());
+  (void)relaunch;  // the app ends whether or not the previous version started
+  if (hooks.setQuitting) hooks.setQuitting();
+  app.shell().exit(0);
+}
+
+void healthWatch(App& app) {
+  const Config& config = app.config();
+  const UpdaterHooks& hooks = updaterHooks(app);
+  const std::string running = hooks.version;
+  AppUpdateFile file = loadAppUpdate(config.stateDir);
+  if (!file.pending) return;
+  if (file.pending->to == running) {
+    uint16_t port = hooks.daemonPort ? hooks.daemonPort() : 7700;
+    std::thread([&app, hooks, port, record = *file.pending]() noexcept {
+      try {
+        watchInstall(app, hooks, port, record);
+      } catch (...) {
+        // The record stays; nothing is reported.
+      }
+    }).detach();
+    return;
+  }
+  if (file.pending->from == running) {
+    changeAppUpdate(config.stateDir, [&](AppUpdateFile& current) {
+      if (current.pending) {
+        const PendingApply& record = *current.pending;
+        bool queued = false;
+        for (const auto& event : current.events) queued |= event.kind == "rollback" && event.to == record.to;
+        if (!queued) current.events.push_back({"rollback", running, record.to, "the new version didn't start"});
+      }
+      current.pending.reset();
+    });
+  }
 }
 
 }  // namespace zelk::updates

@@ -18,6 +18,7 @@ class App;
 namespace zelk::updates {
 
 struct UpdaterHooks;
+struct PendingApply;
 
 struct Verdict {
   enum class Kind { Wait, Healthy, Restore };
@@ -36,6 +37,11 @@ Verdict watchHost(const UpdaterHooks& hooks, uint16_t port,
 // comes back when the copy fails, so a failed restore never leaves the running version without its
 // files. Returns the error text, or none.
 std::optional<std::string> restoreApp(const std::filesystem::path& backup, const std::filesystem::path& app);
+
+// The watchdog thread's work for the install `record`: watch, queue the verdict's event with the
+// record cleared, and on a rollback restore the backup, restart the host, start the previous
+// version and end this one. `hooks` is the thread's own copy.
+void watchInstall(App& app, const UpdaterHooks& hooks, uint16_t port, const PendingApply& record);
 
 // Runs once at start-up for a live app running from its bundle without a fake setup stream:
 // starts the watchdog thread when an install of the running version is recorded, or queues the

@@ -33,6 +33,8 @@ UnixHttpServer::~UnixHttpServer() {
   ::close(listener_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
 }
 
 std::vector<std::string> UnixHttpServer::requests() const {

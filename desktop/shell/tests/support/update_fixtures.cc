@@ -79,21 +79,24 @@ std::vector<std::string> listTree(const fs::path& root) {
     std::string line = it->path().lexically_relative(root).string() + " ";
     if (it->is_symlink()) line += std::string("link ") + mode + " " + fs::read_symlink(it->path()).string();
     else if (it->is_directory()) line += std::string("dir ") + mode;
-    else line += std::string("file ") + mode + " " + readFile(it->path());
+    else if (it->is_regular_file()) line += std::string("file ") + mode + " " + readFile(it->path());
+    else line += std::string("other ") + mode;
     lines.push_back(line);
   }
   std::sort(lines.begin(), lines.end());
   return lines;
 }
 
-std::string tarOf(const fs::path& folder, const std::string& name) {
+std::vector<uint8_t> tarOf(const fs::path& folder, const std::string& name) {
   fs::path archive = folder / (name + ".tar.gz");
   RunResult run = runToEnd({{"/usr/bin/tar", "-czf", archive.string(), "-C", folder.string(), name},
                             std::nullopt, Stream::Null, Stream::Null, Stream::Pipe});
   if (!run.started || run.status != 0) throw std::runtime_error("tar failed: " + run.err);
   std::string bytes = readFile(archive);
   fs::remove(archive);
-  return bytes;
+  return bytesOf(bytes);
 }
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace zelk::testing

@@ -2,6 +2,7 @@
 // bundles, and a listing of a folder tree (types, modes, link targets, contents) to compare copies.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ std::filesystem::path makeApp(const std::filesystem::path& app, const std::strin
 std::vector<std::string> listTree(const std::filesystem::path& root);
 
 // A gzip-compressed tar of `folder`'s entry `name` (run through /usr/bin/tar).
-std::string tarOf(const std::filesystem::path& folder, const std::string& name);
+std::vector<uint8_t> tarOf(const std::filesystem::path& folder, const std::string& name);
+std::vector<uint8_t> bytesOf(const std::string& text);
 
 }  // namespace zelk::testing
