@@ -79,8 +79,11 @@ class PostUpdate : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // The recorded version once it is 0.1.35, or after two seconds.
   std::optional<std::string> lastVersionSoon() {
-    for (int i = 0; i < 200 && !loadSettings(config.stateDir).lastVersion; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && loadSettings(config.stateDir).lastVersion != "0.1.35"; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     return loadSettings(config.stateDir).lastVersion;
   }
 
