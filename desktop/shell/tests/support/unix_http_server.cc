@@ -12,8 +12,9 @@
 
 namespace zelk::testing {
 
-UnixHttpServer::UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers)
-    : path_(std::move(path)), answers_(std::move(answers)) {
+UnixHttpServer::UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers,
+                               std::function<void(const std::string&)> onRequest)
+    : path_(std::move(path)), answers_(std::move(answers)), onRequest_(std::move(onRequest)) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -67,6 +68,7 @@ void UnixHttpServer::serve() {
       std::lock_guard<std::mutex> guard(lock_);
       requests_.push_back(request);
     }
+    if (onRequest_) onRequest_(request);
     const auto& answer = answers_[std::min(served, answers_.size() - 1)];
     if (answer) {
       (void)!::send(conn, answer->data(), answer->size(), MSG_NOSIGNAL);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,10 @@ namespace zelk::testing {
 
 class UnixHttpServer {
  public:
-  UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers);
+  // `onRequest`, when given, runs on the server's thread after each request was read and before
+  // it is answered.
+  UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers,
+                 std::function<void(const std::string& request)> onRequest = {});
   ~UnixHttpServer();
   UnixHttpServer(const UnixHttpServer&) = delete;
   UnixHttpServer& operator=(const UnixHttpServer&) = delete;
@@ -28,6 +32,7 @@ class UnixHttpServer {
 
   std::filesystem::path path_;
   std::vector<std::optional<std::string>> answers_;
+  std::function<void(const std::string&)> onRequest_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
   mutable std::mutex lock_;
