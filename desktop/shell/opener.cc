@@ -11,8 +11,14 @@ namespace zelk {
 namespace {
 
 std::mutex defaultLock;
-std::string defaultOpener = Opener::kSystemOpener;
-std::string defaultBus = Opener::kSystemBus;
+struct Programs {
+  std::string opener = Opener::kSystemOpener;
+  std::string bus = Opener::kSystemBus;
+};
+Programs& defaults() {
+  static Programs programs;
+  return programs;
+}
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -23,14 +29,14 @@ bool unreserved(unsigned char c) {
 
 void Opener::setDefaultPrograms(std::string opener, std::string bus) {
   std::lock_guard<std::mutex> guard(defaultLock);
-  defaultOpener = std::move(opener);
-  defaultBus = std::move(bus);
+  defaults().opener = std::move(opener);
+  defaults().bus = std::move(bus);
 }
 
 Opener::Opener() {
   std::lock_guard<std::mutex> guard(defaultLock);
-  opener_ = defaultOpener;
-  bus_ = defaultBus;
+  opener_ = defaults().opener;
+  bus_ = defaults().bus;
 }
 
 std::optional<std::string> Opener::open(const std::string& target) const {

@@ -70,6 +70,7 @@ struct UrlCase {
 const UrlCase kUrlCases[] = {
     {"PlainFileUrl", "file:///Users/a/b.txt", "/Users/a/b.txt"},
     {"Localhost", "file://localhost/tmp/x", "/tmp/x"},
+    {"NoAuthority", "file:/tmp/x", "/tmp/x"},
     {"LocalhostAnyCase", "file://LocalHost/tmp/x", "/tmp/x"},
     {"SchemeAnyCase", "FILE:///tmp/x", "/tmp/x"},
     {"EscapesDecoded", "file:///tmp/a%20b%C3%A9.txt", "/tmp/a b\xC3\xA9.txt"},
