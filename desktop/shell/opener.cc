@@ -75,7 +75,11 @@ std::optional<std::string> Opener::reveal(const std::filesystem::path& path) con
   if (!child) return open(folder);
   auto call = std::make_shared<Child>(std::move(*child));
   auto finish = [call, opener = opener_, folder] {
-    if (call->wait() != 0) startDetached({opener, folder});
+    try {
+      if (call->wait() != 0) startDetached({opener, folder});
+    } catch (...) {
+      // Nothing to tell: the caller has long had its answer.
+    }
   };
   // Waits on its own thread so that a slow file manager never holds up the caller.
   try {
