@@ -10,7 +10,7 @@ namespace zelk {
 namespace {
 
 using testing::FakeTool;
-using testing::TempDir;
+using testing::ScratchDir;
 
 Config configFor(const std::string& cv, bool live) {
   Config config;
@@ -20,7 +20,7 @@ Config configFor(const std::string& cv, bool live) {
 }
 
 TEST(PairCode, AddressMustBeHttps) {
-  TempDir dir;
+  ScratchDir dir;
   FakeTool cv(dir.path(), "cv", "echo 'pairing code: X'");
   CommandResult r = pairCode(configFor(cv.path(), true), "http://host.ts.net");
   EXPECT_EQ(r.error, "Connect Tailscale before making a pairing code.");
@@ -38,7 +38,7 @@ TEST(PairCode, PreviewAnswersTheFixedCodeWithoutRunningTheTool) {
 }
 
 TEST(PairCode, CodeIsTheWordAfterThePhraseWithoutHyphens) {
-  TempDir dir;
+  ScratchDir dir;
   struct Case {
     std::string script, code;
   } cases[] = {

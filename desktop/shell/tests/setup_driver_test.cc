@@ -14,7 +14,7 @@ namespace {
 
 using testing::FakeShell;
 using testing::FakeTool;
-using testing::TempDir;
+using testing::ScratchDir;
 using Args = std::vector<std::string>;
 
 struct ArgsCase {
@@ -90,7 +90,7 @@ class SetupRunTest : public ::testing::Test {
     return shell.events();
   }
 
-  TempDir dir;
+  ScratchDir dir;
   FakeShell shell;
 };
 
@@ -151,27 +151,27 @@ TEST_F(SetupRunTest, ToolKilledBySignalEndsWithMinusOne) {
 }
 
 TEST_F(SetupRunTest, ToolThatCannotStartFailsWithTheReinstallSentenceAndNoEvent) {
-  App app(liveConfig((dir / "missing-cv").string()), shell);
+  App app(liveConfig((dir.path() / "missing-cv").string()), shell);
   ::testing::internal::CaptureStderr();
   CommandResult r = setupRun(app, {}, std::nullopt);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, kToolDidNotStart);
   EXPECT_EQ(r.error.rfind("Zelk's setup tool didn't start. Reinstall Zelk from ", 0), 0u);
-  EXPECT_EQ(err, "couldn't start " + (dir / "missing-cv").string() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(err, "couldn't start " + (dir.path() / "missing-cv").string() + ": No such file or directory (os error 2)\n");
   EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(SetupRunTest, ReplayKeepsOnlyTheAskedStepsAndEndsWithCodeZero) {
-  testing::writeFile(dir / "stream.jsonl",
+  testing::writeFile(dir.path() / "stream.jsonl",
                      "{\"step\":\"pair\",\"n\":1}\r\n"
                      "{\"step\":\"host\",\"n\":2}\n"
                      "garbage\n"
                      "{\"n\":3}\n"
                      "[1,2]\n"
                      "{\"step\":\"pair\",\"n\":4}");
-  Config config = liveConfig((dir / "never-run").string());
-  config.fakeStream = (dir / "stream.jsonl").string();
+  Config config = liveConfig((dir.path() / "never-run").string());
+  config.fakeStream = (dir.path() / "stream.jsonl").string();
   App app(config, shell);
   CommandResult r = setupRun(app, {"--apply", "--only", "pair"}, Args{"ignored"});
   ASSERT_TRUE(r.ok) << r.error;
@@ -187,7 +187,7 @@ TEST_F(SetupRunTest, ReplayKeepsOnlyTheAskedStepsAndEndsWithCodeZero) {
 
 TEST_F(SetupRunTest, ReplayOfAMissingRecordingOnlyEnds) {
   Config config = liveConfig("/never");
-  config.fakeStream = (dir / "missing.jsonl").string();
+  config.fakeStream = (dir.path() / "missing.jsonl").string();
   App app(config, shell);
   ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
   auto events = eventsUntilExit(shell, 1);

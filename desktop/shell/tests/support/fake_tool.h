@@ -1,26 +1,14 @@
-// Fake executables for tests: a shell script that records its arguments (one per line) and its
-// standard input, then runs the body the test gives it.
+// A fake executable whose behaviour is a shell-script body: it records its arguments (one per
+// line), may save its standard input, then runs the body the test gives it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "recording_program.h"
+
 namespace zelk::testing {
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void writeFile(const std::filesystem::path& path, const std::string& text);
 std::string readFile(const std::filesystem::path& path);
