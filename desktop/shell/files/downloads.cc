@@ -50,7 +50,8 @@ bool entryAt(const fs::path& path) {
 
 // A name is taken when its file exists or a download in progress writes its temporary file.
 bool takenForBegin(const fs::path& path) { return reportsOn(path) || entryAt(tempOf(path)); }
-bool takenForFinish(const fs::path& path) { return entryAt(path) || reportsOn(path) || entryAt(tempOf(path)); }
+bool occupied(const fs::path& path) { return entryAt(path) || reportsOn(path); }
+bool takenForFinish(const fs::path& path) { return occupied(path) || entryAt(tempOf(path)); }
 
 bool writeAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -203,15 +204,15 @@ std::optional<std::string> Files::finishDownload(uint32_t id, std::string* error
   // Never over a file that appeared meanwhile: the rename itself refuses to replace one, and the
   // next free name is taken instead.
   for (int attempt = 0;; ++attempt) {
-    if (takenForFinish(final)) final = uniqueIn(parent, final.filename().string(), takenForFinish);
+    if (occupied(final)) final = uniqueIn(parent, final.filename().string(), takenForFinish);
     if (::renameat2(AT_FDCWD, download->tempPath.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) == 0) break;
     int code = errno;
     if (code == EEXIST && attempt + 1 < kNameAttempts) continue;
-    if ((code == EINVAL || code == ENOSYS) && !takenForFinish(final) &&
-        ::rename(download->tempPath.c_str(), final.c_str()) == 0) {
-      break;  // a file system without the no-replace rename
+    if (code == EINVAL || code == ENOSYS) {  // a file system without the no-replace rename
+      if (::rename(download->tempPath.c_str(), final.c_str()) == 0) break;
+      code = errno;
     }
-    *error = systemErrorText(code == EINVAL || code == ENOSYS ? errno : code);
+    *error = systemErrorText(code);
     return std::nullopt;
   }
   std::lock_guard<std::mutex> guard(writtenLock_);
