@@ -63,6 +63,29 @@ bool writeBefore(int fd, const std::string& text, Clock::time_point deadline) {
   return ok;
 }
 
+// Frames nest a few levels; serialising recurses once per level, so a line nested deeper than
+// this is skipped like any line that does not parse rather than risk the reader's stack.
+constexpr int kDepthLimit = 1000;
+
+bool nestedTooDeep(const std::string& line) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : line) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kDepthLimit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void emitFrame(Shell& shell, const std::string& label, uint32_t gen, json frame) {
   shell.emitTo(label, "chat-frame", FramePayload{gen, std::move(frame)}.toJson());
 }
@@ -74,6 +97,7 @@ void relay(Shell& shell, const std::string& label, int fd, uint32_t gen) noexcep
     bool closedSeen = false;
     while (auto line = reader.next()) {
       if (!utf8::isValid(*line)) break;
+      if (nestedTooDeep(*line)) continue;
       json value = json::parse(*line, nullptr, false);
       if (value.is_discarded()) continue;
       if (value.is_object()) {

@@ -193,6 +193,18 @@ TEST_F(BridgeTest, HostClosingFrameReplacesTheSyntheticOne) {
   }
 }
 
+TEST_F(BridgeTest, LinesNestedPastAThousandLevelsAreSkipped) {
+  std::string d = dir.path().string();
+  dir.write("deep", std::string(200000, '[') + std::string(200000, ']') + "\n" + std::string(1000, '[') +
+                        std::string(1000, ']') + "\n{\"after\":\"[[[\"}\n");
+  ASSERT_EQ(connect(cv("cat '" + d + "/deep'"), "chat"), 1u);
+  auto got = waitForClosed("chat", 1);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].text, std::string(1000, '[') + std::string(1000, ']'));
+  EXPECT_EQ(got[2].text, R"({"after":"[[["})");
+  EXPECT_EQ(got[3].text, kSynthetic);
+}
+
 TEST_F(BridgeTest, ALineThatIsNotUtf8EndsTheRelay) {
   ASSERT_EQ(connect(cv("echo '{\"a\":1}'; printf '\"\\377\"\\n'; echo '{\"b\":2}'; exec cat"), "chat"), 1u);
   auto got = waitForClosed("chat", 1);
