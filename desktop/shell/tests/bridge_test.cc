@@ -234,9 +234,10 @@ TEST_F(BridgeTest, WriteToAChildThatExitedFailsAndClearsTheEntry) {
   ASSERT_EQ(connect(cv("exit 0"), "chat"), 1u);
   waitForClosed("chat", 1);
   EXPECT_EQ(bridge->generation("chat"), 1u);  // stays until a write fails or the window reconnects
-  // The pipe may take a first small line; it cannot take them all.
+  // Until the child's input is gone a line may still fit in the pipe; the pipe fills long before
+  // this ends, and then the write fails as well.
   std::optional<std::string> result;
-  for (int i = 0; i < 4 && !result; ++i) result = bridge->send("chat", 1, json{{"n", i}});
+  for (int i = 0; i < 100000 && !result; ++i) result = bridge->send("chat", 1, json{{"n", i}});
   EXPECT_EQ(result, "not connected");
   EXPECT_EQ(bridge->generation("chat"), std::nullopt);
 }
