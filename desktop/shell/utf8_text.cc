@@ -74,6 +74,42 @@ std::string lossyUtf8(std::string_view text) {
   return out;
 }
 
+std::u32string decodeUtf8(std::string_view text, bool* valid) {
+  std::u32string out;
+  bool allValid = true;
+  for (size_t at = 0; at < text.size();) {
+    Decoded d = decodeAt(text, at);
+    out.push_back(d.value);
+    allValid = allValid && d.valid;
+    at += d.length;
+  }
+  if (valid) *valid = allValid;
+  return out;
+}
+
+std::string encodeUtf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string_view trimWhitespace(std::string_view text) {
   auto words = splitWhitespace(text);
   if (words.empty()) return text.substr(text.size());

@@ -14,6 +14,11 @@ bool isValidUtf8(std::string_view text);
 // `text` with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossyUtf8(std::string_view text);
 
+// The code points of `text`, each ill-formed subsequence as U+FFFD; `valid` (when given) tells
+// whether none was needed.
+std::u32string decodeUtf8(std::string_view text, bool* valid = nullptr);
+std::string encodeUtf8(std::u32string_view text);
+
 // `text` without white space at either end. Ill-formed bytes count as text.
 std::string_view trimWhitespace(std::string_view text);
 

@@ -19,7 +19,7 @@ using nlohmann::json;
 using testing::FakeShell;
 using testing::LoopbackServer;
 using testing::RecordingProgram;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 class ScopedEnv {
  public:
@@ -54,7 +54,7 @@ struct Harness {
 };
 
 // An installed copy: <tmp>/Zelk.app with a payload folder, a home without a launch agent.
-Config installedConfig(const ScratchDir& dir, std::map<std::string, std::string> env) {
+Config installedConfig(const ScratchFolder& dir, std::map<std::string, std::string> env) {
   dir.write("Zelk.app/Contents/Resources/app/bundle.json", "{}");
   env["HOME"] = (dir.path() / "home").string();
   return buildConfig(
@@ -82,7 +82,7 @@ const AppInfoCase kAppInfoCases[] = {
 class AppInfo : public ::testing::TestWithParam<AppInfoCase> {};
 
 TEST_P(AppInfo, ByteForByte) {
-  ScratchDir dir;
+  ScratchFolder dir;
   Config config = installedConfig(dir, GetParam().env);
   EXPECT_EQ(app::appInfo(config).dump(), GetParam().text);
   Harness h(config);
@@ -151,7 +151,7 @@ TEST(UiReport, FlagIsReadAtEachCall) {
 
 TEST(CommandArguments, WrongTypeFailsBeforeTheBodyRuns) {
   ScopedEnv flag("ZELK_UI_REPORT", "1");
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
   Harness h;
@@ -173,7 +173,7 @@ TEST(CommandArguments, WrongTypeFailsBeforeTheBodyRuns) {
 }
 
 TEST(OpenUrlCommand, RefusalIsTheCallsErrorAndAcceptanceIsNull) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
   Harness h;
@@ -189,7 +189,7 @@ TEST(OpenUrlCommand, RefusalIsTheCallsErrorAndAcceptanceIsNull) {
 }
 
 TEST(OpenLogsCommand, OpensTheLogFolder) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
   Config config;
@@ -203,7 +203,7 @@ TEST(OpenLogsCommand, OpensTheLogFolder) {
 }
 
 TEST(RestartZelkCommand, SuccessTextOrTheOneSentence) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram good(dir.path(), "good", 0);
   RecordingProgram bad(dir.path(), "bad", 113);
   Config config;
@@ -247,7 +247,7 @@ TEST(UninstallPlanCommand, ArrayOfFiveTexts) {
 
 TEST(DaemonStatusCommand, ProbesThePortOfInstanceEnv) {
   LoopbackServer server(std::string("HTTP/1.0 200 OK\r\n\r\n"));
-  ScratchDir dir;
+  ScratchFolder dir;
   dir.write("instance.env", "CV_DAEMON_PORT=" + std::to_string(server.port()) + "\n");
   Config config;
   config.stateDir = dir.path();

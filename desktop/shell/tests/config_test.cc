@@ -11,7 +11,7 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 EnvReader envOf(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
@@ -28,7 +28,7 @@ enum class Marker { None, File, Folder };
 // <tmp>/Zelk.app/Contents/MacOS/exe whose payload folder holds bundle.json as a file, a folder or
 // not at all.
 struct Layout {
-  ScratchDir dir;
+  ScratchFolder dir;
   fs::path home = dir.path() / "home";
   fs::path executable = dir.path() / "Zelk.app/Contents/MacOS/exe";
   fs::path payload = dir.path() / "Zelk.app/Contents/Resources/app";
@@ -216,7 +216,7 @@ const PortCase kPortCases[] = {
 class DaemonPort : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(DaemonPort, ReadsTheFirstPortLine) {
-  ScratchDir dir;
+  ScratchFolder dir;
   dir.write("instance.env", GetParam().contents);
   Config config;
   config.stateDir = dir.path();
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonPort, ::testing::ValuesIn(kPortCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DaemonPortFile, MissingFileOrAFolderGivesTheDefault) {
-  ScratchDir dir;
+  ScratchFolder dir;
   Config config;
   config.stateDir = dir.path();
   EXPECT_EQ(Config::daemonPort(config), 7700);

@@ -9,7 +9,7 @@ namespace zelk {
 namespace {
 
 using testing::FakeTool;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 using Args = std::vector<std::string>;
 
 Config configFor(const std::string& cv, bool live, bool fake = false) {
@@ -21,7 +21,7 @@ Config configFor(const std::string& cv, bool live, bool fake = false) {
 }
 
 TEST(RunApi, PreviewAddsTheFlagAndTheBodyGoesToStandardInput) {
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "cat > \"$input\"; echo '{\"ok\":true}'");
   struct Case {
     bool live, fake;
@@ -41,7 +41,7 @@ TEST(RunApi, PreviewAddsTheFlagAndTheBodyGoesToStandardInput) {
 }
 
 TEST(RunApi, RefusalsRunNothing) {
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "cat > /dev/null; echo '{}'");
   struct Case {
     std::string area, op;
@@ -62,7 +62,7 @@ TEST(RunApi, RefusalsRunNothing) {
 }
 
 TEST(RunApi, ResetRunsInPreviewAndForTheAiAreaWhenLive) {
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "cat > /dev/null; echo '{}'");
   ASSERT_TRUE(runApi(configFor(cv.path(), false), "phone", "reset", nlohmann::ordered_json::object()).ok);
   EXPECT_EQ(cv.args(), (Args{"phone", "api", "reset", "--preview"}));
@@ -71,7 +71,7 @@ TEST(RunApi, ResetRunsInPreviewAndForTheAiAreaWhenLive) {
 }
 
 TEST(RunApi, AnswerIsTheLastLineThatBeginsWithABrace) {
-  ScratchDir dir;
+  ScratchFolder dir;
   struct Case {
     std::string script;
     bool ok;
@@ -93,7 +93,7 @@ TEST(RunApi, AnswerIsTheLastLineThatBeginsWithABrace) {
 }
 
 TEST(RunApi, NoAnswerLogsTheLastErrorLineCutTo200Characters) {
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "cat > /dev/null; echo first >&2; echo 'last problem' >&2");
   ::testing::internal::CaptureStderr();
   CommandResult r = runApi(configFor(cv.path(), true), "keys", "status", nlohmann::ordered_json::object());
@@ -108,7 +108,7 @@ TEST(RunApi, NoAnswerLogsTheLastErrorLineCutTo200Characters) {
 }
 
 TEST(RunApi, ToolThatStopsReadingBeforeTheBodyFailsWithTheWriteError) {
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "exec 0<&-; echo '{}'");
   nlohmann::ordered_json big = {{"pad", std::string(1 << 20, 'x')}};
   CommandResult r = runApi(configFor(cv.path(), true), "ai", "get", big);

@@ -15,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::LoopbackServer;
 using testing::RecordingProgram;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 constexpr const char* kRestartFailed = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
 
@@ -80,7 +80,7 @@ Config liveConfig(const std::filesystem::path& stateDir = "/state") {
 }
 
 TEST(RestartZelk, PreviewRunsNothing) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl");
   Config config = liveConfig();
   config.live = false;
@@ -92,7 +92,7 @@ TEST(RestartZelk, PreviewRunsNothing) {
 }
 
 TEST(RestartZelk, RestartsTheHostUnitOfTheUser) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl");
   ::testing::internal::CaptureStderr();
   HostOutcome outcome = restartZelk(liveConfig(), ServiceControl(systemctl.path()));
@@ -104,7 +104,7 @@ TEST(RestartZelk, RestartsTheHostUnitOfTheUser) {
 }
 
 TEST(RestartZelk, FailedRestartLogsTheStatusAndGivesOneSentence) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl", 113);
   ::testing::internal::CaptureStderr();
   HostOutcome outcome = restartZelk(liveConfig(), ServiceControl(systemctl.path()));
@@ -114,7 +114,7 @@ TEST(RestartZelk, FailedRestartLogsTheStatusAndGivesOneSentence) {
 }
 
 TEST(RestartZelk, MissingProgramLogsTheSystemText) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ::testing::internal::CaptureStderr();
   HostOutcome outcome = restartZelk(liveConfig(), ServiceControl((dir.path() / "absent").string()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "launchctl kickstart: No such file or directory (os error 2)\n");
@@ -135,7 +135,7 @@ const char* const kRefusedUrls[] = {
 };
 
 TEST(OpenUrl, RefusesEveryOtherBeginning) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   Opener fake(opener.path(), "/nonexistent/gdbus");
   for (const char* url : kRefusedUrls)
@@ -146,7 +146,7 @@ TEST(OpenUrl, RefusesEveryOtherBeginning) {
 TEST(OpenUrl, HandsAcceptedLinksToTheOpener) {
   const std::vector<std::string> accepted = {"https://example.com/a?b=c d", "macappstore://apps.example/x",
                                              "x-apple.systempreferences:anything at all"};
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   Opener fake(opener.path(), "/nonexistent/gdbus");
   for (const auto& url : accepted) {
@@ -165,7 +165,7 @@ TEST(OpenUrl, OpenerThatCannotStartGivesTheSystemText) {
 }
 
 TEST(OpenLogs, OpensTheLogFolderOfTheDataFolder) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   EXPECT_EQ(openLogs(liveConfig("/srv/corvane state"), Opener(opener.path(), "/nonexistent/gdbus")), std::nullopt);
   EXPECT_EQ(opener.waitForCalls(1), (std::vector<std::vector<std::string>>{{"/srv/corvane state/logs"}}));

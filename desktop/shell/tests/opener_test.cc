@@ -8,7 +8,7 @@ namespace zelk {
 namespace {
 
 using testing::RecordingProgram;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 using Calls = std::vector<std::vector<std::string>>;
 
 std::vector<std::string> showItems(const std::string& uri) {
@@ -18,7 +18,7 @@ std::vector<std::string> showItems(const std::string& uri) {
 }
 
 TEST(Opener, OpenStartsTheOpenerOnTheTarget) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open", 4);  // its own failure is never learnt
   EXPECT_EQ(Opener(opener.path(), "/nonexistent/gdbus").open("/tmp/a b"), std::nullopt);
   EXPECT_EQ(opener.waitForCalls(1), (Calls{{"/tmp/a b"}}));
@@ -30,7 +30,7 @@ TEST(Opener, FileUriEscapesEverythingButUnreservedBytes) {
 }
 
 TEST(Opener, RevealAsksTheFileManager) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   RecordingProgram gdbus(dir.path(), "gdbus");
   EXPECT_EQ(Opener(opener.path(), gdbus.path()).reveal("/tmp/saved files/a'b.pdf"), std::nullopt);
@@ -40,7 +40,7 @@ TEST(Opener, RevealAsksTheFileManager) {
 }
 
 TEST(Opener, RevealOpensTheFolderWhenTheBusCallFails) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   RecordingProgram gdbus(dir.path(), "gdbus", 1);
   EXPECT_EQ(Opener(opener.path(), gdbus.path()).reveal("/tmp/saved/a.pdf"), std::nullopt);
@@ -49,7 +49,7 @@ TEST(Opener, RevealOpensTheFolderWhenTheBusCallFails) {
 }
 
 TEST(Opener, RevealOpensTheFolderWhenTheBusToolIsMissing) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
   EXPECT_EQ(Opener(opener.path(), "/nonexistent/gdbus").reveal("/tmp/saved/a.pdf"), std::nullopt);
   EXPECT_EQ(opener.waitForCalls(1), (Calls{{"/tmp/saved"}}));

@@ -10,7 +10,7 @@ namespace zelk {
 namespace {
 
 using testing::FakeTool;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 Config configFor(const std::string& cv, bool live) {
   Config config;
@@ -20,7 +20,7 @@ Config configFor(const std::string& cv, bool live) {
 }
 
 TEST(PairCode, AddressMustBeHttps) {
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "echo 'pairing code: X'");
   CommandResult r = pairCode(configFor(cv.path(), true), "http://host.ts.net");
   EXPECT_EQ(r.error, "Connect Tailscale before making a pairing code.");
@@ -38,7 +38,7 @@ TEST(PairCode, PreviewAnswersTheFixedCodeWithoutRunningTheTool) {
 }
 
 TEST(PairCode, CodeIsTheWordAfterThePhraseWithoutHyphens) {
-  ScratchDir dir;
+  ScratchFolder dir;
   struct Case {
     std::string script, code;
   } cases[] = {

@@ -8,11 +8,11 @@ namespace zelk {
 namespace {
 
 using testing::RecordingProgram;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 using Calls = std::vector<std::vector<std::string>>;
 
 TEST(ServiceControl, RestartNamesTheUserUnitOfTheTarget) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl", 5);
   RunResult r = ServiceControl(systemctl.path()).restart("gui/1000/com.corvane.host");
   EXPECT_TRUE(r.started);
@@ -45,7 +45,7 @@ const CountCase kCountCases[] = {
 class RunCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(RunCount, ReadsNRestarts) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl", GetParam().status, GetParam().output);
   EXPECT_EQ(ServiceControl(systemctl.path()).runCount("com.corvane.host"), GetParam().count);
   EXPECT_EQ(systemctl.calls(), (Calls{{"--user", "show", "-p", "NRestarts", "--value", "com.corvane.host.service"}}));
@@ -63,7 +63,7 @@ TEST(ServiceControl, MissingProgram) {
 }
 
 TEST(ServiceControl, DefaultProgramIsSettable) {
-  ScratchDir dir;
+  ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl");
   EXPECT_EQ(ServiceControl::defaultProgram(), ServiceControl::kSystemProgram);
   ServiceControl::setDefaultProgram(systemctl.path());

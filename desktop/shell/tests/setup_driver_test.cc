@@ -14,7 +14,7 @@ namespace {
 
 using testing::FakeShell;
 using testing::FakeTool;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 using Args = std::vector<std::string>;
 
 struct ArgsCase {
@@ -90,7 +90,7 @@ class SetupRunTest : public ::testing::Test {
     return shell.events();
   }
 
-  ScratchDir dir;
+  ScratchFolder dir;
   FakeShell shell;
 };
 
@@ -163,7 +163,7 @@ TEST_F(SetupRunTest, ToolThatCannotStartFailsWithTheReinstallSentenceAndNoEvent)
 }
 
 TEST_F(SetupRunTest, ReplayKeepsOnlyTheAskedStepsAndEndsWithCodeZero) {
-  testing::writeFile(dir.path() / "stream.jsonl",
+  dir.write("stream.jsonl",
                      "{\"step\":\"pair\",\"n\":1}\r\n"
                      "{\"step\":\"host\",\"n\":2}\n"
                      "garbage\n"

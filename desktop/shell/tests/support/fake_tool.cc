@@ -6,23 +6,11 @@
 
 namespace zelk::testing {
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 FakeTool::FakeTool(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
   path_ = (dir / name).string();
   argsFile_ = path_ + ".args";
   inputFile_ = path_ + ".input";
-  writeFile(path_, "#!/bin/sh\n: > '" + argsFile_ + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + argsFile_ +
+  std::ofstream(path_, std::ios::binary | std::ios::trunc) << ("#!/bin/sh\n: > '" + argsFile_ + "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + argsFile_ +
                        "'; done\ninput='" + inputFile_ + "'\n" + body + "\n");
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
 }

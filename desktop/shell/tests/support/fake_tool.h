@@ -10,9 +10,6 @@
 
 namespace zelk::testing {
 
-void writeFile(const std::filesystem::path& path, const std::string& text);
-std::string readFile(const std::filesystem::path& path);
-
 class FakeTool {
  public:
   // Writes an executable `name` in `dir` that records its arguments and then runs `body` (sh

@@ -1,5 +1,5 @@
-// Test doubles for programs the app starts: a fresh scratch folder, and a fake executable that
-// records each run's arguments and answers as told (exit status, standard output).
+// A fake executable that records each run's arguments and answers as told (exit status, standard
+// output).
 #pragma once
 
 #include <chrono>
@@ -7,23 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 namespace zelk::testing {
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `text` to the file at `relative`, making its folders.
-  std::filesystem::path write(const std::string& relative, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 // A shell script at <folder>/<name> that appends one line per run to its log (the arguments
 // after argv[0], each followed by "\x1f"), prints `output` and exits with `status`.
