@@ -33,11 +33,11 @@
     var visible = doc.visibilityState !== 'hidden';
     faces.forEach(function (f) {
       if (!f.el.isConnected) { subscribed.delete(f); faces.delete(f); return; }
-      f.resize();
+      var resized = f.resize();
       if (motion && visible) subscribed.add(f);
       else {
         subscribed.delete(f);
-        if (!motion) f.still();
+        if (!motion && (resized || !f.drawnStill())) f.still();
       }
     });
     if (subscribed.size && rafId === null) rafId = root.requestAnimationFrame(loop);
@@ -76,9 +76,12 @@
         var rect = el.getBoundingClientRect();
         var dpr = Math.min(2, root.devicePixelRatio || 1);
         var w = Math.max(1, Math.round(rect.width * dpr)), h = Math.max(1, Math.round(rect.height * dpr));
+        var changed = canvas.width !== w || canvas.height !== h;
         if (canvas.width !== w) canvas.width = w;
         if (canvas.height !== h) canvas.height = h;
+        return changed;
       },
+      drawnStill: function () { return lastExpression === expression; },
       options: function () {
         var h = canvas.height / Math.min(2, root.devicePixelRatio || 1);
         return Object.assign({}, kit.SCREEN_OPTIONS, { cornerRadius: 0, scanLines: h > 32, flickerScale: Math.min(1, h / 120) });
@@ -91,7 +94,6 @@
         renderer.draw(f, face.options());
       },
       still: function () {
-        face.resize();
         renderer.draw(kit.stillFrame(expression, expression === 'done' ? 0.8 : 0), face.options());
         lastExpression = expression;
       }
@@ -118,11 +120,10 @@
       set: function (next, opts) {
         if (next) expression = next;
         el.classList.toggle('is-amber', !!(opts && opts.amber));
-        if (reducedMotion() && el.isConnected && expression !== lastExpression) face.still();
+        if (reducedMotion() && el.isConnected && expression !== lastExpression) { face.resize(); face.still(); }
       },
       attached: function () {
         faces.add(face);
-        if (reducedMotion()) face.still();
         resubscribe();
       }
     };
