@@ -84,3 +84,7 @@ export async function waitFor(predicate, { timeout = 5000, step = 10 } = {}) {
     await new Promise((r) => setTimeout(r, step));
   }
 }
+
+// Objects made inside a vm context have that context's prototypes; compare
+// them as plain JSON values.
+export const plain = (x) => (x === undefined ? undefined : JSON.parse(JSON.stringify(x)));
