@@ -15,7 +15,8 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 // Evaluates page scripts in a fresh context whose `window` is the given stub.
 export function loadScripts(names, window = {}) {
-  const context = vm.createContext({ window, console, setTimeout, clearTimeout, Promise });
+  const context = vm.createContext({ window, console, setTimeout, clearTimeout, Promise, Uint8Array });
+  window.btoa = btoa; window.atob = atob;
   window.window = window;
   for (const name of names) vm.runInContext(fs.readFileSync(path.join(SRC, name), 'utf8'), context, { filename: name });
   return window;
