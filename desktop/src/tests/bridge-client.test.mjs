@@ -169,3 +169,21 @@ test('unsupported recognises what a host lacks', () => {
   ];
   for (const [e, want] of cases) assert.equal(b.unsupported(e), want, String(e && e.code) + ' ' + (e && e.message));
 });
+
+test('the development transport takes only a loopback relay address from the fragment', () => {
+  const cases = [
+    ['#bridge=http://127.0.0.1:8790', true],
+    ['#x=1&bridge=http%3A%2F%2Flocalhost%3A9', true],
+    ['#bridge=https://127.0.0.1:8790', false],
+    ['#bridge=http://example.com:80', false],
+    ['#bridge=http://127.0.0.1:8790/evil', false],
+    ['#bridge=http://127.0.0.1', false],
+    ['#bridge=http://127.0.0.1.example.com:80', false],
+    ['', false],
+  ];
+  for (const [hash, ok] of cases) {
+    const b = loadScripts(['zelk-bridge.js'], { location: { hash } }).ZelkBridge;
+    assert.equal(b.http() !== null, ok, hash);
+  }
+  assert.equal(bridgeWith(fakeApi()).http, null, 'inside the app there is no development transport');
+});

@@ -344,3 +344,57 @@ test('with the host down, connects are spaced 1, 2, 4, 8, 10 s; a dropped bridge
   assert.equal((await delays())[before], 600);
   await context.close();
 });
+
+test('the image cache shares concurrent loads, evicts the oldest past 16 MiB and keeps nothing that failed', async () => {
+  const { page, host, context } = await openChat({ ops: { 'conv.list': { conversations: [] }, 'client.state': {} } });
+  await waitFor(() => host.requests('client.state').length);
+  const result = await page.evaluate(async () => {
+    const calls = {};
+    const url = (key, mib) => () => { calls[key] = (calls[key] || 0) + 1; return new Promise((r) => setTimeout(() => r('data:' + key + 'x'.repeat(mib * 1048576 - 6 - key.length)), 5)); };
+    const [a1, a2] = await Promise.all([ZelkChat.image('a', url('a', 6)), ZelkChat.image('a', url('a', 6))]);
+    await ZelkChat.image('b', url('b', 6));
+    await ZelkChat.image('a', url('a', 6));            // a becomes the most recent
+    await ZelkChat.image('c', url('c', 6));            // evicts b, the oldest
+    await ZelkChat.image('a', url('a', 6));
+    await ZelkChat.image('b', url('b', 6));
+    const huge = await ZelkChat.image('h', url('h', 17));
+    await ZelkChat.image('h', url('h', 17));
+    const failed = await ZelkChat.image('f', () => { calls.f = (calls.f || 0) + 1; return Promise.reject(new Error('no')); });
+    await ZelkChat.image('f', () => { calls.f++; return null; });
+    return { same: a1 === a2 && a1.startsWith('data:a'), calls, huge: huge.length, failed };
+  });
+  assert.equal(result.same, true);
+  assert.deepEqual(result.calls, { a: 1, b: 2, c: 1, h: 2, f: 2 });
+  assert.equal(result.huge, 17 * 1048576 - 1);
+  assert.equal(result.failed, null);
+  await context.close();
+});
+
+test('an image thumbnail opens the viewer, which says when the original is gone and gives the focus back', async () => {
+  const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const file = { id: 'I1', name: 'shot.png', size: 70, mime: 'image/png', width: 560, height: 240, thumb: 'T1' };
+  const { page, host, context } = await openChat({
+    ops: {
+      'conv.list': { conversations: [main] }, 'conv.open': opened(main, [{ seq: 1, kind: 'file.shared', body: { file } }]), 'client.state': {},
+      media: { url: png }, 'file.read': () => { throw new HostError('not_found', 'gone'); },
+    },
+  });
+  await waitFor(() => host.requests('client.state').length);
+  await waitFor(async () => (await page.locator('.thumb img').count()) === 1);
+  assert.equal(await page.locator('.thumb').evaluate((b) => b.style.width), '282px');
+  await page.click('.thumb');
+  await waitFor(async () => (await text(page, '.viewer-status')) === 'The original is no longer on your Mac.');
+  await page.click('.viewer >> text=Close');
+  assert.equal(await page.locator('.viewer').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.className), 'thumb');
+  await context.close();
+});
+
+test('the page reports its text with the appearance for the app log', async () => {
+  const { page, host, context } = await openChat({ ops: { 'conv.list': { conversations: [main] }, 'conv.open': opened(main), 'client.state': {} }, globals: { __ZELK_APPEARANCE__: { theme: 'mono', mode: 'dark' } } });
+  await waitFor(() => host.calls.some((c) => c.command === 'ui_report'), { timeout: 4000 });
+  const report = host.calls.find((c) => c.command === 'ui_report').args;
+  assert.equal(report.screen, 'chat');
+  assert.match(report.text, /^\[theme=mono mode=dark\] [\s\S]*Zelk/);
+  await context.close();
+});

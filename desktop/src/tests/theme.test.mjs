@@ -188,3 +188,14 @@ test('with reduced motion no frames are requested and a change of expression red
   assert.equal(result.final, 2);
   await context.close();
 });
+
+test('the app broadcast re-themes the page through ZelkTheme and is remembered', async () => {
+  const { page, context } = await open('theme-page.html');
+  const result = await page.evaluate(() => {
+    window.__themeEvents.length = 0;
+    (function (a) { window.__ZELK_APPEARANCE__ = a; if (window.ZelkTheme) { ZelkTheme.apply(a); } else { const r = document.documentElement; r.dataset.theme = a.theme; r.dataset.mode = a.mode; } })({ theme: 'mono', mode: 'dark' });
+    return { mode: document.documentElement.dataset.mode, stored: localStorage.getItem('zelk.appearance'), events: window.__themeEvents.length };
+  });
+  assert.deepEqual(result, { mode: 'dark', stored: '{"theme":"mono","mode":"dark"}', events: 1 });
+  await context.close();
+});
