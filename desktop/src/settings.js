@@ -407,9 +407,9 @@
           var name = String(k.kind || '');
           return row(name.charAt(0).toUpperCase() + name.slice(1), '', h('span', { class: 'actions' }, h('span', { class: 'share' }, h('span', { style: 'width:' + Math.round((k.spend || 0) / total * 100) + '%' })), money(k.spend)));
         }) : [row('Nothing spent this month.', '', null)]),
-        group('Top conversations', (d.top || []).slice(0, 6).map(function (c) {
+        d.top && d.top.length ? group('Top conversations', d.top.slice(0, 6).map(function (c) {
           return row(c.title || (c.kind === 'main' ? 'Main chat' : c.kind || ''), '', h('span', {}, money(c.spend)));
-        })),
+        })) : null,
         group('Daily cap', [cap.perDay ? row(money(cap.perDay) + ' a day', money(cap.today) + ' today' + (cap.paused ? ' · paused until it resets' : ''), null) : row('Off', 'Set a cap on your iPhone.', null)])
       ];
       if (d.voiceMinutes) out.push(note(Math.round(d.voiceMinutes) + ' voice minutes this month.'));

@@ -398,3 +398,20 @@ test('the page reports its text with the appearance for the app log', async () =
   assert.match(report.text, /^\[theme=mono mode=dark\] [\s\S]*Zelk/);
   await context.close();
 });
+
+test('Load earlier asks before the first kept event and does not double events it already has', async () => {
+  const { page, host, context } = await openChat({
+    ops: {
+      'conv.list': { conversations: [main] }, 'client.state': {},
+      'conv.open': { conv: main, history: { events: [{ seq: 10, kind: 'msg.user', body: { text: 'ten' } }], from: 9, more: true }, pending: {} },
+      'conv.history': { events: [{ seq: 8, kind: 'msg.user', body: { text: 'eight' } }, { seq: 10, kind: 'msg.user', body: { text: 'ten' } }], more: false },
+    },
+  });
+  await waitFor(() => host.requests('client.state').length);
+  await page.click('text=Load earlier');
+  await waitFor(async () => /eight/.test(await text(page, '#log')));
+  assert.deepEqual(host.requests('conv.history')[0].body, { conv: 'm', before: 10, tail: 20 });
+  assert.equal(((await text(page, '#log')).match(/ten/g) || []).length, 1);
+  assert.equal(await page.locator('text=Load earlier').count(), 0);
+  await context.close();
+});
