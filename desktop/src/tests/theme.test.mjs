@@ -199,3 +199,26 @@ test('the app broadcast re-themes the page through ZelkTheme and is remembered',
   assert.deepEqual(result, { mode: 'dark', stored: '{"theme":"mono","mode":"dark"}', events: 1 });
   await context.close();
 });
+
+test('every expression animates and draws on a real canvas, lighting some of the display', async () => {
+  const { page, context } = await open('theme-page.html');
+  const result = await page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 160; canvas.height = 120;
+    const renderer = new ZelkFaceKit.FaceRenderer(canvas);
+    const ctx = canvas.getContext('2d');
+    const dark = [];
+    for (const e of ZelkFaceKit.EXPRESSIONS) {
+      const a = new ZelkFaceKit.FaceAnimator(11);
+      for (let t = 0; t < 2; t += 0.05) renderer.draw(a.step(t, e, { gaze: { x: 0.5, y: -0.5 }, audio: 0.5 }), ZelkFaceKit.SCREEN_OPTIONS);
+      renderer.draw(ZelkFaceKit.stillFrame(e, e === 'done' ? 0.8 : 0), ZelkFaceKit.SCREEN_OPTIONS);
+      const px = ctx.getImageData(0, 0, 160, 120).data;
+      let bright = 0;
+      for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] > 300) bright++;
+      if (bright < 20) dark.push(e);
+    }
+    return dark;
+  });
+  assert.deepEqual(result, []);
+  await context.close();
+});
