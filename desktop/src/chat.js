@@ -977,6 +977,7 @@
     el.send.textContent = sending ? 'Sending…' : 'Send';
   }
 
+  var attachCounter = 0;
   function release(a) { if (a.source && a.source.done) { var d = a.source.done; a.source.done = null; d(); } }
 
   function attachSources(sources) {
@@ -1006,8 +1007,6 @@
     });
     renderTray();
   }
-  var attachCounter = 0;
-
   function attachFiles(files) { attachSources(Array.prototype.map.call(files, Z.blobSource)); }
 
   function handedSource(item) {

@@ -296,13 +296,12 @@
       })));
       var models = (d.models || []).slice();
       if (d.model && models.indexOf(d.model) < 0) models.unshift(d.model);
-      var testing = false;
       var test = d.test || null;
       out.push(group('Model', [
         row('Model', 'The model new conversations start on.', choice(models.map(function (m) { return [m, m]; }), d.model, function (m) { return rpc('ai.choose', { provider: d.provider, model: m }); })),
         row('Test', test ? (test.summary || verdict(test.verdict)) + ' · ' + ago(test.at) : 'A short run on a pretend phone: does it follow the tools and read the screen?',
           button('Test now', function () {
-            testing = !testing; el.subtitle.textContent = 'Testing…';
+            el.subtitle.textContent = 'Testing…';
             return rpc('ai.test', { provider: d.provider, model: d.model }).then(reloadCurrent).then(function () { el.subtitle.textContent = ''; }, function (e) { el.subtitle.textContent = ''; throw e; });
           }))
       ]));

@@ -222,3 +222,30 @@ test('every expression animates and draws on a real canvas, lighting some of the
   assert.deepEqual(result, []);
   await context.close();
 });
+
+test('a face moved to another place keeps its springs and morphs instead of jumping', async () => {
+  const { page, context } = await open('theme-page.html');
+  const result = await page.evaluate(() => new Promise((resolve) => {
+    const heights = [];
+    const animators = new Set();
+    const realStep = ZelkFaceKit.FaceAnimator.prototype.step;
+    ZelkFaceKit.FaceAnimator.prototype.step = function (...a) { animators.add(this); const f = realStep.apply(this, a); heights.push([a[1], f.eyes[0].h]); return f; };
+    const first = document.createElement('div');
+    const second = document.createElement('div');
+    document.body.append(first, second);
+    const b = ZelkFace.badge({ expression: 'neutral' });
+    b.el.style.fontSize = '60px';
+    first.append(b.el);
+    b.attached();
+    setTimeout(() => {
+      second.append(b.el);
+      b.attached();
+      b.set('surprised');
+      setTimeout(() => resolve({ animators: animators.size, after: heights.filter(([e]) => e === 'surprised').map(([, h]) => h) }), 150);
+    }, 300);
+  }));
+  assert.equal(result.animators, 1);
+  assert.ok(result.after.length > 1);
+  assert.ok(result.after[0] > 0.31, `the first frame after the move is still on its way from 0.42 (got ${result.after[0]})`);
+  await context.close();
+});
