@@ -1,6 +1,6 @@
 // The pages' link to the agent: a transport over the app's webview commands
 // and events, request/answer matching over bridge frames, and small page
-// helpers (element builder, toast, text report).
+// page utilities (element builder, toast, text report).
 (function (root) {
   'use strict';
 
