@@ -1,5 +1,5 @@
 // The pages' link to the agent: a transport over the app's webview commands
-// and events, request/answer matching over bridge frames, and small page
+// and events, request/answer matching over bridge frames, and small
 // page utilities (element builder, toast, text report).
 (function (root) {
   'use strict';
