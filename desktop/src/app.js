@@ -25,9 +25,6 @@
   const TS_SITE = 'tailscale.com';
   const TS_DOWNLOAD = 'https://tailscale.com/download/mac';
   const STORAGE_SETTINGS = 'x-apple.systempreferences:com.apple.settings.Storage';
-  const SYSTEM_SETTINGS = 'x-apple.systempreferences:com.apple.preference.security';
-  const TS_ADMIN = 'https://login.tailscale.com/admin/machines';
-  const TS_DNS = 'https://login.tailscale.com/admin/dns';
   const TWILIO_SIGNUP = 'https://www.twilio.com/try-twilio';
   const TWILIO_KEYS = 'https://console.twilio.com/us1/account/keys-credentials/api-keys';
   const TWILIO_UPGRADE = 'https://console.twilio.com/us1/billing/manage-billing/upgrade';
@@ -560,7 +557,8 @@
     const url = needs.url;
     const hint = nd.hint ? `<p class="small muted">${esc(nd.hint)}</p>` : '';
     const openTs = (primary) => btn('Open Tailscale', 'ts-apply', { primary, disabled: !!S.busy });
-    const linkBtn = (label, primary) => (url ? openBtn(label, url, { primary }) : '');
+    // Every link of this card opens the address the setup tool asked for; without one it is left out.
+    const linkBtn = (label, primary, link) => (url ? openBtn(label, url, { primary, link }) : '');
     const headRow = (word, cls, detail) => `<div class="row"><span class="state ${cls}">${esc(word)}</span><span class="muted grow">${esc(detail)}</span></div>`;
     const nDetail = needs.detail;
     let card;
@@ -584,7 +582,7 @@
           + (url ? `<div class="row">${linkBtn('Log in to Tailscale', true)}</div>` : `${hint}<div class="row">${openTs(true)}</div>`);
         break;
       case 'vpn-not-approved':
-        card = headRow('Allow Tailscale’s VPN', 'you', nDetail) + hint + `<div class="row">${openTs(true)}${openBtn('Open System Settings', SYSTEM_SETTINGS, { link: true })}</div>`;
+        card = headRow('Allow Tailscale’s VPN', 'you', nDetail) + hint + `<div class="row">${openTs(true)}${linkBtn('Open System Settings', false, true)}</div>`;
         break;
       case 'stopped':
         card = headRow('Connect Tailscale', 'you', nDetail) + hint + `<div class="row">${openTs(true)}</div>`;
@@ -593,15 +591,15 @@
         card = headRow('Tailscale is connecting', 'you', nDetail) + hint + `<div class="row">${openTs(false)}</div>`;
         break;
       case 'cli-unreachable':
-        card = headRow('Tailscale isn’t answering', 'warn', nDetail) + hint + `<div class="row">${openTs(true)}${openBtn('Open System Settings', SYSTEM_SETTINGS, { link: true })}</div>`;
+        card = headRow('Tailscale isn’t answering', 'warn', nDetail) + hint + `<div class="row">${openTs(true)}${linkBtn('Open System Settings', false, true)}</div>`;
         break;
       case 'needs-machine-auth':
-        card = headRow('Approve this Mac', 'you', nDetail) + hint + `<div class="row">${openBtn('Open the Tailscale admin console', url || TS_ADMIN, { primary: true })}</div>`;
+        card = headRow('Approve this Mac', 'you', nDetail) + hint + `<div class="row">${linkBtn('Open the Tailscale admin console', true)}</div>`;
         break;
       case 'magicdns-off': case 'https-off':
         card = headRow('Turn on two Tailscale settings', 'you', nDetail)
           + '<p>In the Tailscale admin console, under DNS, turn on <b>MagicDNS</b> and <b>HTTPS Certificates</b>. Zelk uses them for an address only your own devices can reach.</p>'
-          + `<div class="row">${openBtn('Open Tailscale settings', url || TS_DNS, { primary: true })}</div>`;
+          + `<div class="row">${linkBtn('Open Tailscale settings', true)}</div>`;
         break;
       case 'not-running':
         card = headRow('Tailscale isn’t running', 'warn', nDetail || (step && step.detail) || '') + hint + `<div class="row">${openTs(true)}</div>`;

@@ -188,6 +188,58 @@ test('tailscale: a login request without a state shows the login card; Open Tail
   } finally { await h.close(); }
 });
 
+test('tailscale: each state has its card, and links only where the tool gave an address', async () => {
+  const h = await open({ start: 'tailscale', runs: { '[]': [startEvent(['tailscale'])], '["--only","tailscale"]': 'hold' } });
+  const needs = (more) => ({ type: 'step.needs-user', step: 'tailscale', detail: 'Tool says so', ...more });
+  const cases = [
+    { ev: needs({ url: 'https://apps.example/ts', data: { state: 'not-installed', downloadUrl: 'https://dl.example/ts.pkg' } }),
+      word: 'Install Tailscale', urls: ['https://apps.example/ts', 'https://dl.example/ts.pkg'], text: 'After installing, open Tailscale and allow its VPN configuration when macOS asks.' },
+    { ev: needs({ action: 'install-tailscale' }), word: 'Install Tailscale', urls: [null], text: 'Download from tailscale.com' },
+    { ev: needs({ url: 'x-settings:vpn', data: { state: 'vpn-not-approved', hint: 'Look for the prompt.' } }),
+      word: 'Allow Tailscale’s VPN', urls: ['x-settings:vpn'], apply: true, text: 'Look for the prompt.' },
+    { ev: needs({ data: { state: 'cli-unreachable' } }), word: 'Tailscale isn’t answering', urls: [], apply: true, text: 'Tool says so' },
+    { ev: needs({ data: { state: 'starting' } }), word: 'Tailscale is connecting', urls: [], apply: true },
+    { ev: needs({ data: { state: 'stopped' } }), word: 'Connect Tailscale', urls: [], apply: true },
+    { ev: needs({ url: 'https://admin.example/m', data: { state: 'needs-machine-auth' } }), word: 'Approve this Mac', urls: ['https://admin.example/m'] },
+    { ev: needs({ action: 'enable-tailscale-https', url: 'https://admin.example/dns' }), word: 'Turn on two Tailscale settings', urls: ['https://admin.example/dns'], text: 'turn on MagicDNS and HTTPS Certificates' },
+    { ev: needs({ data: { state: 'magicdns-off' } }), word: 'Turn on two Tailscale settings', urls: [] },
+    { ev: needs({ data: { state: 'something-new' } }), word: 'Looking for Tailscale…', urls: [] },
+  ];
+  try {
+    await h.waitScreen('tailscale');
+    await h.ready();
+    for (const c of cases) {
+      await h.feed(1, [c.ev]);
+      const text = await h.screenText();
+      const where = JSON.stringify(c.ev);
+      assert.ok(text.includes(c.word), `${where}: ${text}`);
+      if (c.text) assert.ok(text.includes(c.text), `${where}: ${c.text}`);
+      const urls = await h.page.$$eval('#screen .card [data-action="open"]', (els) => els.map((e) => e.dataset.url));
+      assert.deepEqual(urls.filter((u) => !c.urls.includes(null) || u !== 'https://tailscale.com/download/mac'), c.urls.filter((u) => u !== null), where);
+      assert.equal(await h.page.locator('#screen [data-action="ts-apply"]').count(), c.apply ? 1 : 0, where);
+      assert.equal((await h.nextState()).disabled, true);
+    }
+    await h.feed(1, [{ type: 'step.done', step: 'tailscale', detail: 'mac.tail.ts.net' },
+      { type: 'setup.done', facts: { 'tailscale.login': 'jo@example.com', 'tailscale.previousLogin': 'old@example.com', publicUrl: 'https://mac.tail.ts.net:7443' } }]);
+    const text = await h.screenText();
+    assert.match(text, /✓ Connected\s+as jo@example\.com · this Mac is mac\.tail\.ts\.net/);
+    assert.match(text, /Zelk was set up with a different Tailscale account \(old@example\.com\)/);
+    assert.match(text, /at https:\/\/mac\.tail\.ts\.net:7443\./);
+    assert.equal((await h.nextState()).disabled, false);
+    await h.next();
+    await h.waitScreen('keys');
+  } finally { await h.close(); }
+});
+
+test('Copy diagnostics on the Tailscale card confirms the copy', async () => {
+  const h = await open({ start: 'tailscale', runs: { '[]': [startEvent(['tailscale']), { type: 'step.needs-user', step: 'tailscale', data: { state: 'stopped', diagnostics: 'tailscale status: stopped' } }], '["--only","tailscale"]': 'hold' } });
+  try {
+    await h.waitScreen('tailscale');
+    await h.click('[data-action="copy-diag"][data-step="tailscale"]');
+    await h.page.locator('#toast', { hasText: 'Diagnostics copied' }).waitFor();
+  } finally { await h.close(); }
+});
+
 test('tailscale: the screen re-runs its step every few seconds while it waits', async () => {
   const h = await open({ start: 'tailscale', runs: { '[]': [startEvent(['tailscale']), { type: 'step.check', step: 'tailscale', status: 'todo' }] } });
   try {
