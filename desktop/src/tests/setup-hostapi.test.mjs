@@ -173,6 +173,82 @@ test('AI: the xAI voice key is saved trimmed and its check is explained', async 
   } finally { await h.close(); }
 });
 
+test('AI: signing in with ChatGPT waits for the browser, then turns the plan on and lists models', async () => {
+  const chatgpt = { inUse: false, signedIn: false, planEnabled: false, label: 'Plus', limits: '', keyFallback: false };
+  const h = await openAt('keys', {
+    'keys_api:status': keyStatus({ saved: false }),
+    'ai_api:detect': ok(aiState({ provider: 'anthropic', label: 'Claude' }, { chatgpt })),
+    'ai_api:chatgptSignIn': { hold: true },
+    'ai_api:chatgptUse': ok(aiState({ provider: 'openai', label: 'GPT' }, { chatgpt: { ...chatgpt, inUse: true, signedIn: true, planEnabled: true } })),
+    'ai_api:models': ok({ models: [{ id: 'gpt-x', name: 'GPT X', mainOk: true }] }),
+  });
+  try {
+    await h.click('[data-action="ai-pick"][data-provider="openai"]');
+    await h.click('[data-action="ai-via"][data-via="plan"]');
+    await h.click('[data-action="ai-chatgpt-signin"]');
+    await h.waitText('Waiting for ChatGPT in your browser…');
+    assert.equal(await h.page.locator('[data-action="ai-chatgpt-signin"]').isDisabled(), true);
+    await h.settle('ai_api:chatgptSignIn', ok({ chatgpt: { signedIn: true, planEnabled: false, problem: 'Your plan does not allow this.' } }));
+    await h.waitText('Your plan does not allow this.');
+    await h.click('[data-action="ai-chatgpt-signin"]');
+    await h.waitCalls('ai_api', 'chatgptSignIn', 2);
+    await h.settle('ai_api:chatgptSignIn', ok({ chatgpt: { signedIn: true, planEnabled: true } }));
+    await h.waitText('GPT X');
+    await h.page.locator('#toast', { hasText: 'Signed in with ChatGPT' }).waitFor();
+    assert.deepEqual((await h.calls('ai_api')).map((c) => c.op), ['detect', 'chatgptSignIn', 'chatgptSignIn', 'chatgptUse', 'models']);
+    assert.deepEqual(await h.calls('ai_api', 'chatgptUse'), [{ op: 'chatgptUse', body: { on: true } }]);
+    assert.match(await h.screenText(), /This takes a minute or two on your ChatGPT plan\./);
+  } finally { await h.close(); }
+});
+
+test('AI: a custom server is added under a default name and its models are listed', async () => {
+  const custom = { id: 'custom-1', name: 'My server', kind: 'custom', needsKey: false };
+  const h = await openAt('keys', {
+    'keys_api:status': keyStatus({ saved: false }),
+    'ai_api:detect': ok(aiState({ provider: 'anthropic', label: 'Claude' })),
+    'ai_api:addCustom': ok(aiState({ provider: 'anthropic', label: 'Claude' }, { providers: [...PROVIDERS, custom] })),
+    'ai_api:models': ok({ models: [{ id: 'qwen', name: 'Qwen', mainOk: true }] }),
+  });
+  try {
+    await h.click('[data-action="ai-pick"][data-provider="custom"]');
+    await h.page.locator('#ai-custom-url').fill('  http://box.tail:8000/v1 ');
+    await h.click('[data-action="ai-custom-add"]');
+    await h.waitText('Pick a model on My server');
+    assert.deepEqual(await h.calls('ai_api', 'addCustom'), [{ op: 'addCustom', body: { name: 'My server', url: 'http://box.tail:8000/v1' } }]);
+    assert.deepEqual(await h.calls('ai_api', 'models'), [{ op: 'models', body: { provider: 'custom-1' } }]);
+  } finally { await h.close(); }
+});
+
+test('AI: local servers are listed as found, and a running one lists its models with a search field', async () => {
+  const detected = [
+    { provider: 'ollama', running: true, installed: true, url: 'http://127.0.0.1:11434', models: ['a', 'b'] },
+    { provider: 'lmstudio', running: false, installed: true },
+    { provider: 'openai-compatible', running: true, url: 'http://x' },
+  ];
+  const h = await openAt('keys', {
+    'keys_api:status': keyStatus({ saved: false }),
+    'ai_api:detect': ok(aiState({ provider: 'anthropic', label: 'Claude' }, { detected })),
+    'ai_api:models': ok({ models: [{ id: 'gemma3:27b', name: 'Gemma 3', mainOk: true }] }),
+  });
+  try {
+    await h.waitText('✓ Ollama running');
+    await h.click('[data-action="ai-pick"][data-provider="local"]');
+    await h.waitCalls('ai_api', 'detect', 2);
+    await h.waitText('LM Studio is installed but not running');
+    const text = await h.screenText();
+    assert.match(text, /http:\/\/127\.0\.0\.1:11434 · 2 models/);
+    assert.equal(text.includes('http://x'), false);
+    await h.click('[data-action="ai-server"][data-provider="ollama"]');
+    await h.waitText('Gemma 3');
+    assert.deepEqual(await h.calls('ai_api', 'models'), [{ op: 'models', body: { provider: 'ollama' } }]);
+    assert.equal(await h.page.locator('#ai-search').count(), 1);
+    await h.page.locator('#ai-search').fill(' gem ');
+    await h.waitCalls('ai_api', 'models', 2);
+    assert.deepEqual((await h.calls('ai_api', 'models'))[1], { op: 'models', body: { provider: 'ollama', search: 'gem' } });
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'ai-search');
+  } finally { await h.close(); }
+});
+
 const HEX = '0123456789abcdef0123456789ABCDEF';
 
 test('phone: credentials are checked as typed and sent trimmed; the form is emptied once connected', async () => {
