@@ -693,7 +693,7 @@
     const body = { provider: A.pick };
     if (search) body.search = search;
     const r = await aiCall('models', body, 'models');
-    A.models = (r && Array.isArray(r.models)) ? r.models : [];
+    A.models = (r && Array.isArray(r.models)) ? r.models.filter((m) => m && typeof m === 'object' && typeof m.id === 'string') : [];
     const list = A.models;
     if (!A.model || !list.some((m) => m.id === A.model)) {
       const m = list.find((x) => x.recommended) || list.find((x) => x.mainOk) || list[0];
@@ -1099,7 +1099,7 @@
     if (!/^[0-9]{3}$/.test(area)) { P.error = 'Type a 3-digit area code, like 415.'; render(); return; }
     phoneDo('search', async () => {
       const b = await phoneCall('search', { areaCode: area });
-      P.results = Array.isArray(b.numbers) ? b.numbers : [];
+      P.results = Array.isArray(b.numbers) ? b.numbers.filter((n) => n && typeof n === 'object') : [];
       P.price = b.price || null;
     });
   }

@@ -2,7 +2,7 @@
 // the host expects them) and how they show the host's answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, openSetup } from './harness.mjs';
+import { serve, launch, openSetup } from './setup-harness.mjs';
 
 let srv;
 let browser;

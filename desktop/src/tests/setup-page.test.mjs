@@ -2,7 +2,7 @@
 // badge, welcome/license/Tailscale, the installation run, pairing, done, status and uninstall.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, openSetup, startEvent } from './harness.mjs';
+import { serve, launch, openSetup, startEvent } from './setup-harness.mjs';
 
 let srv;
 let browser;
@@ -131,6 +131,7 @@ for (const c of [
       const recheck = h.page.locator('[data-action="recheck-mac"]');
       assert.equal(await recheck.isDisabled(), true);
       assert.match(await recheck.textContent(), /Checking…/);
+      assert.equal(await h.page.locator('#screen .busy-line').textContent(), 'recheck');
       await h.feed(2, [{ type: 'step.check', step: 'preflight', status: 'done', detail: 'Mac' }], 0);
       await h.page.waitForFunction(() => !document.getElementById('next').disabled);
     } finally { await h.close(); }
