@@ -94,13 +94,14 @@ function installFake(cfg) {
   };
 }
 
-// Opens the setup page with the fake. Returns the page and small helpers bound to it.
+// Opens the setup page with the fake; cfg.clock installs a fake clock first. Returns the page and small helpers bound to it.
 export async function openSetup(browser, base, cfg = {}) {
   const context = await browser.newContext({ viewport: { width: 980, height: 760 } });
   context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (cfg.clock) await page.clock.install();
   await page.addInitScript(installFake, cfg);
   await page.goto(`${base}/index.html${cfg.hash || ''}`);
   const h = {

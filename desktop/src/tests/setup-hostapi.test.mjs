@@ -319,6 +319,34 @@ test('phone: a bad area code is caught here; an expired quote is shown again rat
   } finally { await h.close(); }
 });
 
+test('phone: a confirmed purchase shows the number and its notice', async () => {
+  const number = '+14155550100';
+  const h = await openAt('phone', {
+    'phone_api:status': { value: { ok: true, body: { connected: true, account: 'AC1' } } },
+    'phone_api:search': { value: { ok: true, body: { numbers: [{ number, numberPretty: '(415) 555-0100' }] } } },
+    'phone_api:buy': { seq: [
+      { value: { ok: true, body: { quote: { id: 'q1', number, numberPretty: '(415) 555-0100' } } } },
+      { value: { ok: true, body: { status: { connected: true, number, numberPretty: '(415) 555-0100', outbound: false }, notice: 'Bought for $1.15/month.' } } },
+    ] },
+  });
+  try {
+    await h.page.locator('#tw-area').fill('415');
+    await h.click('[data-action="phone-search"]');
+    await h.waitText('~$1–2/mo');
+    await h.click('[data-action="phone-quote"]');
+    await h.waitText('Buy for about $1–2/month');
+    await h.click('[data-action="phone-buy"]');
+    await h.waitText("✓ Zelk's number");
+    const text = await h.screenText();
+    assert.match(text, /Bought for \$1\.15\/month\./);
+    assert.match(text, /Texting people: off until US carrier registration is approved\./);
+    assert.equal(await h.page.locator('.sheet').count(), 0);
+    assert.deepEqual(await h.nextState(), { hidden: false, disabled: false, label: 'Continue' });
+    await h.click('[data-action="copy"]');
+    await h.page.locator('#toast', { hasText: 'Copied' }).waitFor();
+  } finally { await h.close(); }
+});
+
 test('phone: typing the area code while setup events arrive keeps the text and the caret', async () => {
   const h = await openAt('phone', { 'phone_api:status': { value: { ok: true, body: { connected: true, account: 'AC1' } } } });
   try {

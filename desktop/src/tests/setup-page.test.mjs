@@ -495,3 +495,20 @@ window.ZelkFace = { available: true, badge(o) {
     await still.close();
   } finally { await context.close(); await fsrv.close(); }
 });
+
+test('a toast hides 4 s after the latest one', async () => {
+  const h = await open({ clock: true });
+  try {
+    await h.page.clock.runFor(50);
+    await h.ready();
+    const toast = h.page.locator('#toast');
+    await h.fire('notice', 'first');
+    await h.page.clock.runFor(3000);
+    await h.fire('notice', 'second');
+    await h.page.clock.runFor(3000);
+    assert.equal(await toast.isVisible(), true);
+    assert.equal(await toast.textContent(), 'second');
+    await h.page.clock.runFor(1100);
+    assert.equal(await toast.isVisible(), false);
+  } finally { await h.close(); }
+});
