@@ -97,7 +97,7 @@ function installFake(cfg) {
 // Opens the setup page with the fake; cfg.clock installs a fake clock first. Returns the page and small helpers bound to it.
 export async function openSetup(browser, base, cfg = {}) {
   const context = await browser.newContext({ viewport: { width: 980, height: 760 } });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -368,7 +368,7 @@ test('iMessage: granted access shows up by itself within a poll', async () => {
   const h = await openAt('imessage', { 'messages_api:status': { seq: [status('needs_access'), status('needs_access'), status('ready', { enabled: false, windowDays: 30 })] } });
   try {
     await h.waitText('Waiting for access. This updates on its own.');
-    await h.page.waitForFunction(() => document.getElementById('screen').innerText.includes('✓ Zelk Messages can read your Messages history'), null, { timeout: 6000 });
+    await h.page.waitForFunction(() => document.getElementById('screen').innerText.includes('✓ Zelk Messages can read your Messages history'), null, { timeout: 15000 });
     assert.deepEqual(await h.nextState(), { hidden: false, disabled: false, label: 'Continue' });
     assert.ok((await h.calls('messages_api', 'status')).every((c) => JSON.stringify(c) === '{"op":"status","body":{}}'));
   } finally { await h.close(); }

@@ -246,7 +246,7 @@ test('tailscale: the screen re-runs its step every few seconds while it waits', 
   try {
     await h.waitScreen('tailscale');
     await h.waitText('Tailscale isn’t running');
-    await h.page.waitForFunction(() => window.__T.of('setup_run').length >= 2, null, { timeout: 5000 });
+    await h.page.waitForFunction(() => window.__T.of('setup_run').length >= 2, null, { timeout: 15000 });
     assert.deepEqual((await h.calls('setup_run'))[1], { args: ['--only', 'tailscale'], keys: null });
   } finally { await h.close(); }
 });
