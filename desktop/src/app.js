@@ -421,6 +421,8 @@
     const n = await invoke('setup_run', { args, keys: null });
     const r = runRec(n);
     if (r.code === null) await new Promise((res) => { r.resolve = res; });
+    // Nothing reads a finished run again; the Tailscale poll alone makes one every few seconds.
+    runs.delete(n);
     return r;
   }
 
