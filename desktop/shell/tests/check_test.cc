@@ -236,6 +236,14 @@ TEST_F(CheckTest, FailuresEndInFailedAndKeepAnEarlierPendingUpdate) {
   }
 }
 
+TEST_F(CheckTest, LeftoverOfAnEarlierRunIsRemovedBeforeUnpacking) {
+  dir.write("data/downloads/zelk-0.1.35/Stale.app/Contents/Info.plist", "old");
+  publish(signedRelease("0.1.35", archiveOf({{"notes.txt", "no bundle here"}})));
+  runCheck(*app, task(), environment);
+  EXPECT_EQ(state().phase.get(), Phase::failed("the update has no .app"));
+  EXPECT_FALSE(fs::exists(dir / "data/downloads/zelk-0.1.35"));
+}
+
 TEST_F(CheckTest, FeedErrorsStillRecordTheTimeOfTheCheck) {
   server.route("/updates/darwin-aarch64/latest.json", {500, "oops"});
   runCheck(*app, task(), environment);

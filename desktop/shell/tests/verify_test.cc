@@ -206,6 +206,30 @@ TEST(PrintVerdict, SuccessOnStandardOutputFailureOnStandardError) {
   EXPECT_EQ(err.str(), "update rejected: the update URL must be https\n");
 }
 
+TEST_F(VerifyReleaseTest, VerifyUpdateStartPrintsTheVerdictAndGivesTheExitStatus) {
+  UpdaterConfig config;
+  config.pubkey = signer.publicKeyBase64();
+  fs::path feedPath = feed("0.1.35", signArchive("version:0.1.35"));
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--verify-update", feedPath.string(), archive.string()}, 0, "ok: 0.1.35 (26 bytes) for " + kUrl + "\n", ""},
+      {{"--verify-update"}, 1, "", "update rejected: : No such file or directory (os error 2)\n"},
+      {{"--verify-update", feedPath.string()}, 1, "", "update rejected: : No such file or directory (os error 2)\n"},
+      {{"--background", "--verify-update", feedPath.string(), archive.string()}, std::nullopt, "", ""},
+      {{}, std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(runVerifyUpdate(c.args, out, err, config), c.status);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 TEST(AppSignature, LinuxBundlesHaveNoTeamSoOnlyTheArchiveSignatureCounts) {
   EXPECT_FALSE(teamOf("/Applications/Zelk.app").has_value());
   EXPECT_FALSE(verifyAppSignature("/tmp/new/Zelk.app", std::nullopt).has_value());

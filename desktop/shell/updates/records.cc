@@ -8,7 +8,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace zelk::updates {
 namespace fs = std::filesystem;

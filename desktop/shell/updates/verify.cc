@@ -9,7 +9,6 @@
 #include "process.h"
 #include "updates/minisign.h"
 #include "updates/records.h"
-#include "updates/updater_config.h"
 
 namespace zelk::updates {
 namespace fs = std::filesystem;
@@ -231,6 +230,14 @@ int printVerdict(const Verdict& verdict, std::ostream& out, std::ostream& err) {
   }
   err << "update rejected: " << verdict.text << "\n";
   return 1;
+}
+
+std::optional<int> runVerifyUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                                   const UpdaterConfig& config) {
+  if (args.empty() || args[0] != "--verify-update") return std::nullopt;
+  fs::path feed = args.size() > 1 ? args[1] : std::string();
+  fs::path archive = args.size() > 2 ? args[2] : std::string();
+  return printVerdict(verifyReleaseWith(config.pubkey, config.target, feed, archive), out, err);
 }
 
 }  // namespace zelk::updates

@@ -16,6 +16,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "updates/updater_config.h"
 
 namespace zelk::updates {
 
@@ -78,5 +81,11 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
 // Prints the verdict as the command line does: the success text on `out` (returns 0), or
 // "update rejected: {}" on `err` (returns 1); each followed by a newline.
 int printVerdict(const Verdict& verdict, std::ostream& out, std::ostream& err);
+
+// The start with "--verify-update <feed> <archive>": when the first of `args` (the process's
+// arguments after the program path) is exactly "--verify-update", checks the two paths (a missing
+// one is the empty path), prints the verdict and returns the exit status; none otherwise.
+std::optional<int> runVerifyUpdate(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                                   const UpdaterConfig& config = updaterConfig());
 
 }  // namespace zelk::updates
