@@ -12,7 +12,8 @@
 #include "tests/support/fake_shell.h"
 #include "tests/support/https_server.h"
 #include "tests/support/minisign_tool.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/file_text.h"
+#include "tests/support/recording_program.h"
 #include "updates/records.h"
 #include "updates/semver.h"
 
@@ -36,10 +37,10 @@ struct Release {
 
 class CheckTest : public ::testing::Test {
  protected:
-  CheckTest() : signer(dir / "keys", "signer"), server(dir / "site") {
+  CheckTest() : signer(dir.path() / "keys", "signer"), server(dir.path() / "site") {
     Config appConfig;
-    appConfig.bundle = dir / "Zelk.app/Contents/Resources/app";
-    appConfig.stateDir = dir / "data";
+    appConfig.bundle = dir.path() / "Zelk.app/Contents/Resources/app";
+    appConfig.stateDir = dir.path() / "data";
     dir.write("Zelk.app/Contents/Resources/app/bundle.json", R"({"downloadToken": "tok-1"})");
     app = std::make_unique<App>(appConfig, shell);
     app->manage(std::make_shared<UpdaterState>());
@@ -59,7 +60,7 @@ class CheckTest : public ::testing::Test {
   // A gzip-compressed tar of `entries` (name -> text), made with tar itself.
   std::string archiveOf(const std::map<std::string, std::string>& entries) {
     static int n = 0;
-    fs::path src = dir / ("src" + std::to_string(n++));
+    fs::path src = dir.path() / ("src" + std::to_string(n++));
     std::vector<std::string> argv{"/usr/bin/tar", "-czf", (src / "out.tar.gz").string(), "-C", (src / "tree").string()};
     std::set<std::string> top;
     for (const auto& [name, text] : entries) {
@@ -69,7 +70,7 @@ class CheckTest : public ::testing::Test {
     argv.insert(argv.end(), top.begin(), top.end());
     RunResult r = runToEnd({argv, std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
     EXPECT_EQ(r.status, 0) << r.err;
-    return ScratchDir::read(src / "out.tar.gz");
+    return testing::fileText(src / "out.tar.gz");
   }
 
   std::string appArchive() {
@@ -100,7 +101,7 @@ class CheckTest : public ::testing::Test {
   }
 
   CheckTask task(Channel channel = Channel::Stable) {
-    return {dir / "data", channel, std::string("tok-1"), std::string("v=1;seats=3")};
+    return {dir.path() / "data", channel, std::string("tok-1"), std::string("v=1;seats=3")};
   }
 
   ScratchDir dir;
@@ -123,7 +124,7 @@ TEST_F(CheckTest, NewerReleaseIsDownloadedVerifiedAndKeptAsTheReadyUpdate) {
   EXPECT_EQ(pending->update.version, "0.1.35");
   EXPECT_EQ(std::string(pending->bytes.begin(), pending->bytes.end()), release.archive);
   EXPECT_EQ(pending->release, json::parse(R"({"version": "0.1.35", "notes": "faster"})"));
-  EXPECT_FALSE(fs::exists(dir / "data/downloads/zelk-0.1.35"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data/downloads/zelk-0.1.35"));
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -167,7 +168,7 @@ TEST_F(CheckTest, OnlyANewerVersionIsFetched) {
 TEST_F(CheckTest, BetaChannelReadsTheBetaFeed) {
   publish(signedRelease("0.1.34", appArchive()));
   publish(signedRelease("0.1.36-beta.2", appArchive()), "/updates/beta/darwin-aarch64/latest.json");
-  saveSettings(dir / "data", {Channel::Beta, std::nullopt});
+  saveSettings(dir.path() / "data", {Channel::Beta, std::nullopt});
   auto prepared = prepareCheck(*app, false, environment.config);
   ASSERT_TRUE(prepared.has_value());
   EXPECT_EQ(prepared->channel, Channel::Beta);
@@ -177,7 +178,7 @@ TEST_F(CheckTest, BetaChannelReadsTheBetaFeed) {
 }
 
 TEST_F(CheckTest, PlainHttpIsRefusedBeforeAnyRequestAndAfterARedirect) {
-  HttpsServer plain(dir / "plain", false);
+  HttpsServer plain(dir.path() / "plain", false);
   plain.route("/updates/darwin-aarch64/latest.json", {200, "{}"});
 
   environment.config.updatesRoot = plain.url("/updates");
@@ -232,7 +233,7 @@ TEST_F(CheckTest, FailuresEndInFailedAndKeepAnEarlierPendingUpdate) {
     EXPECT_EQ(state().phase.get(), Phase::failed(c.expected)) << c.name << ": " << state().phase.get().text();
     ASSERT_TRUE(state().pending.get().has_value()) << c.name;
     EXPECT_EQ(state().pending.get()->update.version, "0.1.30") << c.name;
-    EXPECT_FALSE(fs::exists(dir / "data/downloads/zelk-0.1.35")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "data/downloads/zelk-0.1.35")) << c.name;
   }
 }
 
@@ -241,7 +242,7 @@ TEST_F(CheckTest, LeftoverOfAnEarlierRunIsRemovedBeforeUnpacking) {
   publish(signedRelease("0.1.35", archiveOf({{"notes.txt", "no bundle here"}})));
   runCheck(*app, task(), environment);
   EXPECT_EQ(state().phase.get(), Phase::failed("the update has no .app"));
-  EXPECT_FALSE(fs::exists(dir / "data/downloads/zelk-0.1.35"));
+  EXPECT_FALSE(fs::exists(dir.path() / "data/downloads/zelk-0.1.35"));
 }
 
 TEST_F(CheckTest, FeedErrorsStillRecordTheTimeOfTheCheck) {
@@ -265,7 +266,7 @@ TEST_F(CheckTest, DownloadTokenThatCannotBeAHeaderFailsBeforeAnyRequest) {
 
 TEST_F(CheckTest, WithoutTokenOrUsageNeitherHeaderIsSent) {
   publish(signedRelease("0.1.34", appArchive()));
-  runCheck(*app, {dir / "data", Channel::Stable, std::nullopt, std::nullopt}, environment);
+  runCheck(*app, {dir.path() / "data", Channel::Stable, std::nullopt, std::nullopt}, environment);
   EXPECT_EQ(state().phase.get(), Phase::upToDate());
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -313,9 +314,9 @@ TEST(DownloadPercent, TruncatesAndStopsAtOneHundred) {
 TEST_F(CheckTest, CopyOutsideAnInstalledBundleOrWithAFakeStreamDoesNotCheck) {
   for (bool fake : {false, true}) {
     Config config;
-    config.stateDir = dir / "data";
+    config.stateDir = dir.path() / "data";
     if (fake) {
-      config.bundle = dir / "Zelk.app/Contents/Resources/app";
+      config.bundle = dir.path() / "Zelk.app/Contents/Resources/app";
       config.fakeStream = "stream.jsonl";
     }
     testing::FakeShell quiet;
@@ -353,7 +354,7 @@ TEST_F(CheckTest, PreparedTaskCarriesTokenChannelAndOnlyAQualifyingUsage) {
   state().usage.set("  v=1;a=b  ");
   auto prepared = prepareCheck(*app, false, environment.config);
   ASSERT_TRUE(prepared.has_value());
-  EXPECT_EQ(prepared->dataDir, dir / "data");
+  EXPECT_EQ(prepared->dataDir, dir.path() / "data");
   EXPECT_EQ(prepared->channel, Channel::Stable);
   EXPECT_EQ(prepared->token, "tok-1");
   EXPECT_EQ(prepared->usage, "v=1;a=b");
@@ -416,20 +417,20 @@ TEST(ExtractApp, FindsTheBundleBesideOtherFiles) {
   ScratchDir dir;
   dir.write("tree/Zelk.app/Contents/Info.plist", "x");
   dir.write("tree/notes.txt", "y");
-  RunResult r = runToEnd({{"/usr/bin/tar", "-czf", (dir / "a.tar.gz").string(), "-C", (dir / "tree").string(),
+  RunResult r = runToEnd({{"/usr/bin/tar", "-czf", (dir.path() / "a.tar.gz").string(), "-C", (dir.path() / "tree").string(),
                            "notes.txt", "Zelk.app"},
                           std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
   ASSERT_EQ(r.status, 0);
-  std::string bytes = ScratchDir::read(dir / "a.tar.gz");
+  std::string bytes = testing::fileText(dir.path() / "a.tar.gz");
   std::string error;
-  auto found = extractApp(std::vector<uint8_t>(bytes.begin(), bytes.end()), dir / "stage/deep", &error);
+  auto found = extractApp(std::vector<uint8_t>(bytes.begin(), bytes.end()), dir.path() / "stage/deep", &error);
   ASSERT_TRUE(found.has_value()) << error;
-  EXPECT_EQ(*found, dir / "stage/deep/Zelk.app");
-  EXPECT_TRUE(fs::exists(dir / "stage/deep/Zelk.app/Contents/Info.plist"));
-  EXPECT_FALSE(fs::exists(dir / "stage/deep/update.tar.gz"));
+  EXPECT_EQ(*found, dir.path() / "stage/deep/Zelk.app");
+  EXPECT_TRUE(fs::exists(dir.path() / "stage/deep/Zelk.app/Contents/Info.plist"));
+  EXPECT_FALSE(fs::exists(dir.path() / "stage/deep/update.tar.gz"));
 
   dir.write("blocker", "a file where the folder should be");
-  EXPECT_FALSE(extractApp({}, dir / "blocker/stage", &error).has_value());
+  EXPECT_FALSE(extractApp({}, dir.path() / "blocker/stage", &error).has_value());
   EXPECT_EQ(error, "Not a directory (os error 20)");
 }
 

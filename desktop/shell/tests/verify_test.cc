@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/minisign_tool.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/file_text.h"
+#include "tests/support/recording_program.h"
 #include "updates/minisign.h"
 #include "updates/updater_config.h"
 
@@ -22,7 +23,7 @@ const std::string kUrl = "https://example.test/updates/zelk-0.1.35.tar.gz";
 
 class VerifyReleaseTest : public ::testing::Test {
  protected:
-  VerifyReleaseTest() : signer(dir / "keys", "signer") {
+  VerifyReleaseTest() : signer(dir.path() / "keys", "signer") {
     archive = dir.write("update.tar.gz", "the new bundle, compressed");
   }
 
@@ -61,7 +62,7 @@ TEST_F(VerifyReleaseTest, OlderNonPrehashedSignatureIsAcceptedToo) {
 }
 
 TEST_F(VerifyReleaseTest, SignatureOfAnotherKeyFails) {
-  MinisignTool stranger(dir / "keys", "stranger");
+  MinisignTool stranger(dir.path() / "keys", "stranger");
   Verdict v = verify(feed("0.1.35", stranger.sign(archive, "version:0.1.35")), archive);
   EXPECT_FALSE(v.ok);
   EXPECT_EQ(v.text.rfind("signature check failed: the signature was made with key ", 0), 0u) << v.text;
@@ -123,7 +124,7 @@ TEST_F(VerifyReleaseTest, EmptyArchiveWithAMatchingSignaturePasses) {
 
 TEST_F(VerifyReleaseTest, FeedChecksComeFirstAndTheArchiveIsReadLast) {
   const std::string good = signArchive("version:0.1.35");
-  fs::path missing = dir / "absent.tar.gz";
+  fs::path missing = dir.path() / "absent.tar.gz";
   struct Case {
     std::string feedText;
     std::string expected;
@@ -249,7 +250,7 @@ TEST(UpdaterConfig, BuiltInKeyIsAMinisignKeyAndTheEnvironmentReplacesIt) {
   EXPECT_FALSE(builtIn.caFile.has_value());
 
   auto withKey = [](const std::string& name) -> std::optional<std::string> {
-    if (name == "ZELK_UPDATE_PUBKEY") return std::string("b3duIGtleQ==");
+    if (name == "ZELK_UPDATE_PUBLIC_KEY") return std::string("b3duIGtleQ==");
     return std::nullopt;
   };
   EXPECT_EQ(builtInUpdaterConfig(withKey).pubkey, "b3duIGtleQ==");

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <fstream>
 #include <thread>
 
 #include "app.h"
+#include "host.h"
 #include "process.h"
 #include "updates/records.h"
 #include "updates/semver.h"
@@ -35,15 +35,6 @@ bool sameHeaderName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-std::string systemNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 std::string fetchFailure(const HttpsResponse& response) {
@@ -212,7 +203,7 @@ void runCheck(App& app, const CheckTask& task, const CheckEnvironment& environme
   if (task.usage) updater.addHeader("x-zelk-usage", *task.usage);
 
   CheckOutcome outcome = updater.check();
-  state.checked.set(environment.now ? environment.now() : systemNow());
+  state.checked.set(environment.now ? environment.now() : nowIso());
   if (outcome.error) return setPhase(app, Phase::failed(*outcome.error));
   if (!outcome.update) return setPhase(app, Phase::upToDate());
   const UpdateRecord& update = *outcome.update;

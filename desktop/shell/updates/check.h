@@ -85,7 +85,7 @@ struct CheckTask {
 // What a check needs from around it; the defaults serve the real app.
 struct CheckEnvironment {
   UpdaterConfig config = updaterConfig();
-  std::function<std::string()> now;          // UTC "2025-01-31T12:00:00Z"; the system clock when empty
+  std::function<std::string()> now;  // UTC "2025-01-31T12:00:00Z"; nowIso() when empty
   std::function<std::optional<std::filesystem::path>()> runningApp;  // runningApp() when empty
 };
 

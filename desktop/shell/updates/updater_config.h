@@ -1,6 +1,6 @@
-// The values the updater is built with: the running version, the signer's minisign public key,
-// the update site and the feed's build target. One process-wide value, built on first use; the
-// key can be replaced through ZELK_UPDATE_PUBKEY (same form: base64 of the public-key file).
+// The values the updater is built with: the running version, the signer's minisign public key
+// (the application values' key, which ZELK_UPDATE_PUBLIC_KEY replaces), the update site and the
+// feed's build target. One process-wide value, built on first use.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +21,6 @@ struct UpdaterConfig {
   // system's store when none. Peer verification is never turned off.
   std::optional<std::filesystem::path> caFile;
 };
-
-inline constexpr const char* kAppVersion = "0.1.34";
 
 UpdaterConfig builtInUpdaterConfig(const EnvReader& env);
 

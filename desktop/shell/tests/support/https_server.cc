@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/scratch_dir.h"
 
 namespace zelk::testing {
 namespace fs = std::filesystem;

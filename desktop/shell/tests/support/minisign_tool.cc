@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "process.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/file_text.h"
 #include "updates/minisign.h"
 
 namespace zelk::testing {
@@ -22,7 +22,7 @@ MinisignTool::MinisignTool(const std::filesystem::path& folder, const std::strin
   run({"/usr/bin/minisign", "-G", "-f", "-W", "-p", pub_.string(), "-s", key_.string()});
 }
 
-std::string MinisignTool::publicKeyBase64() const { return updates::encodeBase64(ScratchDir::read(pub_)); }
+std::string MinisignTool::publicKeyBase64() const { return updates::encodeBase64(testing::fileText(pub_)); }
 
 std::string MinisignTool::sign(const std::filesystem::path& file, const std::string& trustedComment,
                                bool legacy) const {
@@ -31,7 +31,7 @@ std::string MinisignTool::sign(const std::filesystem::path& file, const std::str
                                 "-x", sig.string(), "-t", trustedComment};
   if (legacy) argv.push_back("-l");
   run(argv);
-  return updates::encodeBase64(ScratchDir::read(sig));
+  return updates::encodeBase64(testing::fileText(sig));
 }
 
 }  // namespace zelk::testing
