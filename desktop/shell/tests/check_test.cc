@@ -391,6 +391,7 @@ TEST(UsageToSend, OnlyTrimmedValuesOfTheAllowedShapeAreSent) {
       {std::nullopt, std::nullopt},
       {"v=1;", "v=1;"},
       {"  v=1;plan=pro  ", "v=1;plan=pro"},
+      {"\tv=1;plan=pro\u00a0\n", "v=1;plan=pro"},
       {"v=1;a b", std::nullopt},
       {"v=2;a", std::nullopt},
       {"x v=1;", std::nullopt},

@@ -8,6 +8,7 @@
 #include "app.h"
 #include "host.h"
 #include "process.h"
+#include "utf8_text.h"
 #include "updates/records.h"
 #include "updates/semver.h"
 #include "updates/verify.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxUsage = 300;
-
-std::string_view trimmedAscii(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 bool usageByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -55,7 +49,7 @@ std::string feedAddress(const std::string& root, const std::string& target, Chan
 
 std::optional<std::string> usageToSend(const std::optional<std::string>& usage) {
   if (!usage) return std::nullopt;
-  std::string_view text = trimmedAscii(*usage);
+  std::string_view text = trimWhitespace(*usage);
   if (text.size() < 4 || text.size() > kMaxUsage || text.substr(0, 4) != "v=1;") return std::nullopt;
   if (!std::all_of(text.begin(), text.end(), usageByte)) return std::nullopt;
   return std::string(text);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "utf8_text.h"
 #include "updates/minisign.h"
 #include "updates/records.h"
 
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // The whole file, or the system's error text.
 bool readWhole(const fs::path& path, std::string& out, std::string& error) {
@@ -39,15 +32,6 @@ bool readWhole(const fs::path& path, std::string& out, std::string& error) {
     return false;
   }
   return true;
-}
-
-bool validUtf8(std::string_view bytes) {
-  try {
-    (void)json(std::string(bytes)).dump();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
 }
 
 // A required text member; false and `error` set when missing or not a string.
@@ -80,12 +64,12 @@ bool memberOptionalText(const json& object, const char* key, std::optional<std::
 // The text of a base64 value as the key and signature files hold it.
 std::optional<std::string> decodedText(std::string_view base64, std::string& failure) {
   std::string why;
-  auto bytes = decodeBase64(trimmed(base64), &why);
+  auto bytes = decodeBase64(trimWhitespace(base64), &why);
   if (!bytes) {
     failure = "bad base64: " + why;
     return std::nullopt;
   }
-  if (!validUtf8(*bytes)) {
+  if (!isValidUtf8(*bytes)) {
     failure = "not utf-8";
     return std::nullopt;
   }
@@ -216,7 +200,7 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   if (entry == feed->platforms.end()) return fail("latest.json has no " + target + " build");
   const Platform& platform = entry->second;
   if (platform.url.rfind("https://", 0) != 0) return fail("the update URL must be https");
-  if (trimmed(platform.signature).empty()) return fail("the update has no signature");
+  if (trimWhitespace(platform.signature).empty()) return fail("the update has no signature");
   std::string archive;
   if (!readWhole(archivePath, archive, error)) return fail(archivePath.string() + ": " + error);
   if (auto failure = signatureFailure(*pubkey, platform.signature, archive, feed->version)) return fail(*failure);
