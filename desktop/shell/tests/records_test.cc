@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "tests/support/scratch_dir.h"
+#include "tests/support/file_text.h"
+#include "tests/support/recording_program.h"
 
 namespace zelk::updates {
 namespace {
@@ -51,28 +52,28 @@ TEST(Settings, FileContentsGiveTheseSettings) {
 
 TEST(Settings, SavedFileIsPrettyWithKeysInOrderAndReadsBack) {
   ScratchDir dir;
-  fs::path data = dir / "deep/data";  // missing parents are made
+  fs::path data = dir.path() / "deep/data";  // missing parents are made
   saveSettings(data, {Channel::Beta, "0.1.34"});
-  EXPECT_EQ(ScratchDir::read(data / "updates.json"),
+  EXPECT_EQ(testing::fileText(data / "updates.json"),
             "{\n  \"channel\": \"beta\",\n  \"lastVersion\": \"0.1.34\"\n}\n");
   EXPECT_EQ(loadSettings(data), (Settings{Channel::Beta, "0.1.34"}));
   saveSettings(data, {});
-  EXPECT_EQ(ScratchDir::read(data / "updates.json"),
+  EXPECT_EQ(testing::fileText(data / "updates.json"),
             "{\n  \"channel\": \"stable\",\n  \"lastVersion\": null\n}\n");
 }
 
 TEST(Settings, SaveIntoAnUnwritablePlaceIsSilent) {
   ScratchDir dir;
   dir.write("file", "x");
-  saveSettings(dir / "file", {Channel::Beta, std::nullopt});  // the data folder is a file
-  EXPECT_EQ(loadSettings(dir / "file"), Settings{});
+  saveSettings(dir.path() / "file", {Channel::Beta, std::nullopt});  // the data folder is a file
+  EXPECT_EQ(loadSettings(dir.path() / "file"), Settings{});
 }
 
 TEST(AppUpdate, SavedFileHasItsExactPrettyFormAndReadsBack) {
   ScratchDir dir;
   AppUpdateFile file{kApply, {kFailed, kApplied}};
   saveAppUpdate(dir.path(), file);
-  EXPECT_EQ(ScratchDir::read(dir / "app-update.json"),
+  EXPECT_EQ(testing::fileText(dir.path() / "app-update.json"),
             "{\n"
             "  \"pending\": {\n"
             "    \"from\": \"0.1.34\",\n"
@@ -97,13 +98,13 @@ TEST(AppUpdate, SavedFileHasItsExactPrettyFormAndReadsBack) {
             "  ]\n"
             "}\n");
   EXPECT_EQ(loadAppUpdate(dir.path()), file);
-  EXPECT_FALSE(fs::exists(dir / "app-update.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() / "app-update.json.tmp"));
 }
 
 TEST(AppUpdate, EmptyRecordWritesNullAndAnEmptyArray) {
   ScratchDir dir;
   saveAppUpdate(dir.path(), {});
-  EXPECT_EQ(ScratchDir::read(dir / "app-update.json"), "{\n  \"pending\": null,\n  \"events\": []\n}\n");
+  EXPECT_EQ(testing::fileText(dir.path() / "app-update.json"), "{\n  \"pending\": null,\n  \"events\": []\n}\n");
 }
 
 TEST(AppUpdate, PathWithInvalidUtf8IsStoredWithReplacementCharacters) {
@@ -150,18 +151,18 @@ TEST(AppUpdate, FileContentsGiveThisRecord) {
 TEST(AppUpdate, FailedTemporaryWriteLeavesTheOldFile) {
   ScratchDir dir;
   saveAppUpdate(dir.path(), {kApply, {}});
-  std::string before = ScratchDir::read(dir / "app-update.json");
-  fs::create_directory(dir / "app-update.json.tmp");  // the temporary file cannot be written
+  std::string before = testing::fileText(dir.path() / "app-update.json");
+  fs::create_directory(dir.path() / "app-update.json.tmp");  // the temporary file cannot be written
   saveAppUpdate(dir.path(), {std::nullopt, {kFailed}});
-  EXPECT_EQ(ScratchDir::read(dir / "app-update.json"), before);
+  EXPECT_EQ(testing::fileText(dir.path() / "app-update.json"), before);
 }
 
 TEST(AppUpdate, FailedRenameLeavesTheOldFileAndTheTemporaryOne) {
   ScratchDir dir;
-  fs::create_directories(dir / "app-update.json/inside");  // a non-empty folder cannot be replaced
+  fs::create_directories(dir.path() / "app-update.json/inside");  // a non-empty folder cannot be replaced
   saveAppUpdate(dir.path(), {std::nullopt, {kFailed}});
-  EXPECT_TRUE(fs::is_directory(dir / "app-update.json"));
-  EXPECT_EQ(ScratchDir::read(dir / "app-update.json.tmp"), appUpdateText({std::nullopt, {kFailed}}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "app-update.json"));
+  EXPECT_EQ(testing::fileText(dir.path() / "app-update.json.tmp"), appUpdateText({std::nullopt, {kFailed}}));
 }
 
 TEST(AppUpdate, ConcurrentChangesAreAllKept) {
@@ -185,7 +186,7 @@ TEST(AppUpdate, ConcurrentChangesAreAllKept) {
 
 TEST(ReleaseOf, AnyJsonValueOrNone) {
   ScratchDir dir;
-  fs::path app = dir / "Zelk.app";
+  fs::path app = dir.path() / "Zelk.app";
   EXPECT_FALSE(releaseOf(app).has_value());
   dir.write("Zelk.app/Contents/Resources/app/release.json", R"({"version": "0.1.35", "notes": ["x"]})");
   EXPECT_EQ(releaseOf(app), nlohmann::json::parse(R"({"version": "0.1.35", "notes": ["x"]})"));
@@ -212,7 +213,7 @@ TEST(DownloadToken, OnlyAStringUnderTheKeyCounts) {
     EXPECT_EQ(downloadToken(dir.write("bundle.json", c.text)), c.token) << c.text;
   }
   ScratchDir dir;
-  EXPECT_FALSE(downloadToken(dir / "bundle.json").has_value());
+  EXPECT_FALSE(downloadToken(dir.path() / "bundle.json").has_value());
 }
 
 TEST(TrayReply, ValidRepliesAreRead) {

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 namespace zelk::updates {
 namespace fs = std::filesystem;
@@ -197,10 +196,13 @@ std::mutex& appUpdateLock() {
 
 }  // namespace
 
-std::optional<json> parseJson(const std::string& text, bool rejectDuplicateKeys) {
+std::optional<json> parseJson(const std::string& text, bool rejectDuplicateKeys, std::string* error) {
   // A byte-order mark is not white space.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) return std::nullopt;
-  bool duplicate = false;
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    if (error) *error = "parse error at line 1, column 1: unexpected byte-order mark";
+    return std::nullopt;
+  }
+  std::optional<std::string> duplicate;
   std::vector<std::set<std::string>> open;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
     if (!rejectDuplicateKeys) return true;
@@ -210,16 +212,31 @@ std::optional<json> parseJson(const std::string& text, bool rejectDuplicateKeys)
         if (!open.empty()) open.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
+        if (!open.empty() && parsed.is_string() && !open.back().insert(parsed.get<std::string>()).second &&
+            !duplicate) {
+          duplicate = parsed.get<std::string>();
         }
         break;
       default: break;
     }
     return true;
   };
-  json value = json::parse(text, watch, false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
+  json value;
+  try {
+    value = json::parse(text, watch);
+  } catch (const json::exception& e) {
+    if (error) {
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
+      std::string what = e.what();
+      size_t tag = what.find("] ");
+      *error = tag == std::string::npos ? what : what.substr(tag + 2);
+    }
+    return std::nullopt;
+  }
+  if (duplicate) {
+    if (error) *error = "duplicate key \"" + *duplicate + "\"";
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -94,6 +94,7 @@ std::optional<TrayReply> readTrayReply(const nlohmann::json& body);
 
 // Parses one JSON value with only white space around it; none on a syntax error, text that is
 // not UTF-8, or (when `rejectDuplicateKeys`) an object that names a key twice.
-std::optional<nlohmann::json> parseJson(const std::string& text, bool rejectDuplicateKeys);
+std::optional<nlohmann::json> parseJson(const std::string& text, bool rejectDuplicateKeys,
+                                        std::string* error = nullptr);
 
 }  // namespace zelk::updates
