@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "process.h"
+#include "utf8_text.h"
 
 namespace zelk {
 
@@ -20,36 +21,6 @@ struct Socket {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool wellFormedUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    size_t extra;
-    uint32_t min, cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -108,7 +79,7 @@ UnixExchange exchangeOverUnixSocket(const std::filesystem::path& socketPath, con
     if (n == 0) break;
     answer.append(chunk, static_cast<size_t>(n));
   }
-  if (!wellFormedUtf8(answer)) {
+  if (!isValidUtf8(answer)) {
     result.error = systemErrorText(EILSEQ);
     return result;
   }

@@ -8,6 +8,8 @@
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/unix_http_server.h"
+#include "support/recording_program.h"
+#include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
 #include "updates/records.h"
 #include "updates/updater_hooks.h"
@@ -18,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace updates;
-using testing::TempFolder;
+using testing::ScratchFolder;
 using testing::UnixHttpServer;
 
 const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n";
@@ -27,8 +29,7 @@ class TrayReport : public ::testing::Test {
  protected:
   void SetUp() override {
     config.stateDir = dir / "state";
-    config.cvBin = (dir / "cv").string();
-    testing::writeRecordingProgram(config.cvBin, dir / "cv-args", 0);
+    config.cvBin = cv.path().string();
     app = std::make_unique<App>(config, shell);
     app->manage(std::make_shared<UpdaterState>());
     auto hooks = std::make_shared<UpdaterHooks>();
@@ -47,7 +48,8 @@ class TrayReport : public ::testing::Test {
   }
   std::string body(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
-  TempFolder dir;
+  ScratchFolder dir;
+  testing::RecordingProgram cv{dir.path(), "cv"};
   Config config;
   testing::FakeShell shell;
   std::unique_ptr<App> app;
@@ -225,13 +227,13 @@ TEST_F(TrayReport, ApplyInstallsOnlyThePendingVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir / "cv-args");
+    fs::remove(dir / "cv.log");
     state().pending.set(std::nullopt);
     if (c.pending) givePending(*c.pending);
     UnixHttpServer host(socket(), {kOk + c.reply});
     ASSERT_EQ(traySync(*app), std::nullopt);
     // An apply starts with the busy check and takes the pending update.
-    EXPECT_EQ(fs::exists(dir / "cv-args"), c.applies);
+    EXPECT_EQ(!cv.calls().empty(), c.applies);
     EXPECT_EQ(state().pending.get().has_value(), c.pending && !c.applies);
   }
 }

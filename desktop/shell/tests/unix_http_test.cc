@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/unix_http_server.h"
+#include "support/recording_program.h"
+#include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
 
 namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using testing::ScratchFolder;
 using testing::UnixHttpServer;
 
 TEST(ParseHttpAnswer, ReadsStatusAndBodyOrSaysWhatIsMissing) {
@@ -44,7 +46,7 @@ TEST(ParseHttpAnswer, ReadsStatusAndBodyOrSaysWhatIsMissing) {
 }
 
 TEST(UnixExchange, SendsTheRequestWholeAndReadsUntilTheHostCloses) {
-  TempFolder dir;
+  ScratchFolder dir;
   std::string big(300000, 'x');
   UnixHttpServer server(dir / "run/gateway.sock", {std::string("HTTP/1.0 200 OK\r\n\r\n") + big});
   std::string request = "POST /local/tray HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc";
@@ -55,7 +57,7 @@ TEST(UnixExchange, SendsTheRequestWholeAndReadsUntilTheHostCloses) {
 }
 
 TEST(UnixExchange, NoSocketOrAnOverlongPathIsNotConnected) {
-  TempFolder dir;
+  ScratchFolder dir;
   UnixExchange missing = exchangeOverUnixSocket(dir / "run/gateway.sock", "x", 1s);
   EXPECT_FALSE(missing.connected);
   EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
@@ -65,7 +67,7 @@ TEST(UnixExchange, NoSocketOrAnOverlongPathIsNotConnected) {
 }
 
 TEST(UnixExchange, AnswerThatIsNotUtf8OrNeverComesFails) {
-  TempFolder dir;
+  ScratchFolder dir;
   // A stray byte, an overlong "/", a surrogate, a character cut short.
   for (std::string bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "cut \xE2\x80"}) {
     UnixHttpServer server(dir / "a.sock", {"HTTP/1.0 200 OK\r\n\r\n" + bad});

@@ -11,6 +11,8 @@
 #include "app.h"
 #include "config.h"
 #include "support/fake_shell.h"
+#include "support/recording_program.h"
+#include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
 #include "updates/apply.h"
 #include "updates/records.h"
@@ -21,13 +23,13 @@ namespace zelk::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using testing::ScratchFolder;
 
 class ApplyUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     config.bundle = testing::makeApp(appDir, "0.1.34");
-    config.cvBin = (dir / "bin/cv").string();
+    config.cvBin = (dir / "cv").string();
     config.stateDir = dir / "state";
     setBusyExit(0);
     testing::makeApp(dir / "build/Zelk.app", "0.1.35");
@@ -35,7 +37,7 @@ class ApplyUpdate : public ::testing::Test {
     oldApp = testing::listTree(appDir);
   }
 
-  void setBusyExit(int status) { testing::writeRecordingProgram(config.cvBin, dir / "cv-args", status); }
+  void setBusyExit(int status) { cv.emplace(dir.path(), "cv", status); }
 
   App& makeApp() {
     app = std::make_unique<App>(config, shell);
@@ -78,7 +80,8 @@ class ApplyUpdate : public ::testing::Test {
     return names;
   }
 
-  TempFolder dir;
+  ScratchFolder dir;
+  std::optional<testing::RecordingProgram> cv;
   fs::path appDir = dir / "Applications/Zelk.app";
   Config config;
   testing::FakeShell shell;
@@ -95,7 +98,7 @@ TEST_F(ApplyUpdate, BacksUpRecordsInstallsRestartsTheHostAndHandsOverToTheNewVer
   givePending();
   applyUpdate(a, true, false);
 
-  EXPECT_EQ(testing::readFile(dir / "cv-args"), "status --busy\n");
+  EXPECT_EQ(cv->calls(), (std::vector<std::vector<std::string>>{{"status", "--busy"}}));
   EXPECT_EQ(testing::listTree(appDir), newApp);
   EXPECT_EQ(backups(), std::vector<std::string>{"Zelk-0.1.34.app"});
   EXPECT_EQ(testing::listTree(config.stateDir / "app-backup/Zelk-0.1.34.app"), oldApp);
@@ -140,7 +143,7 @@ TEST_F(ApplyUpdate, NothingPendingRunsOnlyTheBusyCheck) {
   a.state<UpdaterState>().phase.set(Phase::failed("earlier"));
   applyUpdate(a, true, false);
   applyUpdate(a, false, true);
-  EXPECT_EQ(testing::readFile(dir / "cv-args"), "status --busy\nstatus --busy\n");
+  EXPECT_EQ(cv->calls(), (std::vector<std::vector<std::string>>{{"status", "--busy"}, {"status", "--busy"}}));
   EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::failed("earlier"));
   EXPECT_FALSE(fs::exists(config.stateDir));
   EXPECT_TRUE(taken().empty());

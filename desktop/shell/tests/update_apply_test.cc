@@ -11,6 +11,8 @@
 
 #include "config.h"
 #include "process.h"
+#include "support/recording_program.h"
+#include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
 #include "updates/copy_tree.h"
 
@@ -18,7 +20,7 @@ namespace zelk::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempFolder;
+using testing::ScratchFolder;
 
 TEST(BusyNow, ReadsHowTheToolEnded) {
   struct Case {
@@ -34,10 +36,10 @@ TEST(BusyNow, ReadsHowTheToolEnded) {
       {"echo ' odd '; exit 2", Busy::State::Unknown, "odd"},
       {"kill -KILL $$", Busy::State::Unknown, ""},
   };
-  TempFolder dir;
+  ScratchFolder dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    testing::writeProgram(dir / "cv", c.script);
+    dir.script("cv", c.script);
     Busy busy = busyNow((dir / "cv").string());
     EXPECT_EQ(busy.state, c.state);
     EXPECT_EQ(busy.text, c.text);
@@ -45,24 +47,24 @@ TEST(BusyNow, ReadsHowTheToolEnded) {
 }
 
 TEST(BusyNow, AsksStatusBusyWithTheAppsOwnPath) {
-  TempFolder dir;
-  testing::writeProgram(dir / "cv", "echo \"$*\" > '" + (dir / "args").string() + "'\nprintf '%s' \"$PATH\"; exit 1");
+  ScratchFolder dir;
+  dir.script("cv", "echo \"$*\" > '" + (dir / "args").string() + "'\nprintf '%s' \"$PATH\"; exit 1");
   Busy busy = busyNow((dir / "cv").string());
   EXPECT_EQ(testing::readFile(dir / "args"), "status --busy\n");
   EXPECT_EQ(busy.text, std::getenv("PATH"));
 }
 
 TEST(BusyNow, ToolThatCannotStartIsUnknownWithTheSystemText) {
-  TempFolder dir;
+  ScratchFolder dir;
   EXPECT_EQ(busyNow((dir / "missing").string()).text, "No such file or directory (os error 2)");
-  testing::writeFile(dir / "plain", "exit 0\n");
+  dir.write("plain", "exit 0\n");
   Busy notExecutable = busyNow((dir / "plain").string());
   EXPECT_EQ(notExecutable.state, Busy::State::Unknown);
   EXPECT_EQ(notExecutable.text, "Permission denied (os error 13)");
 }
 
 TEST(CopyTree, KeepsLinksModesAndContents) {
-  TempFolder dir;
+  ScratchFolder dir;
   testing::makeApp(dir / "Zelk.app", "0.1.34");
   ::mkfifo((dir / "x").c_str(), 0600);  // beside the app, not in it
   ASSERT_EQ(copyTree(dir / "Zelk.app", dir / "backup/Zelk-0.1.34.app"), std::nullopt);
@@ -74,10 +76,10 @@ TEST(CopyTree, KeepsLinksModesAndContents) {
 }
 
 TEST(CopyTree, MergesIntoAnExistingFolderAndRefusesWhatItCannotCopy) {
-  TempFolder dir;
+  ScratchFolder dir;
   testing::makeApp(dir / "a", "1");
-  testing::writeFile(dir / "b/Contents/Resources/app/version", "old");
-  testing::writeFile(dir / "b/extra", "kept");
+  dir.write("b/Contents/Resources/app/version", "old");
+  dir.write("b/extra", "kept");
   ASSERT_EQ(copyTree(dir / "a", dir / "b"), std::nullopt);
   EXPECT_EQ(testing::readFile(dir / "b/Contents/Resources/app/version"), "1");
   EXPECT_EQ(testing::readFile(dir / "b/extra"), "kept");
@@ -87,15 +89,15 @@ TEST(CopyTree, MergesIntoAnExistingFolderAndRefusesWhatItCannotCopy) {
   EXPECT_EQ(copyTree(dir / "none", dir / "d"), (dir / "none").string() + ": No such file or directory (os error 2)");
 }
 
-TEST(RunningApp, IsTheFolderAboveThePayload) {
+TEST(InstalledApp, IsTheFolderAboveThePayload) {
   Config config;
-  EXPECT_EQ(runningApp(config), std::nullopt);
+  EXPECT_EQ(installedApp(config), std::nullopt);
   config.bundle = "/opt/Zelk.app/Contents/Resources/app";
-  EXPECT_EQ(runningApp(config), fs::path("/opt/Zelk.app"));
+  EXPECT_EQ(installedApp(config), fs::path("/opt/Zelk.app"));
   config.bundle = "/opt/Zelk.app/Contents/Resources/app/";
-  EXPECT_EQ(runningApp(config), fs::path("/opt/Zelk.app"));
+  EXPECT_EQ(installedApp(config), fs::path("/opt/Zelk.app"));
   config.bundle = "/opt/elsewhere/app";
-  EXPECT_EQ(runningApp(config), std::nullopt);
+  EXPECT_EQ(installedApp(config), std::nullopt);
 }
 
 class InstallApp : public ::testing::Test {
@@ -109,13 +111,13 @@ class InstallApp : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(dir / "Applications")) names.push_back(entry.path().filename());
     return names;
   }
-  TempFolder dir;
+  ScratchFolder dir;
   std::vector<std::string> before;
 };
 
 TEST_F(InstallApp, PutsTheNewAppInPlaceWithItsLinksAndModes) {
   testing::makeApp(dir / "build/Zelk.app", "0.1.35");
-  testing::writeFile(dir / "build/Zelk.app/Contents/Resources/app/new-only", "n");
+  dir.write("build/Zelk.app/Contents/Resources/app/new-only", "n");
   std::vector<uint8_t> archive = testing::tarOf(dir / "build", "Zelk.app");
   ::umask(077);  // the archive's modes win over the umask
   auto error = installApp(archive, dir / "Applications/Zelk.app");
@@ -126,7 +128,7 @@ TEST_F(InstallApp, PutsTheNewAppInPlaceWithItsLinksAndModes) {
 }
 
 TEST_F(InstallApp, FailureLeavesTheRunningAppAsItWas) {
-  testing::writeFile(dir / "build/readme", "no app here");
+  dir.write("build/readme", "no app here");
   struct Case {
     std::vector<uint8_t> archive;
     std::string error;
@@ -144,13 +146,13 @@ TEST_F(InstallApp, FailureLeavesTheRunningAppAsItWas) {
 }
 
 TEST(RelaunchApp, StartsTheNewProgramInTheBackgroundOnlyAfterTheOldProcessEnded) {
-  TempFolder dir;
+  ScratchFolder dir;
   std::string error;
   auto old = Child::spawn({{"/bin/sleep", "0.3"}, std::nullopt, Stream::Null, Stream::Null, Stream::Null}, &error);
   ASSERT_TRUE(old);
   fs::path self = fs::read_symlink("/proc/self/exe");
   fs::path record = dir / "record";
-  testing::writeProgram(dir / "Zelk.app/Contents/MacOS" / self.filename(),
+  dir.script("Zelk.app/Contents/MacOS/" + self.filename().string(),
                         "if kill -0 " + std::to_string(old->pid()) + " 2>/dev/null; then echo early; fi > '" +
                             record.string() + ".tmp'\necho \"$*\" >> '" + record.string() +
                             ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'");
@@ -161,7 +163,7 @@ TEST(RelaunchApp, StartsTheNewProgramInTheBackgroundOnlyAfterTheOldProcessEnded)
 }
 
 TEST(RelaunchApp, MissingProgramIsAnError) {
-  TempFolder dir;
+  ScratchFolder dir;
   auto error = relaunchApp(dir / "Zelk.app", ::getpid());
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("No such file or directory (os error 2)"), std::string::npos);

@@ -10,6 +10,8 @@
 #include "app.h"
 #include "config.h"
 #include "support/fake_shell.h"
+#include "support/recording_program.h"
+#include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
 #include "updates/records.h"
 #include "updates/updater_hooks.h"
@@ -19,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using testing::ScratchFolder;
 
 // A fake `cv`: `status --busy` exits with the next code of busy-exits (the last one repeats);
 // `setup` exits with setup-exit. Each run appends its arguments (and, for setup, PATH) to record.
@@ -31,7 +33,7 @@ class PostUpdate : public ::testing::Test {
     config.stateDir = dir / "state";
     config.live = true;
     std::string d = dir.path().string();
-    testing::writeProgram(config.cvBin,
+    dir.script("cv",
                           "cd '" + d + "'\n"
                           "case \"$1\" in\n"
                           "status) echo \"$*\" >> record\n"
@@ -40,14 +42,14 @@ class PostUpdate : public ::testing::Test {
                           "setup) echo \"$* PATH=$PATH\" >> record; exit $(cat setup-exit);;\n"
                           "esac\nexit 9");
     busyExits({0});
-    testing::writeFile(dir / "setup-exit", "0");
-    testing::writeFile(dir / "LaunchAgents/com.corvane.host.plist", "<plist/>");
+    dir.write("setup-exit", "0");
+    dir.write("LaunchAgents/com.corvane.host.plist", "<plist/>");
   }
 
   void busyExits(std::initializer_list<int> codes) {
     std::ostringstream text;
     for (int code : codes) text << code << "\n";
-    testing::writeFile(dir / "busy-exits", text.str());
+    dir.write("busy-exits", text.str());
   }
 
   App& makeApp() {
@@ -87,7 +89,7 @@ class PostUpdate : public ::testing::Test {
     return loadSettings(config.stateDir).lastVersion;
   }
 
-  TempFolder dir;
+  ScratchFolder dir;
   Config config;
   testing::FakeShell shell;
   std::unique_ptr<App> app;
@@ -118,7 +120,7 @@ TEST_F(PostUpdate, AnswerThreeCountsAsFree) {
 }
 
 TEST_F(PostUpdate, FailedSetupLeavesTheVersionForTheNextStart) {
-  testing::writeFile(dir / "setup-exit", "1");
+  dir.write("setup-exit", "1");
   postUpdate(makeApp());
   waitForSetup();
   std::this_thread::sleep_for(100ms);
@@ -167,7 +169,7 @@ TEST_F(PostUpdate, DoesNothingForTheRecordedVersionAPreviewOrACopyOutsideItsBund
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(testing::readFile(config.stateDir / "updates.json"), before);
     EXPECT_TRUE(record().empty());
-    testing::writeFile(dir / "LaunchAgents/com.corvane.host.plist", "<plist/>");
+    dir.write("LaunchAgents/com.corvane.host.plist", "<plist/>");
   }
 }
 

@@ -12,6 +12,8 @@
 #include "app.h"
 #include "config.h"
 #include "support/fake_shell.h"
+#include "support/recording_program.h"
+#include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
 #include "updates/copy_tree.h"
 #include "updates/records.h"
@@ -22,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempFolder;
+using testing::ScratchFolder;
 
 const char* kCrashed3 = "Zelk crashed 3 times after the update, so the previous version was restored.";
 const char* kSilent = "Zelk stopped answering after the update, so the previous version was restored.";
@@ -134,14 +136,14 @@ class Restore : public ::testing::Test {
     newApp = testing::listTree(app);
     oldApp = testing::listTree(backup);
   }
-  TempFolder dir;
+  ScratchFolder dir;
   fs::path app = dir / "Applications/Zelk.app";
   fs::path backup = dir / "state/app-backup/Zelk-0.1.34.app";
   std::vector<std::string> newApp, oldApp;
 };
 
 TEST_F(Restore, PutsTheBackupBackAndLeavesNoFailedCopy) {
-  testing::writeFile(dir / "Applications/Zelk.app.failed/stale", "from an earlier rollback");
+  dir.write("Applications/Zelk.app.failed/stale", "from an earlier rollback");
   ASSERT_EQ(restoreApp(backup, app), std::nullopt);
   EXPECT_EQ(testing::listTree(app), oldApp);
   EXPECT_FALSE(fs::exists(dir / "Applications/Zelk.app.failed"));
@@ -175,7 +177,7 @@ class Watchdog : public Restore {
     hooks = std::make_shared<UpdaterHooks>();
     hooks->version = version;
     time.install(*hooks);
-    hooks->daemonPort = [] { return uint16_t{7713}; };
+    hooks->daemonPort = [](const Config&) { return uint16_t{7713}; };
     hooks->hostAnswers = [this](uint16_t) { return hostUp.load(); };
     hooks->restartHost = [this] { note("restart host"); };
     hooks->relaunch = [this](const fs::path& at) -> std::optional<std::string> {
@@ -283,7 +285,7 @@ TEST_F(Watchdog, StartOfThePreviousVersionReportsThatTheNewOneDidNotStart) {
 TEST_F(Watchdog, RecordNamingNeitherVersionOrNoRecordIsLeftAlone) {
   App& a = makeApp("0.1.40");
   std::string text = appUpdateText({record(), {}});
-  testing::writeFile(config.stateDir / "app-update.json", text);
+  dir.write("state/app-update.json", text);
   healthWatch(a);
   EXPECT_EQ(testing::readFile(config.stateDir / "app-update.json"), text);
   fs::remove(config.stateDir / "app-update.json");

@@ -11,6 +11,7 @@
 #include "app.h"
 #include "config.h"
 #include "process.h"
+#include "utf8_text.h"
 #include "updates/copy_tree.h"
 #include "updates/records.h"
 #include "updates/updater_state.h"
@@ -20,19 +21,6 @@ namespace zelk::updates {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
-std::string firstLine(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 // Removes a folder it made on every way out.
 struct ScratchFolder {
@@ -49,12 +37,13 @@ struct ScratchFolder {
 Busy busyNow(const std::string& tool) {
   RunResult run = runToEnd({{tool, "status", "--busy"}, std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
   if (!run.started) return {Busy::State::Unknown, run.error};
-  std::string line = trimmed(firstLine(run.out));
+  std::string out = lossyUtf8(run.out);
+  std::string line(trimWhitespace(out.substr(0, out.find('\n'))));
   switch (run.status) {
     case 0:
       return {Busy::State::Idle, {}};
     case 1:
-      return {Busy::State::Busy, run.out.empty() ? "busy" : line};
+      return {Busy::State::Busy, out.empty() ? "busy" : line};
     case 3:
       return {Busy::State::Exit3, {}};
     default:
@@ -62,7 +51,7 @@ Busy busyNow(const std::string& tool) {
   }
 }
 
-std::optional<fs::path> runningApp(const Config& config) {
+std::optional<fs::path> installedApp(const Config& config) {
   if (!config.bundle) return std::nullopt;
   fs::path payload = config.bundle->lexically_normal();
   if (!payload.has_filename()) payload = payload.parent_path();
@@ -161,7 +150,7 @@ void applyUpdate(App& app, bool fromMenu, bool fromHost) {
   };
 
   // Without the running app's folder there is nothing to back up or to install over.
-  std::optional<fs::path> running = runningApp(config);
+  std::optional<fs::path> running = installedApp(config);
   if (!running) {
     std::string error = "Zelk isn't running from its app folder";
     fail("install failed: " + error, error, false);
@@ -193,7 +182,7 @@ void applyUpdate(App& app, bool fromMenu, bool fromHost) {
 
   if (!(busy.state == Busy::State::Exit3 && !fromHost) && hooks.restartHost) hooks.restartHost();
 
-  auto relaunchError = hooks.relaunch ? hooks.relaunch(*running) : relaunchApp(*running, ::getpid());
+  auto relaunchError = hooks.relaunch ? hooks.relaunch(*running) : std::nullopt;
   if (relaunchError) {
     // Ending now would leave no Zelk running; this one stays until the user restarts it, and the
     // new version's watchdog still runs at that start.

@@ -35,7 +35,7 @@ Busy busyNow(const std::string& tool);
 
 // The folder of the installed app whose payload folder is Config.bundle
 // (<app>/Contents/Resources/app gives <app>); none when the app does not run from its bundle.
-std::optional<std::filesystem::path> runningApp(const Config& config);
+std::optional<std::filesystem::path> installedApp(const Config& config);
 
 // Replaces the app at `app` with the one in `archive` (a gzip-compressed tar holding one *.app
 // folder). The new app is unpacked beside the old one and swapped in by rename, so a failure at any

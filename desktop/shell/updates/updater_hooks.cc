@@ -1,18 +1,49 @@
 #include "updates/updater_hooks.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <thread>
 
 #include "app.h"
+#include "config.h"
+#include "host.h"
+#include "service_control.h"
+#include "updates/apply.h"
+#include "updates/check.h"
+#include "updates/updater_config.h"
 
 namespace zelk::updates {
 
+namespace {
+constexpr const char* kHostLabel = "com.corvane.host";
+}
+
+UpdaterHooks realUpdaterHooks() {
+  UpdaterHooks hooks;
+  hooks.version = updaterConfig().version;
+  hooks.nowIso = [] { return zelk::nowIso(); };
+  hooks.launchAgent = [](const std::string& label) { return zelk::launchAgent(label); };
+  hooks.guiPath = [] { return zelk::guiPath(); };
+  hooks.daemonPort = [](const Config& config) { return Config::daemonPort(config); };
+  hooks.hostAnswers = [](uint16_t port) { return probeDaemon(port).running; };
+  hooks.restartHost = [] { ServiceControl().restart("gui/" + uid() + "/" + kHostLabel); };
+  hooks.hostRuns = []() -> std::optional<uint64_t> {
+    if (auto runs = ServiceControl().runCount(kHostLabel)) return *runs;
+    return std::nullopt;
+  };
+  hooks.relaunch = [](const std::filesystem::path& app) { return relaunchApp(app, ::getpid()); };
+  hooks.setQuitting = [] { QUITTING.store(true); };
+  hooks.spawnCheck = [](App& app) { spawnCheck(app, false); };
+  return hooks;
+}
+
 const UpdaterHooks& updaterHooks(App& app) {
-  static const UpdaterHooks unset;
+  static const UpdaterHooks real = realUpdaterHooks();
   try {
     return app.state<UpdaterHooks>();
   } catch (const std::logic_error&) {
-    return unset;
+    return real;
   }
 }
 

@@ -1,7 +1,7 @@
 // What the apply, post-update, watchdog and tray-report steps ask of the rest of the app and of the
-// system, as replaceable functions. Start-up registers the real ones once as managed state
-// (`app.manage(std::make_shared<updates::UpdaterHooks>(...))`); tests register fakes. A member left
-// unset falls back as its comment says.
+// system, as replaceable functions. Without a registered set the app uses `realUpdaterHooks()`;
+// tests register fakes as managed state (`app.manage(std::make_shared<updates::UpdaterHooks>())`),
+// and a member they leave unset falls back as its comment says (never to the real system).
 #pragma once
 
 #include <chrono>
@@ -13,13 +13,14 @@
 
 namespace zelk {
 class App;
+struct Config;
 }
 
 namespace zelk::updates {
 
 struct UpdaterHooks {
   // The running app's version text.
-  std::string version = "0.1.34";
+  std::string version;
 
   // The UTC time in the form 2025-01-31T12:00:00Z. Unset: the empty text.
   std::function<std::string()> nowIso;
@@ -28,7 +29,7 @@ struct UpdaterHooks {
   // PATH for host-tool runs. Unset: the inherited PATH.
   std::function<std::string()> guiPath;
   // The host's HTTP port. Unset: 7700.
-  std::function<uint16_t()> daemonPort;
+  std::function<uint16_t(const Config& config)> daemonPort;
   // Whether the host's health endpoint at a port answers. Unset: never.
   std::function<bool(uint16_t port)> hostAnswers;
   // Restarts the host agent and waits for it; the result is not looked at. Unset: nothing.
@@ -36,7 +37,7 @@ struct UpdaterHooks {
   // How many runs the host agent has had, none when it cannot be read. Unset: none.
   std::function<std::optional<uint64_t>()> hostRuns;
   // Starts the app installed at `app` anew, in the background, once this process has ended; an
-  // error text when it cannot be started. Unset: relaunchApp (apply.h).
+  // error text when it cannot be started. Unset: nothing, and no error.
   std::function<std::optional<std::string>(const std::filesystem::path& app)> relaunch;
   // Sets QUITTING (config.h) just before the updater ends the app. Unset: nothing.
   std::function<void()> setQuitting;
@@ -50,7 +51,12 @@ struct UpdaterHooks {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// The hooks registered with `app`, or a set with every member unset.
+// The real ones: the host helpers (host.h), the service control of the host agent, the relaunch
+// of apply.h, QUITTING and the update check. The menu's check mark is left to whoever builds the
+// menu.
+UpdaterHooks realUpdaterHooks();
+
+// The hooks registered with `app`, or the real ones.
 const UpdaterHooks& updaterHooks(App& app);
 
 // Helpers that apply the fallbacks above.

@@ -99,8 +99,8 @@ void watchInstall(App& app, const UpdaterHooks& hooks, uint16_t port, const Pend
   // A failed restore leaves this version running, its event already queued.
   if (restoreApp(record.backup, record.app)) return;
   if (hooks.restartHost) hooks.restartHost();
-  auto relaunch = hooks.relaunch ? hooks.relaunch(record.app) : relaunchApp(record.app, ::getpid());
-  (void)relaunch;  // the app ends whether or not the previous version started
+  // The app ends whether or not the previous version started.
+  if (hooks.relaunch) hooks.relaunch(record.app);
   if (hooks.setQuitting) hooks.setQuitting();
   app.shell().exit(0);
 }
@@ -112,7 +112,7 @@ void healthWatch(App& app) {
   AppUpdateFile file = loadAppUpdate(config.stateDir);
   if (!file.pending) return;
   if (file.pending->to == running) {
-    uint16_t port = hooks.daemonPort ? hooks.daemonPort() : 7700;
+    uint16_t port = hooks.daemonPort ? hooks.daemonPort(config) : 7700;
     std::thread([&app, hooks, port, record = *file.pending]() noexcept {
       try {
         watchInstall(app, hooks, port, record);

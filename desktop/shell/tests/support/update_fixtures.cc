@@ -11,55 +11,28 @@
 #include <system_error>
 
 #include "process.h"
+#include "scratch_folder.h"
 
 namespace zelk::testing {
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
-  std::string pattern = "/tmp/zelk-upd-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  // Read-only folders made by a test must not keep their contents.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
+namespace {
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeProgram(const fs::path& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-}
-
-void writeRecordingProgram(const fs::path& path, const fs::path& record, int status, const std::string& out) {
-  writeProgram(path, "echo \"$*\" >> '" + record.string() + "'\nprintf '%s' '" + out + "'\nexit " +
-                         std::to_string(status));
-}
+}  // namespace
 
 fs::path makeApp(const fs::path& app, const std::string& version) {
   fs::path payload = app / "Contents" / "Resources" / "app";
   writeFile(payload / "bundle.json", "{}\n");
   writeFile(payload / "version", version);
-  writeProgram(app / "Contents" / "MacOS" / "zelk-desktop", "echo " + version);
+  writeFile(app / "Contents" / "MacOS" / "zelk-desktop", "#!/bin/sh\necho " + version + "\n");
+  fs::permissions(app / "Contents" / "MacOS" / "zelk-desktop", fs::perms::owner_all | fs::perms::group_read |
+                                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                                   fs::perms::others_exec);
   writeFile(payload / "locked.txt", "read only");
   fs::permissions(payload / "locked.txt", fs::perms::owner_read | fs::perms::group_read);
   fs::create_symlink("version", payload / "current");
