@@ -1,10 +1,37 @@
 // The table of every webview command; each entry's body lives with the part that owns it.
 #include "command.h"
 
+#include "app.h"
+#include "appearance/appearance.h"
+#include "chat/windows.h"
+
 namespace zelk {
+namespace {
+
+nlohmann::json appearanceJson(const appearance::Appearance& value) {
+  return nlohmann::json{{"theme", value.theme}, {"mode", value.mode}};
+}
+
+}  // namespace
 
 CommandTable makeCommandTable() {
   CommandTable table;
+
+  // Chat and settings windows, appearance.
+  table.add("open_settings", {false, [](const CommandCall& c) {
+                                chat::showSettings(c.app, std::nullopt);
+                                return CommandResult::success();
+                              }});
+  table.add("appearance_get", {false, [](const CommandCall& c) {
+                                 return CommandResult::success(appearanceJson(appearance::load(c.app)));
+                               }});
+  table.add("appearance_set", {false, [](const CommandCall& c) {
+                                 auto theme = args::optionalText(c, "theme");
+                                 auto mode = args::optionalText(c, "mode");
+                                 return CommandResult::success(
+                                     appearanceJson(appearance::appearanceSet(c.app, theme, mode)));
+                               }});
+
   return table;
 }
 
