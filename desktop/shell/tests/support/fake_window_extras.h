@@ -18,6 +18,13 @@ struct EvaluatedScript {
   std::string script;
 };
 
+// A bare window spec with only its label, for windows a test opens itself.
+inline WindowSpec windowLabelled(const std::string& label) {
+  WindowSpec spec;
+  spec.label = label;
+  return spec;
+}
+
 class FakeWindowExtras : public WindowExtras {
  public:
   explicit FakeWindowExtras(FakeShell& shell) : shell_(shell) {}
