@@ -2,20 +2,31 @@
 #include "command.h"
 
 #include "app.h"
+#include "app_commands.h"
 #include "appearance/appearance.h"
 #include "chat/windows.h"
 
 namespace zelk {
 namespace {
 
-nlohmann::json appearanceJson(const appearance::Appearance& value) {
-  return nlohmann::json{{"theme", value.theme}, {"mode", value.mode}};
+nlohmann::ordered_json appearanceJson(const appearance::Appearance& value) {
+  return nlohmann::ordered_json{{"theme", value.theme}, {"mode", value.mode}};
 }
 
 }  // namespace
 
 CommandTable makeCommandTable() {
   CommandTable table;
+
+  // Start-up, application values and host control.
+  table.add("app_info", {false, commands::appInfo});
+  table.add("daemon_status", {false, commands::daemonStatus});
+  table.add("hide_window", {false, commands::hideWindow});
+  table.add("ui_report", {false, commands::uiReport});
+  table.add("open_url", {false, commands::openUrl});
+  table.add("open_logs", {false, commands::openLogs});
+  table.add("restart_zelk", {false, commands::restartZelk});
+  table.add("uninstall_plan", {false, commands::uninstallPlan});
 
   // Chat and settings windows, appearance.
   table.add("open_settings", {false, [](const CommandCall& c) {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "app_values.h"
 #include "appearance/appearance.h"
 #include "chat/windows.h"
 #include "setup_window.h"
@@ -30,8 +31,14 @@ void startApply(App& app) {
 
 }  // namespace
 
-nlohmann::json toJson(const HostState& state) {
-  return nlohmann::json{{"running", state.running}, {"detail", state.detail}};
+MenuBarHooks hostMenuBarHooks(App& app) {
+  MenuBarHooks hooks;
+  hooks.version = app::kVersion;
+  hooks.openLogs = [&app] { openLogs(app.config()); };
+  hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
+  hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
+  hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };
+  return hooks;
 }
 
 bool UpdatePhase::sameAs(const UpdatePhase& other) const {
@@ -111,7 +118,7 @@ void onMenu(App& app, const std::string& id) {
     showMain(app, "status");
     app.shell().emitAll("notice", result);
   } else if (id == "quit") {
-    if (hooks.markQuitting) hooks.markQuitting();
+    QUITTING = true;
     app.shell().exit(0);
   } else if (id == "upd-check") {
     if (hooks.spawnCheck) hooks.spawnCheck(true);

@@ -1,7 +1,7 @@
 // The menu-bar menu: its 18 entries as a model (tray.h), the tray icon built with it, and the
-// handler that runs the chosen entry. What the entries do beyond the windows and the appearance
-// (host control, the updater, the exit flag) goes through MenuBarHooks, which start-up fills with
-// the host-control and updater functions and registers as managed state together with the Tray.
+// handler that runs the chosen entry. What the entries and the menu's threads ask of host control
+// and of the updater goes through MenuBarHooks: hostMenuBarHooks fills the host-control ones,
+// start-up adds the updater's, and setupMenuBar registers them as managed state with the Tray.
 #pragma once
 
 #include <filesystem>
@@ -13,17 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "host.h"
 #include "tray.h"
 
 namespace zelk {
-
-// The host's state as the health probe sees it: "running" and the probe's "detail" text.
-struct HostState {
-  bool running = false;
-  std::string detail;
-};
-// {"running": …, "detail": …}, the payload of the `status` event.
-nlohmann::json toJson(const HostState& state);
 
 // A copy of the updater's phase as the update line shows it.
 struct UpdatePhase {
@@ -36,10 +29,14 @@ struct UpdatePhase {
 };
 
 struct MenuBarHooks {
-  std::string version;                             // the app's version text
-  std::function<void()> openLogs;                  // open the data folder's logs; an error is dropped
-  std::function<std::string()> restartZelk;        // restart the host: the success or the error text
-  std::function<void()> markQuitting;              // set QUITTING before the app's own exit
+  // Host control (hostMenuBarHooks).
+  std::string version;                                     // the app's version text
+  std::function<void()> openLogs;                          // open the host's logs; an error is dropped
+  std::function<std::string()> restartZelk;                // restart the host: the success or error text
+  std::function<DaemonStatus()> probe;                     // the health probe of the host's port
+  std::function<std::filesystem::path()> hostLaunchAgent;  // the host's launch-agent file
+
+  // The updater.
   std::function<void(bool userAsked)> spawnCheck;  // start an update check
   std::function<void()> applyUpdate;               // apply the pending update, asked from the menu
   std::function<bool()> betaSaved;                 // the channel saved in updates.json is beta
@@ -48,9 +45,10 @@ struct MenuBarHooks {
   std::function<void(bool beta)> changeChannel;
   std::function<UpdatePhase()> updatePhase;        // the updater's phase, copied under its lock
   std::function<void()> trayReport;                // one report to the host's tray endpoint
-  std::function<HostState()> probe;                // the health probe of the host's port
-  std::function<std::filesystem::path()> hostLaunchAgent;  // the host's launch-agent file
 };
+
+// The host-control hooks over host.h for this app's configuration; the updater's are left empty.
+MenuBarHooks hostMenuBarHooks(App& app);
 
 // The managed hooks, or a set with none filled when start-up registered none.
 const MenuBarHooks& menuBarHooks(App& app);

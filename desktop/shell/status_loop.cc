@@ -38,7 +38,7 @@ bool hostInstalled(const Config& config, const std::filesystem::path& launchAgen
   return std::filesystem::is_regular_file(launchAgent, ignored);
 }
 
-StatusView statusView(const Config& config, const HostState& state, bool launchAgentIsFile) {
+StatusView statusView(const Config& config, const DaemonStatus& state, bool launchAgentIsFile) {
   StatusView view;
   view.tooltip = state.detail;
   view.image = state.running ? kTrayHostRunning : kTrayHostDown;
@@ -53,7 +53,7 @@ StatusView statusView(const Config& config, const HostState& state, bool launchA
 
 void statusPass(App& app, const std::shared_ptr<StatusLoopState>& state) {
   const MenuBarHooks& hooks = menuBarHooks(app);
-  HostState host = hooks.probe ? hooks.probe() : HostState{};
+  DaemonStatus host = hooks.probe ? hooks.probe() : DaemonStatus{};
   bool agentIsFile = false;
   if (hooks.hostLaunchAgent) {
     std::error_code ignored;
@@ -71,7 +71,7 @@ void statusPass(App& app, const std::shared_ptr<StatusLoopState>& state) {
       state->lastImage = view.image;
     }
   });
-  app.shell().emitAll("status", toJson(host));
+  app.shell().emitAll("status", nlohmann::ordered_json(host));
 }
 
 void refresherPass(App& app, UpdatePhase& shown) {

@@ -48,7 +48,7 @@ struct StatusView {
   std::string tooltip;
   int image = kTrayHostDown;
 };
-StatusView statusView(const Config& config, const HostState& state, bool launchAgentIsFile);
+StatusView statusView(const Config& config, const DaemonStatus& status, bool launchAgentIsFile);
 
 // What the status loop remembers between passes: the image it set last.
 struct StatusLoopState {

@@ -33,7 +33,7 @@ void openWindow(App& app, const std::string& label, const std::string& page, con
     if (extras != nullptr) extras->unminimizeWindow(label);
     shell.showWindow(label);
     shell.focusWindow(label);
-    shell.emitTo(label, "chat-shown", pane ? nlohmann::json(*pane) : nlohmann::json(nullptr));
+    shell.emitTo(label, "chat-shown", pane ? nlohmann::ordered_json(*pane) : nlohmann::ordered_json(nullptr));
     return;
   }
   if (!shell.buildWindow(windowSpec(app, label, page, title, pane, size))) return;

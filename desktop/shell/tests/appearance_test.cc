@@ -62,7 +62,7 @@ class AppearanceTest : public ::testing::Test {
 TEST_F(AppearanceTest, NoFileAnswersTheDefaultAndNewWindowsFollowTheSystem) {
   CommandResult result = invoke("appearance_get", json::object());
   ASSERT_TRUE(result.ok);
-  EXPECT_EQ(result.value, json::parse(R"({"theme":"mono","mode":"system"})"));
+  EXPECT_EQ(result.value.dump(), R"({"theme":"mono","mode":"system"})");
   EXPECT_EQ(appearance::windowTheme(app), std::nullopt);
   EXPECT_EQ(appearance::initScript(app), R"(window.__ZELK_APPEARANCE__ = {"theme":"mono","mode":"system"};)");
 }
@@ -117,7 +117,7 @@ TEST_F(AppearanceTest, SetWithNullThemeKeepsItSavesTheModeAndRethemesEveryWindow
   openAllWindows();
   CommandResult result = invoke("appearance_set", json{{"theme", nullptr}, {"mode", "dark"}});
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.value, json::parse(R"({"theme":"mono","mode":"dark"})"));
+  EXPECT_EQ(result.value.dump(), R"({"theme":"mono","mode":"dark"})");
   EXPECT_EQ(appearance::load(app), (Appearance{"mono", "dark"}));
   auto calls = shell.calls();
   for (const char* label : {"main", "chat", "settings"}) {
@@ -136,7 +136,7 @@ TEST_F(AppearanceTest, InvalidModeChangesNothingButRewritesAndBroadcasts) {
   shell.buildWindow(testing::windowLabelled("main"));
   CommandResult result = invoke("appearance_set", json{{"theme", "holo"}, {"mode", "blue"}});
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.value, json::parse(R"({"theme":"mono","mode":"light"})"));
+  EXPECT_EQ(result.value.dump(), R"({"theme":"mono","mode":"light"})");
   EXPECT_EQ(readFile(), "{\n  \"theme\": \"mono\",\n  \"mode\": \"light\"\n}\n");
   ASSERT_EQ(extras->scripts().size(), 1u);
   EXPECT_NE(extras->scripts()[0].script.find(R"({"theme":"mono","mode":"light"})"), std::string::npos);

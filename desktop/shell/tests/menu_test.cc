@@ -27,7 +27,6 @@ class MenuTest : public ::testing::Test {
       note("restartZelk");
       return restartText;
     };
-    hooks.markQuitting = [this] { note("markQuitting exits=" + std::to_string(shell.exits().size())); };
     hooks.spawnCheck = [this](bool userAsked) { note(std::string("spawnCheck ") + (userAsked ? "user" : "timer")); };
     hooks.betaSaved = [this] { return betaSaved; };
     hooks.changeChannel = [this](bool beta) { note(std::string("changeChannel ") + (beta ? "beta" : "stable")); };
@@ -176,11 +175,30 @@ TEST_F(MenuTest, RestartShowsTheStatusPageAndTellsEveryWindowTheResult) {
   EXPECT_EQ(logged(), (std::vector<std::string>{"restartZelk", "restartZelk"}));
 }
 
+TEST_F(MenuTest, RestartInPreviewWithTheHostHooksRunsNothingAndSaysSo) {
+  ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+  EXPECT_EQ(tray->entry("upd-status")->text, "Zelk 0.1.34");
+  tray->choose("restart");
+  ASSERT_EQ(eventsNamed("notice").size(), 1u);
+  EXPECT_EQ(eventsNamed("notice")[0].payload, "Preview: Zelk wasn't restarted.");
+  EXPECT_EQ(shell.built().at(0).initScripts.at(0), R"(window.__ZELK_START__ = "status";)");
+}
+
 TEST_F(MenuTest, QuitMarksTheExitAsTheAppsOwnBeforeExitingWithZero) {
-  setUp();
+  struct QuitShell : testing::FakeShell {
+    void exit(int code) override {
+      quittingAtExit = QUITTING.load();
+      FakeShell::exit(code);
+    }
+    bool quittingAtExit = false;
+  } quitShell;
+  App quitApp(Config{}, quitShell);
+  QUITTING = false;
+  ASSERT_TRUE(setupMenuBar(quitApp, tray, hooks));
   tray->choose("quit");
-  EXPECT_EQ(logged(), std::vector<std::string>{"markQuitting exits=0"});
-  EXPECT_EQ(shell.exits(), std::vector<int>{0});
+  EXPECT_TRUE(quitShell.quittingAtExit);
+  EXPECT_EQ(quitShell.exits(), std::vector<int>{0});
+  QUITTING = false;
 }
 
 TEST_F(MenuTest, HostAndUpdateEntriesCallTheirHooks) {

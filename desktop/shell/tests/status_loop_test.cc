@@ -8,6 +8,7 @@
 
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
+#include "support/loopback_server.h"
 #include "support/scoped_env.h"
 
 namespace zelk {
@@ -54,7 +55,7 @@ TEST(StatusViewTest, LineTooltipAndImageFollowTheProbeAndTheSetUp) {
        "\u25CB Zelk isn't running. Choose Restart Zelk from the menu bar.", kNotRunning, kTrayHostDown},
   };
   for (const auto& c : cases) {
-    HostState host{c.running, c.running ? kRunning : kNotRunning};
+    DaemonStatus host{c.running, c.running ? kRunning : kNotRunning};
     StatusView view = statusView(configOf(c.bundle, c.live), host, c.agentFile);
     EXPECT_EQ(view.line, c.line) << c.name;
     EXPECT_EQ(view.tooltip, c.tooltip) << c.name;
@@ -126,7 +127,7 @@ class StatusLoopTest : public ::testing::Test {
   std::shared_ptr<testing::FakeTray> tray = std::make_shared<testing::FakeTray>();
   std::unique_ptr<App> app;
   std::mutex lock;
-  HostState host{false, kNotRunning};
+  DaemonStatus host{false, kNotRunning};
   UpdatePhase phase;
 };
 
@@ -141,7 +142,7 @@ TEST_F(StatusLoopTest, AnUnsetUpLiveBundleShowsFinishSettingUpButTellsPagesThePr
   auto events = statusEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "*");
-  EXPECT_EQ(events[0].payload, (nlohmann::json{{"running", true}, {"detail", kRunning}}));
+  EXPECT_EQ(events[0].payload.dump(), R"({"running":true,"detail":"Zelk is running"})");
 
   installAgent();  // looked at again on every pass
   statusPass(*app, state);
@@ -223,6 +224,34 @@ TEST_F(StatusLoopTest, TheUpdateLineChangesOnlyWhenThePhaseDoes) {
   setPhase("failed", 0, "other", "Update failed. Choose Check for updates to try again.");
   refresherPass(*app, shown);
   EXPECT_GT(tray->calls().size(), calls);
+}
+
+TEST(HostHooksTest, TheStatusPassProbesTheHostsPortFromInstanceEnv) {
+  testing::ScopedHome home;
+  testing::LoopbackServer server(std::string("HTTP/1.1 503 Service Unavailable\r\n\r\n"));
+  struct Case {
+    uint16_t port;
+    const char* line;
+    int image;
+  } cases[] = {
+      {server.port(), "\u25CF Zelk is running", kTrayHostRunning},
+      {testing::LoopbackServer::closedPort(), "\u25CB Zelk isn't running. Choose Restart Zelk from the menu bar.",
+       kTrayHostDown},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.stateDir = home.path() / ("state-" + std::to_string(c.port));
+    std::filesystem::create_directories(config.stateDir);
+    std::ofstream(config.stateDir / "instance.env") << "CV_DAEMON_PORT=" << c.port << "\n";
+    testing::FakeShell shell;
+    App app(config, shell);
+    auto tray = std::make_shared<testing::FakeTray>();
+    ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+    statusPass(app, std::make_shared<StatusLoopState>());
+    EXPECT_EQ(tray->entry("status")->text, c.line);
+    EXPECT_EQ(tray->images(), std::vector<int>{c.image});
+  }
+  EXPECT_EQ(server.received(), "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 TEST(UpdatePhaseTest, SameAsComparesThePayloadOnlyWhereTheVariantHasOne) {
