@@ -32,12 +32,6 @@ bool PeriodicThread::sleep(std::chrono::milliseconds delay) {
   return !stopped_;
 }
 
-bool hostInstalled(const Config& config, const std::filesystem::path& launchAgent) {
-  if (!config.bundle || !config.live) return true;
-  std::error_code ignored;
-  return std::filesystem::is_regular_file(launchAgent, ignored);
-}
-
 StatusView statusView(const Config& config, const DaemonStatus& state, bool launchAgentIsFile) {
   StatusView view;
   view.tooltip = state.detail;

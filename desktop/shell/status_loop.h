@@ -38,11 +38,9 @@ class PeriodicThread {
   std::thread thread_;
 };
 
-// The host counts as installed when the app is not a live copy run from its app bundle, or when
-// the host's launch-agent file is a regular file.
-bool hostInstalled(const Config& config, const std::filesystem::path& launchAgent);
-
-// What one status pass shows: the status line, the tooltip and the tray image.
+// What one status pass shows: the status line, the tooltip and the tray image. A live copy run
+// from its app bundle whose host has no launch-agent file (a regular file, links followed) is not
+// set up yet.
 struct StatusView {
   std::string line;
   std::string tooltip;

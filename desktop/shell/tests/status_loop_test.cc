@@ -63,28 +63,6 @@ TEST(StatusViewTest, LineTooltipAndImageFollowTheProbeAndTheSetUp) {
   }
 }
 
-TEST(HostInstalledTest, OnlyALiveBundleNeedsTheAgentFile) {
-  testing::ScopedHome home;
-  std::filesystem::path agent = home.path() / "com.corvane.host.plist";
-  std::filesystem::path folder = home.path() / "folder.plist";
-  std::filesystem::create_directories(folder);
-  std::filesystem::path link = home.path() / "link.plist";
-  std::ofstream(agent) << "<plist/>";
-  std::filesystem::create_symlink(agent, link);
-  struct Case {
-    bool bundle, live;
-    std::filesystem::path agent;
-    bool installed;
-  } cases[] = {
-      {true, true, agent, true},           {true, true, home.path() / "missing.plist", false},
-      {true, true, folder, false},         {true, true, link, true},
-      {true, false, folder, true},         {false, true, home.path() / "missing.plist", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(hostInstalled(configOf(c.bundle, c.live), c.agent), c.installed) << c.agent << c.bundle << c.live;
-  }
-}
-
 class StatusLoopTest : public ::testing::Test {
  protected:
   void start(Config config, bool buildTray = true) {
@@ -149,6 +127,33 @@ TEST_F(StatusLoopTest, AnUnsetUpLiveBundleShowsFinishSettingUpButTellsPagesThePr
   EXPECT_EQ(tray->entry("status")->text, "\u25CF Zelk is running");
   EXPECT_EQ(tray->tooltip(), kRunning);
   EXPECT_EQ(tray->images(), (std::vector<int>{kTrayNotSetUp, kTrayHostRunning}));
+}
+
+TEST_F(StatusLoopTest, OnlyARegularLaunchAgentFileCountsAsSetUp) {
+  std::filesystem::path agents = home.path() / "Library/LaunchAgents";
+  std::filesystem::path agent = agents / "com.corvane.host.plist";
+  std::filesystem::create_directories(agents);
+  std::ofstream(home.path() / "real.plist") << "<plist/>";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool setUp;
+  } cases[] = {
+      {"missing", [] {}, false},
+      {"a folder", [&] { std::filesystem::create_directory(agent); }, false},
+      {"a link to a file", [&] { std::filesystem::create_symlink(home.path() / "real.plist", agent); }, true},
+      {"a dangling link", [&] { std::filesystem::create_symlink(home.path() / "gone.plist", agent); }, false},
+      {"a file", [&] { std::ofstream(agent) << "<plist/>"; }, true},
+  };
+  start(configOf(true, true));
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(agent);
+    c.make();
+    statusPass(*app, std::make_shared<StatusLoopState>());
+    EXPECT_EQ(tray->entry("status")->text,
+              c.setUp ? "\u25CB Zelk isn't running. Choose Restart Zelk from the menu bar." : "\u25CB Finish setting up Zelk")
+        << c.name;
+  }
 }
 
 TEST_F(StatusLoopTest, TheImageIsSetOnTheFirstPassAndThenOnlyWhenItChanges) {
