@@ -63,9 +63,11 @@ std::string Opener::fileUri(const std::filesystem::path& path) {
 
 std::optional<std::string> Opener::reveal(const std::filesystem::path& path) const {
   // The escaped URI holds no quote or backslash, so it sits safely in the bus call's text literal.
-  const std::string items = "['" + fileUri(path) + "']";
-  std::string folder = path.parent_path().string();
-  if (folder.empty()) folder = ".";
+  std::string items = "['";
+  items += fileUri(path);
+  items += "']";
+  const std::filesystem::path parent = path.parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   std::string error;
   auto child = Child::spawn({{bus_, "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                               "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",

@@ -20,4 +20,10 @@ std::string_view trimWhitespace(std::string_view text);
 // The runs of text between white space, in order; none for an empty or all-space text.
 std::vector<std::string_view> splitWhitespace(std::string_view text);
 
+// The first `count` code points of `text` (an ill-formed sequence counts as one).
+std::string_view firstCodePoints(std::string_view text, size_t count);
+
+// Lines end at "\n" with a "\r" before it removed; a last line without "\n" counts.
+std::vector<std::string> splitLines(std::string_view text);
+
 }  // namespace zelk

@@ -88,7 +88,7 @@ TEST_P(AppInfo, ByteForByte) {
   Harness h(config);
   CommandResult r = h.call("app_info");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value, json::parse(GetParam().text));
+  EXPECT_EQ(r.value.dump(), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AppInfo, ::testing::ValuesIn(kAppInfoCases),
@@ -254,7 +254,7 @@ TEST(DaemonStatusCommand, ProbesThePortOfInstanceEnv) {
   Harness h(config);
   CommandResult r = h.call("daemon_status");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value, json::parse(R"({"running":true,"detail":"Zelk is running"})"));
+  EXPECT_EQ(r.value.dump(), R"({"running":true,"detail":"Zelk is running"})");
 }
 
 TEST(HideWindowCommand, HidesTheCallingWindowAndIgnoresFailure) {
