@@ -3,6 +3,8 @@
 
 #include "app_commands.h"
 #include "app.h"
+#include "appearance/appearance.h"
+#include "chat/windows.h"
 #include "host_api.h"
 #include "pairing.h"
 #include "setup_driver.h"
@@ -11,6 +13,13 @@
 #include "files/files.h"
 
 namespace zelk {
+namespace {
+
+nlohmann::ordered_json appearanceJson(const appearance::Appearance& value) {
+  return nlohmann::ordered_json{{"theme", value.theme}, {"mode", value.mode}};
+}
+
+}  // namespace
 
 CommandTable makeCommandTable() {
   CommandTable table;
@@ -48,6 +57,21 @@ CommandTable makeCommandTable() {
   table.add("download_abort", {false, files::downloadAbortCommand});
   table.add("path_open", {false, files::pathOpenCommand});
   table.add("path_reveal", {false, files::pathRevealCommand});
+
+  // Chat and settings windows, appearance.
+  table.add("open_settings", {false, [](const CommandCall& c) {
+                                chat::showSettings(c.app, std::nullopt);
+                                return CommandResult::success();
+                              }});
+  table.add("appearance_get", {false, [](const CommandCall& c) {
+                                 return CommandResult::success(appearanceJson(appearance::load(c.app)));
+                               }});
+  table.add("appearance_set", {false, [](const CommandCall& c) {
+                                 auto theme = args::optionalText(c, "theme");
+                                 auto mode = args::optionalText(c, "mode");
+                                 return CommandResult::success(
+                                     appearanceJson(appearance::appearanceSet(c.app, theme, mode)));
+                               }});
 
   return table;
 }

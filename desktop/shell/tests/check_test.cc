@@ -24,7 +24,7 @@ using nlohmann::json;
 using testing::HttpsServer;
 using testing::MinisignTool;
 using testing::Route;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 const char* kNow = "2025-01-31T12:00:00Z";
 
@@ -104,7 +104,7 @@ class CheckTest : public ::testing::Test {
     return {dir.path() / "data", channel, std::string("tok-1"), std::string("v=1;seats=3")};
   }
 
-  ScratchDir dir;
+  ScratchFolder dir;
   MinisignTool signer;
   HttpsServer server;
   testing::FakeShell shell;
@@ -415,7 +415,7 @@ TEST(FeedAddress, ChannelChoosesThePath) {
 }
 
 TEST(ExtractApp, FindsTheBundleBesideOtherFiles) {
-  ScratchDir dir;
+  ScratchFolder dir;
   dir.write("tree/Zelk.app/Contents/Info.plist", "x");
   dir.write("tree/notes.txt", "y");
   RunResult r = runToEnd({{"/usr/bin/tar", "-czf", (dir.path() / "a.tar.gz").string(), "-C", (dir.path() / "tree").string(),

@@ -11,7 +11,7 @@
 namespace zelk::updates {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 const PendingApply kApply{"0.1.34", "0.1.35", "/data/app-backup/Zelk-0.1.34.app", "/Applications/Zelk.app",
                           "2025-01-31T12:00:00Z"};
@@ -44,14 +44,14 @@ TEST(Settings, FileContentsGiveTheseSettings) {
       {"white space around", "\n  {\"channel\": \"beta\"}  \n", {Channel::Beta, std::nullopt}},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    ScratchFolder dir;
     if (c.text) dir.write("updates.json", *c.text);
     EXPECT_EQ(loadSettings(dir.path()), c.expected) << c.name;
   }
 }
 
 TEST(Settings, SavedFileIsPrettyWithKeysInOrderAndReadsBack) {
-  ScratchDir dir;
+  ScratchFolder dir;
   fs::path data = dir.path() / "deep/data";  // missing parents are made
   saveSettings(data, {Channel::Beta, "0.1.34"});
   EXPECT_EQ(testing::fileText(data / "updates.json"),
@@ -63,14 +63,14 @@ TEST(Settings, SavedFileIsPrettyWithKeysInOrderAndReadsBack) {
 }
 
 TEST(Settings, SaveIntoAnUnwritablePlaceIsSilent) {
-  ScratchDir dir;
+  ScratchFolder dir;
   dir.write("file", "x");
   saveSettings(dir.path() / "file", {Channel::Beta, std::nullopt});  // the data folder is a file
   EXPECT_EQ(loadSettings(dir.path() / "file"), Settings{});
 }
 
 TEST(AppUpdate, SavedFileHasItsExactPrettyFormAndReadsBack) {
-  ScratchDir dir;
+  ScratchFolder dir;
   AppUpdateFile file{kApply, {kFailed, kApplied}};
   saveAppUpdate(dir.path(), file);
   EXPECT_EQ(testing::fileText(dir.path() / "app-update.json"),
@@ -102,13 +102,13 @@ TEST(AppUpdate, SavedFileHasItsExactPrettyFormAndReadsBack) {
 }
 
 TEST(AppUpdate, EmptyRecordWritesNullAndAnEmptyArray) {
-  ScratchDir dir;
+  ScratchFolder dir;
   saveAppUpdate(dir.path(), {});
   EXPECT_EQ(testing::fileText(dir.path() / "app-update.json"), "{\n  \"pending\": null,\n  \"events\": []\n}\n");
 }
 
 TEST(AppUpdate, PathWithInvalidUtf8IsStoredWithReplacementCharacters) {
-  ScratchDir dir;
+  ScratchFolder dir;
   PendingApply odd = kApply;
   odd.app = "/Apps/Ze\xff" "lk.app";
   saveAppUpdate(dir.path(), {odd, {}});
@@ -142,14 +142,14 @@ TEST(AppUpdate, FileContentsGiveThisRecord) {
       {"truncated", R"({"pending": null, "events": [)", {}},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    ScratchFolder dir;
     dir.write("app-update.json", c.text);
     EXPECT_EQ(loadAppUpdate(dir.path()), c.expected) << c.name;
   }
 }
 
 TEST(AppUpdate, FailedTemporaryWriteLeavesTheOldFile) {
-  ScratchDir dir;
+  ScratchFolder dir;
   saveAppUpdate(dir.path(), {kApply, {}});
   std::string before = testing::fileText(dir.path() / "app-update.json");
   fs::create_directory(dir.path() / "app-update.json.tmp");  // the temporary file cannot be written
@@ -158,7 +158,7 @@ TEST(AppUpdate, FailedTemporaryWriteLeavesTheOldFile) {
 }
 
 TEST(AppUpdate, FailedRenameLeavesTheOldFileAndTheTemporaryOne) {
-  ScratchDir dir;
+  ScratchFolder dir;
   fs::create_directories(dir.path() / "app-update.json/inside");  // a non-empty folder cannot be replaced
   saveAppUpdate(dir.path(), {std::nullopt, {kFailed}});
   EXPECT_TRUE(fs::is_directory(dir.path() / "app-update.json"));
@@ -166,7 +166,7 @@ TEST(AppUpdate, FailedRenameLeavesTheOldFileAndTheTemporaryOne) {
 }
 
 TEST(AppUpdate, ConcurrentChangesAreAllKept) {
-  ScratchDir dir;
+  ScratchFolder dir;
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; i++) {
     writers.emplace_back([&, i] {
@@ -185,7 +185,7 @@ TEST(AppUpdate, ConcurrentChangesAreAllKept) {
 }
 
 TEST(ReleaseOf, AnyJsonValueOrNone) {
-  ScratchDir dir;
+  ScratchFolder dir;
   fs::path app = dir.path() / "Zelk.app";
   EXPECT_FALSE(releaseOf(app).has_value());
   dir.write("Zelk.app/Contents/Resources/app/release.json", R"({"version": "0.1.35", "notes": ["x"]})");
@@ -209,10 +209,10 @@ TEST(DownloadToken, OnlyAStringUnderTheKeyCounts) {
       {"not json", std::nullopt},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    ScratchFolder dir;
     EXPECT_EQ(downloadToken(dir.write("bundle.json", c.text)), c.token) << c.text;
   }
-  ScratchDir dir;
+  ScratchFolder dir;
   EXPECT_FALSE(downloadToken(dir.path() / "bundle.json").has_value());
 }
 

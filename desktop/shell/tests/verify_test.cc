@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::MinisignTool;
-using testing::ScratchDir;
+using testing::ScratchFolder;
 
 const std::string kUrl = "https://example.test/updates/zelk-0.1.35.tar.gz";
 
@@ -41,7 +41,7 @@ class VerifyReleaseTest : public ::testing::Test {
     return signer.sign(archive, comment, legacy);
   }
 
-  ScratchDir dir;
+  ScratchFolder dir;
   MinisignTool signer;
   fs::path archive;
 };
