@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +90,7 @@ void followReply(App& app, const Sent& sent, const TrayReply& reply) {
       settings.channel = *reply.channel;
     });
     if (changed) {
-      if (hooks.setBetaMark) hooks.setBetaMark(*reply.channel == Channel::Beta);
+      if (hooks.setBetaMark) hooks.setBetaMark(app, *reply.channel == Channel::Beta);
       if (sent.phase.tag() != Phase::Tag::Installing) {
         state.pending.set(std::nullopt);
         setPhase(app, Phase::idle());
@@ -138,19 +137,6 @@ std::optional<std::string> traySync(App& app) {
 
   followReply(app, sent, *reply);
   return std::nullopt;
-}
-
-void startTrayReport(App& app) {
-  std::thread([&app]() noexcept {
-    for (;;) {
-      try {
-        hookSleep(updaterHooks(app), std::chrono::seconds(20));
-        traySync(app);
-      } catch (...) {
-        // A report that throws is dropped like a failed one; the next comes 20 s later.
-      }
-    }
-  }).detach();
 }
 
 }  // namespace zelk

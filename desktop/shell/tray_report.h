@@ -22,7 +22,4 @@ std::string trayBody(App& app);
 // usage value and leaves everything else (queued events, a channel change) for the next report.
 std::optional<std::string> traySync(App& app);
 
-// Starts the endless tray-report thread: 20 s, a report, and again; the results are dropped.
-void startTrayReport(App& app);
-
 }  // namespace zelk

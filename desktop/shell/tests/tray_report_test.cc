@@ -35,7 +35,7 @@ class TrayReport : public ::testing::Test {
     auto hooks = std::make_shared<UpdaterHooks>();
     hooks->version = "0.1.34";
     hooks->spawnCheck = [this](App&) { calls.push_back("check"); };
-    hooks->setBetaMark = [this](bool beta) { calls.push_back(beta ? "mark beta" : "mark stable"); };
+    hooks->setBetaMark = [this](App&, bool beta) { calls.push_back(beta ? "mark beta" : "mark stable"); };
     app->manage(hooks);
   }
   UpdaterState& state() { return app->state<UpdaterState>(); }

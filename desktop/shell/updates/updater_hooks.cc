@@ -8,6 +8,7 @@
 #include "app.h"
 #include "config.h"
 #include "host.h"
+#include "menu.h"
 #include "service_control.h"
 #include "updates/apply.h"
 #include "updates/check.h"
@@ -35,6 +36,11 @@ UpdaterHooks realUpdaterHooks() {
   hooks.relaunch = [](const std::filesystem::path& app) { return relaunchApp(app, ::getpid()); };
   hooks.setQuitting = [] { QUITTING.store(true); };
   hooks.spawnCheck = [](App& app) { spawnCheck(app, false); };
+  hooks.setBetaMark = [](App& app, bool beta) {
+    app.shell().runOnMain([&app, beta] {
+      if (Tray* tray = findTray(app)) tray->setChecked("upd-beta", beta);
+    });
+  };
   return hooks;
 }
 

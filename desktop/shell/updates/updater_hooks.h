@@ -44,7 +44,7 @@ struct UpdaterHooks {
   // Starts an update check that the user did not ask for. Unset: nothing.
   std::function<void(App&)> spawnCheck;
   // Sets the check mark of the menu's "Beta updates" entry. Unset: nothing.
-  std::function<void(bool beta)> setBetaMark;
+  std::function<void(App& app, bool beta)> setBetaMark;
 
   // Time, for the waits of the background threads. Unset: the real clock and sleep.
   std::function<std::chrono::steady_clock::time_point()> clock;
@@ -52,8 +52,7 @@ struct UpdaterHooks {
 };
 
 // The real ones: the host helpers (host.h), the service control of the host agent, the relaunch
-// of apply.h, QUITTING and the update check. The menu's check mark is left to whoever builds the
-// menu.
+// of apply.h, QUITTING, the update check and the menu's tray.
 UpdaterHooks realUpdaterHooks();
 
 // The hooks registered with `app`, or the real ones.
