@@ -190,7 +190,8 @@ void applyUpdate(App& app, bool fromMenu, bool fromHost) {
     return;
   }
   if (hooks.setQuitting) hooks.setQuitting();
-  app.shell().exit(0);
+  // The exit belongs to the main loop; this runs on an updater thread.
+  app.shell().runOnMain([&app] { app.shell().exit(0); });
 }
 
 }  // namespace zelk::updates

@@ -102,7 +102,8 @@ void watchInstall(App& app, const UpdaterHooks& hooks, uint16_t port, const Pend
   // The app ends whether or not the previous version started.
   if (hooks.relaunch) hooks.relaunch(record.app);
   if (hooks.setQuitting) hooks.setQuitting();
-  app.shell().exit(0);
+  // The exit belongs to the main loop; this runs on an updater thread.
+  app.shell().runOnMain([&app] { app.shell().exit(0); });
 }
 
 void healthWatch(App& app) {
