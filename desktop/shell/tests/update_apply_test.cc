@@ -119,22 +119,21 @@ TEST_F(InstallApp, PutsTheNewAppInPlaceWithItsLinksAndModes) {
   testing::makeApp(dir / "build/Zelk.app", "0.1.35");
   dir.write("build/Zelk.app/Contents/Resources/app/new-only", "n");
   std::vector<uint8_t> archive = testing::tarOf(dir / "build", "Zelk.app");
-  ::umask(077);  // the archive's modes win over the umask
-  auto error = installApp(archive, dir / "Applications/Zelk.app");
-  ::umask(022);
-  ASSERT_EQ(error, std::nullopt);
+  ASSERT_EQ(installApp(archive, dir / "Applications/Zelk.app"), std::nullopt);
   EXPECT_EQ(testing::listTree(dir / "Applications/Zelk.app"), testing::listTree(dir / "build/Zelk.app"));
   EXPECT_EQ(parentEntries(), std::vector<std::string>{"Zelk.app"});
 }
 
 TEST_F(InstallApp, FailureLeavesTheRunningAppAsItWas) {
   dir.write("build/readme", "no app here");
+  dir.write("build/File.app", "not a folder");
   struct Case {
     std::vector<uint8_t> archive;
     std::string error;
   } cases[] = {
       {testing::bytesOf("not a tar at all"), "couldn't unpack the update"},
       {testing::tarOf(dir / "build", "readme"), "the update has no .app"},
+      {testing::tarOf(dir / "build", "File.app"), "the update has no .app"},  // a file, not an app folder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

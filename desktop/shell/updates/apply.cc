@@ -1,17 +1,16 @@
 #include "updates/apply.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "app.h"
 #include "config.h"
 #include "process.h"
 #include "utf8_text.h"
+#include "updates/check.h"
 #include "updates/copy_tree.h"
 #include "updates/records.h"
 #include "updates/updater_state.h"
@@ -23,9 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Removes a folder it made on every way out.
-struct ScratchFolder {
+struct RemovedOnExit {
   fs::path path;
-  ~ScratchFolder() {
+  ~RemovedOnExit() {
     if (path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -72,44 +71,22 @@ std::optional<std::string> installApp(const std::vector<uint8_t>& archive, const
   // Unpacked beside the app, on the same file system, so that the swap is two renames.
   std::string pattern = (app.parent_path() / ".zelk-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return systemErrorText(errno);
-  ScratchFolder scratch{pattern};
+  RemovedOnExit scratch{pattern};
 
-  fs::path tarball = scratch.path / "update.tar.gz";
-  {
-    std::ofstream out(tarball, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    out.close();
-    if (!out) return tarball.string() + ": couldn't write the update";
-  }
-  fs::path unpacked = scratch.path / "new";
-  fs::create_directory(unpacked, ec);
-  if (ec) return systemErrorText(ec.value());
-  // -p keeps the archive's modes whatever the umask.
-  RunResult tar = runToEnd({{"/usr/bin/tar", "-xzpf", tarball.string(), "-C", unpacked.string()},
-                            std::nullopt, Stream::Null, Stream::Null, Stream::Pipe});
-  if (!tar.started) return tar.error;
-  if (tar.status != 0) return "couldn't unpack the update";
-  fs::remove(tarball, ec);
-
-  std::optional<fs::path> fresh;
-  for (fs::directory_iterator it(unpacked, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().extension() == ".app" && fs::is_directory(it->symlink_status())) {
-      fresh = it->path();
-      break;
-    }
-  }
-  if (ec) return systemErrorText(ec.value());
-  if (!fresh) return "the update has no .app";
+  std::string error;
+  std::optional<fs::path> fresh = extractApp(archive, scratch.path / "new", &error);
+  if (!fresh) return error;
+  if (!fs::is_directory(fs::symlink_status(*fresh, ec))) return "the update has no .app";
 
   fs::path previous = scratch.path / "previous";
   fs::rename(app, previous, ec);
   if (ec) return "couldn't move " + app.string() + " aside: " + systemErrorText(ec.value());
   fs::rename(*fresh, app, ec);
   if (ec) {
-    std::string error = "couldn't put the new app in place: " + systemErrorText(ec.value());
+    std::string failure = "couldn't put the new app in place: " + systemErrorText(ec.value());
     std::error_code back;
     fs::rename(previous, app, back);
-    return error;
+    return failure;
   }
   return std::nullopt;  // the scratch folder takes the old app with it
 }
