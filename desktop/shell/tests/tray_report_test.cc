@@ -62,7 +62,8 @@ TEST_F(TrayReport, RequestIsByteForByteWithTheBodysKeysInByteOrderAtEveryLevel) 
   state().phase.set(Phase::downloading(42));
   state().checked.set("2026-12-14T12:00:00Z");
   state().setChannel.set(Channel::Beta);
-  givePending("0.1.35", nlohmann::json::parse(R"({"zeta":1,"Notes":{"b":[{"y":1,"X":"é"}],"a":null},"_":true})"));
+  givePending("0.1.35",
+              nlohmann::json::parse(R"({"é":0,"zeta":1,"Notes":{"b":[{"y":1,"X":"é"}],"a":null},"_":true})"));
   saveAppUpdate(config.stateDir, {std::nullopt, {applied}});
   UnixHttpServer host(socket(), {kOk + "{}"});
   ASSERT_EQ(traySync(*app), std::nullopt);
@@ -70,7 +71,7 @@ TEST_F(TrayReport, RequestIsByteForByteWithTheBodysKeysInByteOrderAtEveryLevel) 
   std::string expected =
       R"({"app":"0.1.34","checked":"2026-12-14T12:00:00Z","error":null,)"
       R"("events":[{"detail":"the host came up healthy","from":"0.1.33","kind":"applied","to":"0.1.34"}],)"
-      R"("phase":"downloading","progress":42,"ready":{"Notes":{"a":null,"b":[{"X":"é","y":1}]},"_":true,"zeta":1},)"
+      R"("phase":"downloading","progress":42,"ready":{"Notes":{"a":null,"b":[{"X":"é","y":1}]},"_":true,"zeta":1,"é":0},)"
       R"("setChannel":"beta"})";
   ASSERT_EQ(host.requests().size(), 1u);
   EXPECT_EQ(host.requests()[0], "POST /local/tray HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
