@@ -113,6 +113,12 @@ TEST_F(ApplyUpdate, BacksUpRecordsInstallsRestartsTheHostAndHandsOverToTheNewVer
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
   EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::installing());
   EXPECT_FALSE(a.state<UpdaterState>().pending.get());
+
+  // A second apply right after (the host asking too) finds nothing left to install.
+  applyUpdate(a, false, true);
+  EXPECT_EQ(cv->calls().size(), 2u);
+  EXPECT_EQ(taken().size(), 3u);
+  EXPECT_EQ(loadAppUpdate(config.stateDir), file);
 }
 
 TEST_F(ApplyUpdate, HostIsRestartedUnlessTheMenuAskedAndTheHostAnsweredThree) {
