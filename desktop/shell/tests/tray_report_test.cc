@@ -71,7 +71,8 @@ TEST_F(TrayReport, RequestIsByteForByteWithTheBodysKeysInByteOrderAtEveryLevel) 
   std::string expected =
       R"({"app":"0.1.34","checked":"2026-12-14T12:00:00Z","error":null,)"
       R"("events":[{"detail":"the host came up healthy","from":"0.1.33","kind":"applied","to":"0.1.34"}],)"
-      R"("phase":"downloading","progress":42,"ready":{"Notes":{"a":null,"b":[{"X":"é","y":1}]},"_":true,"zeta":1,"é":0},)"
+      R"("phase":"downloading","progress":42,)"
+      R"("ready":{"Notes":{"a":null,"b":[{"X":"é","y":1}]},"_":true,"zeta":1,"é":0},)"
       R"("setChannel":"beta"})";
   ASSERT_EQ(host.requests().size(), 1u);
   EXPECT_EQ(host.requests()[0], "POST /local/tray HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\n"
@@ -87,7 +88,8 @@ TEST_F(TrayReport, BodyFollowsThePhase) {
       {Phase::idle(), false,
        R"({"app":"0.1.34","checked":null,"error":null,"events":[],"phase":"idle","progress":null,"ready":null})"},
       {Phase::failed("Gatekeeper rejected the update: \"x\""), false,
-       R"({"app":"0.1.34","checked":null,"error":"Gatekeeper rejected the update: \"x\"","events":[],"phase":"failed","progress":null,"ready":null})"},
+       R"({"app":"0.1.34","checked":null,"error":"Gatekeeper rejected the update: \"x\"","events":[],)"
+       R"("phase":"failed","progress":null,"ready":null})"},
       {Phase::ready("0.1.35"), true,  // pending without release information
        R"({"app":"0.1.34","checked":null,"error":null,"events":[],"phase":"ready","progress":null,"ready":null})"},
       {Phase::downloading(0), false,

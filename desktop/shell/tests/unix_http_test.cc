@@ -76,7 +76,8 @@ TEST(UnixExchange, AnswerThatIsNotUtf8OrNeverComesFails) {
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.error, "Invalid or incomplete multibyte or wide character (os error 84)");
   }
-  UnixHttpServer fine(dir / "c.sock", {std::string("HTTP/1.0 200 OK\r\n\r\n\"Zelk 0.1.34 · up to date\" \xF0\x9F\x98\x80")});
+  UnixHttpServer fine(dir / "c.sock",
+                      {std::string("HTTP/1.0 200 OK\r\n\r\n\"Zelk 0.1.34 · up to date\" \xF0\x9F\x98\x80")});
   EXPECT_TRUE(exchangeOverUnixSocket(dir / "c.sock", "GET\r\n\r\n", 10s).ok);
   UnixHttpServer silent(dir / "b.sock", {std::nullopt});
   UnixExchange e = exchangeOverUnixSocket(dir / "b.sock", "GET\r\n\r\n", 200ms);

@@ -74,7 +74,8 @@ class ApplyUpdate : public ::testing::Test {
   std::vector<std::string> backups() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(config.stateDir / "app-backup", ec); !ec && it != fs::directory_iterator(); ++it) {
+    fs::path folder = config.stateDir / "app-backup";
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) {
       names.push_back(it->path().filename());
     }
     return names;
@@ -183,7 +184,8 @@ TEST_F(ApplyUpdate, FailedBackupQueuesAnEventAndLeavesAppAndRecordAlone) {
 
   AppUpdateFile file = loadAppUpdate(config.stateDir);
   EXPECT_EQ(file.pending, earlier);
-  EXPECT_EQ(file.events, (std::vector<TrayEvent>{{"failed", "0.1.34", "0.1.35", "couldn't copy Zelk.app for the rollback"}}));
+  EXPECT_EQ(file.events,
+            (std::vector<TrayEvent>{{"failed", "0.1.34", "0.1.35", "couldn't copy Zelk.app for the rollback"}}));
   EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::failed("couldn't copy Zelk.app for the rollback"));
   EXPECT_FALSE(a.state<UpdaterState>().pending.get());
   EXPECT_EQ(testing::listTree(appDir), oldApp);

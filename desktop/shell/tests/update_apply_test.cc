@@ -141,7 +141,8 @@ TEST_F(InstallApp, FailureLeavesTheRunningAppAsItWas) {
     EXPECT_EQ(testing::listTree(dir / "Applications/Zelk.app"), before);
     EXPECT_EQ(parentEntries(), std::vector<std::string>{"Zelk.app"});
   }
-  EXPECT_EQ(installApp(testing::bytesOf("x"), dir / "Applications/Gone.app"), "no app at " + (dir / "Applications/Gone.app").string());
+  fs::path gone = dir / "Applications/Gone.app";
+  EXPECT_EQ(installApp(testing::bytesOf("x"), gone), "no app at " + gone.string());
 }
 
 TEST(RelaunchApp, StartsTheNewProgramInTheBackgroundOnlyAfterTheOldProcessEnded) {

@@ -81,7 +81,8 @@ TEST(WatchHost, ProbesEveryFiveSecondsUntilAVerdict) {
       {"up from 5 s", [](uint64_t e) { return e >= 5; }, [](uint64_t) { return 4; }, Verdict::Kind::Healthy, "", 95},
       {"answers once at 10 s", [](uint64_t e) { return e == 10; }, [](uint64_t) { return std::nullopt; },
        Verdict::Kind::Restore, kSilent, 55},
-      {"never answers", [](uint64_t) { return false; }, [](uint64_t) { return 2; }, Verdict::Kind::Restore, kNeverUp, 120},
+      {"never answers", [](uint64_t) { return false; }, [](uint64_t) { return 2; }, Verdict::Kind::Restore, kNeverUp,
+       120},
       {"crashes three times while answering", [](uint64_t) { return true; },
        [](uint64_t e) { return e == 0 ? 10 : 10 + e / 10; }, Verdict::Kind::Restore, kCrashed3, 30},
       {"run count going down counts as none", [](uint64_t) { return true; },
@@ -215,7 +216,8 @@ TEST_F(Watchdog, HealthyHostKeepsTheUpdateAndTellsTheHost) {
   watchInstall(a, *hooks, 7713, record());
   AppUpdateFile file = loadAppUpdate(config.stateDir);
   EXPECT_EQ(file.pending, std::nullopt);
-  EXPECT_EQ(file.events, (std::vector<TrayEvent>{earlier, {"applied", "0.1.34", "0.1.35", "the host came up healthy"}}));
+  EXPECT_EQ(file.events,
+            (std::vector<TrayEvent>{earlier, {"applied", "0.1.34", "0.1.35", "the host came up healthy"}}));
   EXPECT_EQ(testing::listTree(app), newApp);
   EXPECT_TRUE(taken().empty());
   EXPECT_TRUE(shell.exits().empty());

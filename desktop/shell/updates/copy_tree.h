@@ -9,8 +9,9 @@
 
 namespace zelk::updates {
 
-// Copies `from` (a folder) to `to`, making missing parents of `to`. When `to` already exists as a folder the copy merges into it,
-// replacing files of the same name. Returns the first error as a text, or none.
+// Copies `from` (a folder) to `to`, making missing parents of `to`. When `to` already exists as a
+// folder the copy merges into it, replacing files of the same name. Returns the first error as a
+// text, or none.
 std::optional<std::string> copyTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace zelk::updates

@@ -89,7 +89,8 @@ void watchInstall(App& app, const UpdaterHooks& hooks, uint16_t port, const Pend
   const fs::path dataDir = app.config().stateDir;
   Verdict verdict = watchHost(hooks, port);
   bool healthy = verdict.kind == Verdict::Kind::Healthy;
-  // The outcome is final for this install: the record goes first, so that no later start watches it again.
+  // The outcome is final for this install: the record goes first, so that no later start watches
+  // it again.
   changeAppUpdate(dataDir, [&](AppUpdateFile& file) {
     file.pending.reset();
     file.events.push_back({healthy ? "applied" : "rollback", record.from, record.to,
