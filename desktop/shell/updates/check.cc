@@ -133,7 +133,7 @@ std::optional<fs::path> extractApp(const std::vector<uint8_t>& bytes, const fs::
     out.close();
     if (!out) return fail(systemErrorText(errno ? errno : EIO));
   }
-  RunResult tar = runToEnd({{"/usr/bin/tar", "-xzf", archive.string(), "-C", folder.string()}, std::nullopt,
+  RunResult tar = runToEnd({{"/usr/bin/tar", "-xzpf", archive.string(), "-C", folder.string()}, std::nullopt,
                             Stream::Inherit, Stream::Inherit, Stream::Inherit});
   if (!tar.started) return fail(tar.error);
   if (tar.status != 0) return fail("couldn't unpack the update");
