@@ -1,0 +1,191 @@
+#include "run.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "command_dispatch.h"
+#include "config.h"
+#include "platform/global_shortcut.h"
+#include "platform/gtk_shell.h"
+#include "run_events.h"
+#include "stack_thread.h"
+#include "web_assets.h"
+
+namespace zelk {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kStartFailure = 101;
+
+const char* const kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+// `--verify-update <feed> <archive>`: the verifier's answer decides the status.
+int verifyUpdate(const std::string& feed, const std::string& archive) {
+  (void)feed;
+  (void)archive;
+  // >>> update verification: verifyRelease(feed, archive) is called here; until then every
+  // release is refused.
+  const std::string error = "update verification is not available in this build";
+  std::fprintf(stderr, "update rejected: %s\n", error.c_str());
+  return 1;
+  // <<<
+}
+
+std::optional<std::filesystem::path> executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+void chatShortcutPressed(App& app) {
+  (void)app;
+  // >>> chat window: chat::toggle(app);
+  // <<<
+}
+
+void registerChatShortcut(App& app) {
+  std::string error;
+  if (!bindGlobalShortcut(kChatShortcut, [&app] { chatShortcutPressed(app); }, error))
+    std::fprintf(stderr, "the chat shortcut %s isn't available: %s\n", "Alt+Cmd+G", error.c_str());
+}
+
+// Everything the GTK application's signal handlers need.
+struct Running {
+  App& app;
+  bool background;
+  std::optional<int> exitCode;
+  GApplication* application = nullptr;
+};
+
+void requestExit(Running& running, std::optional<int> code) {
+  if (!exitAllowed(code, QUITTING.load())) return;
+  running.exitCode = code.value_or(0);
+  g_application_release(running.application);
+  g_application_quit(running.application);
+}
+
+void onStartup(GApplication* application, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  // Held for the whole run: a menu-bar app lives on with no window open.
+  g_application_hold(application);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* running = static_cast<Running*>(data);
+        setupStep(running->app, running->background);
+        return G_SOURCE_REMOVE;
+      },
+      running, nullptr);
+}
+
+void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  filesOpened(running->app, localPathsFromUrls(urls));
+}
+
+void onActivate(GApplication*, gpointer) {
+  // A second start without files: the running app stays as it is.
+}
+
+// Builds the application context: the built-in pages, each checked to decompress.
+bool makeContext(PageStore& pages, std::string& error) {
+  PageStore store(builtInPages());
+  for (const auto& file : builtInPages()) {
+    if (!store.find(std::string("/") + file.name)) {
+      error = std::string("the built-in page ") + file.name + " is damaged";
+      return false;
+    }
+  }
+  pages = std::move(store);
+  return true;
+}
+
+}  // namespace
+
+void setupStep(App& app, bool background) {
+  (void)background;
+  // >>> menu and tray icon; update-menu refresher and update check threads; tray report and
+  // health watch; post-update setup; host status loop
+  // <<<
+  registerChatShortcut(app);
+  // >>> Services provider (files); first window: firstWindow(config, background) and the window
+  // it names
+  // <<<
+}
+
+void filesOpened(App& app, std::vector<std::string> paths) {
+  (void)app;
+  (void)paths;
+  // >>> files: files::handed(app, std::move(paths));
+  // <<<
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments[0] == "--verify-update")
+    return verifyUpdate(arguments.size() > 1 ? arguments[1] : "", arguments.size() > 2 ? arguments[2] : "");
+
+  Config config = buildConfig(processEnvironment(), executablePath());
+  bool background = false;
+  for (const auto& argument : arguments) background = background || argument == "--background";
+
+  PageStore pages({});
+  GtkShell shell(pages, kContentSecurityPolicy);
+  App app(config, shell);
+  // >>> managed state: UpdaterState, chat::Bridge, files::Files, in this order, before Config
+  // <<<
+  app.manage<Config>(std::make_shared<Config>(config));
+  CommandDispatcher dispatcher(app, makeCommandTable());
+  shell.setDispatcher(&dispatcher);
+
+  std::string error;
+  if (!runOnThreadWithStack(kContextStackBytes, [&](std::string& failure) { return makeContext(pages, failure); },
+                            error)) {
+    std::fprintf(stderr, "couldn't create the Zelk application context: %s\n", error.c_str());
+    return kStartFailure;
+  }
+
+  GtkApplication* gtkApplication = gtk_application_new(kBundleIdentifier, G_APPLICATION_HANDLES_OPEN);
+  GApplication* application = G_APPLICATION(gtkApplication);
+  Running running{app, background, std::nullopt, application};
+  shell.setExitHandler([&running](int code) { requestExit(running, code); });
+  g_signal_connect(application, "startup", G_CALLBACK(onStartup), &running);
+  g_signal_connect(application, "open", G_CALLBACK(onOpen), &running);
+  g_signal_connect(application, "activate", G_CALLBACK(onActivate), &running);
+
+  GError* registerError = nullptr;
+  if (!g_application_register(application, nullptr, &registerError)) {
+    std::fprintf(stderr, "error while building the Zelk app: %s\n", registerError ? registerError->message : "");
+    g_clear_error(&registerError);
+    g_object_unref(gtkApplication);
+    return kStartFailure;
+  }
+
+  // Only URLs reach the application as files; every other argument has been read above.
+  std::vector<std::string> urls = urlArguments(arguments);
+  std::vector<char*> loopArguments{argv[0]};
+  for (auto& url : urls) loopArguments.push_back(url.data());
+  loopArguments.push_back(nullptr);
+  int status = g_application_run(application, static_cast<int>(urls.size()) + 1, loopArguments.data());
+  if (running.exitCode) {
+    // The app's own exit: the endless threads are never joined, so the process ends here.
+    std::fflush(nullptr);
+    std::_Exit(*running.exitCode);
+  }
+  g_object_unref(gtkApplication);
+  return status;
+}
+
+}  // namespace zelk
