@@ -45,7 +45,7 @@ const report = { violations: window.__violations };
     const order = [];
     await Promise.all([
       __ZELK__.invoke('slow').then((v) => order.push(v)),
-      __ZELK__.invoke('fast').then((v) => order.push(v)),
+      __ZELK__.invoke('fast').then((v) => { order.push(v); return __ZELK__.invoke('fast_seen'); }),
     ]);
     report.order = order;
     const response = await fetch('probe.html');
@@ -101,10 +101,12 @@ TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
                        if (fastDoneFuture.wait_for(30s) != std::future_status::ready) return CommandResult::failure("stuck");
                        return CommandResult::success("slow");
                      }});
-  table.add("fast", {true, [&fastDone](const CommandCall&) {
-                       fastDone.set_value();
-                       return CommandResult::success("fast");
-                     }});
+  table.add("fast", {true, [](const CommandCall&) { return CommandResult::success("fast"); }});
+  // "slow" ends only once the page has seen the answer of "fast".
+  table.add("fast_seen", {false, [&fastDone](const CommandCall&) {
+                            fastDone.set_value();
+                            return CommandResult::success();
+                          }});
   table.add("emit_ping", {false, [&](const CommandCall& c) {
                             // From another thread, as the app's loops send their events.
                             emitter = std::thread([&shell, label = c.window] {
