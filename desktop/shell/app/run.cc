@@ -3,9 +3,12 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "command_dispatch.h"
 #include "config.h"
@@ -84,15 +87,32 @@ void onStartup(GApplication* application, gpointer data) {
       running, nullptr);
 }
 
-void onOpen(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+// The URLs travel as the open request's hint too: a GFile drops the host of a file URL, and the
+// host decides whether the URL names a local file.
+void onOpen(GApplication*, GFile** files, gint count, gchar* hint, gpointer data) {
   auto* running = static_cast<Running*>(data);
   std::vector<std::string> urls;
-  for (gint i = 0; i < count; ++i) {
-    gchar* uri = g_file_get_uri(files[i]);
-    if (uri) urls.emplace_back(uri);
-    g_free(uri);
+  nlohmann::json given = nlohmann::json::parse(hint ? hint : "", nullptr, false);
+  if (given.is_array() && given.size() == static_cast<size_t>(count) &&
+      std::all_of(given.begin(), given.end(), [](const auto& url) { return url.is_string(); })) {
+    for (const auto& url : given) urls.push_back(url.get<std::string>());
+  } else {
+    for (gint i = 0; i < count; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      if (uri) urls.emplace_back(uri);
+      g_free(uri);
+    }
   }
   filesOpened(running->app, localPathsFromUrls(urls));
+}
+
+// Asks the primary instance (this one or the one already running) to open `urls`.
+void openUrls(GApplication* application, const std::vector<std::string>& urls) {
+  std::vector<GFile*> files;
+  for (const auto& url : urls) files.push_back(g_file_new_for_uri(url.c_str()));
+  const std::string hint = nlohmann::json(urls).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  g_application_open(application, files.data(), static_cast<gint>(files.size()), hint.c_str());
+  for (GFile* file : files) g_object_unref(file);
 }
 
 void onActivate(GApplication*, gpointer) {
@@ -175,10 +195,34 @@ int run(int argc, char** argv) {
 
   // Only URLs reach the application as files; every other argument has been read above.
   std::vector<std::string> urls = urlArguments(arguments);
-  std::vector<char*> loopArguments{argv[0]};
-  for (auto& url : urls) loopArguments.push_back(url.data());
-  loopArguments.push_back(nullptr);
-  int status = g_application_run(application, static_cast<int>(urls.size()) + 1, loopArguments.data());
+  if (g_application_get_is_remote(application)) {
+    // Another instance runs: hand it the URLs (or just wake it) and end.
+    if (urls.empty())
+      g_application_activate(application);
+    else
+      openUrls(application, urls);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // Not released: finalising a registered application that never ran its loop only warns, and
+    // the process ends here.
+    return 0;
+  }
+  if (!urls.empty()) {
+    // Handed over once the setup step (queued at start-up) has run.
+    struct Pending {
+      GApplication* application;
+      std::vector<std::string> urls;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          openUrls(pending->application, pending->urls);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{application, std::move(urls)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+  int status = g_application_run(application, 1, argv);
   if (running.exitCode) {
     // The app's own exit: the endless threads are never joined, so the process ends here.
     std::fflush(nullptr);
