@@ -60,6 +60,26 @@ void finishWithPage(WebKitURISchemeRequest* request, guint status, const std::st
   g_bytes_unref(bytes);
 }
 
+bool isOwnPage(const gchar* uri) {
+  return uri && std::string_view(uri).starts_with(GtkShell::pageUri(""));
+}
+
+// Windows show only the built-in pages: a link or script that would take a window elsewhere, or
+// open another one, is refused, so that no outside page ever gets the page API.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  if (isOwnPage(webkit_uri_request_get_uri(request))) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(const PageStore& pages, std::string contentSecurityPolicy)
@@ -161,6 +181,7 @@ bool GtkShell::buildWindow(const WindowSpec& spec) {
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(),
                                                 "user-content-manager", content, nullptr));
     g_object_unref(content);  // the view holds it
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtkWindow = GTK_WINDOW(window->window);
@@ -291,6 +312,10 @@ void GtkShell::dispatchInvocation(Window* window, const std::string& text, void*
     g_object_unref(value);
   };
   auto invocation = parseInvocation(text);
+  if (!isOwnPage(webkit_web_view_get_uri(window->view))) {
+    answer(CommandResult::failure("commands are only for the app's own pages"));
+    return;
+  }
   if (!invocation) {
     answer(CommandResult::failure("invalid command message"));
     return;

@@ -72,9 +72,9 @@ class GtkShellTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
 
-  // Turns the main loop until `done`, for at most a generous minute.
-  static bool spin(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Turns the main loop until `done` or the (generous) limit.
+  static bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline)
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
     return done();
@@ -187,6 +187,27 @@ TEST_F(GtkShellTest, ClosingAWindowForgetsItWithoutEndingTheApp) {
   std::thread([&] { shell.exit(3); }).join();
   EXPECT_TRUE(spin([&] { return !exits.empty(); }));
   EXPECT_EQ(exits, std::vector<int>{3});
+}
+
+TEST_F(GtkShellTest, PagesCannotLeaveTheBuiltInPages) {
+  // Leaving would hand the page API to whatever page came next; the window stays on its page.
+  testing::TestPages pages{
+      {"nav.html", "<!doctype html><title>nav</title><script src=\"nav.js\"></script>"},
+      {"nav.js", "location.href = 'about:blank';"
+                 "setTimeout(() => window.__ZELK__.invoke('stayed'), 500);"}};
+  PageStore store(pages.files());
+  GtkShell shell(store, kPolicy);
+  App app(Config{}, shell);
+  std::vector<std::string> calls;
+  CommandTable table;
+  table.add("stayed", {false, [&](const CommandCall&) {
+                         calls.push_back("stayed");
+                         return CommandResult::success();
+                       }});
+  CommandDispatcher dispatcher(app, std::move(table));
+  shell.setDispatcher(&dispatcher);
+  ASSERT_TRUE(shell.buildWindow({"main", "nav.html", "Nav", 300, 200, 0, 0, {}, std::nullopt, false}));
+  EXPECT_TRUE(spin([&] { return !calls.empty(); }, 10s)) << "the page was navigated away";
 }
 
 TEST_F(GtkShellTest, WindowRequestsFromOtherThreadsRunOnTheMainLoop) {
