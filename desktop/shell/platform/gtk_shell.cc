@@ -258,9 +258,11 @@ bool GtkShell::setWindowTheme(const std::string& label, const std::optional<std:
 bool GtkShell::emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) {
   auto script = std::make_shared<std::string>(eventScript(event, payload));
   if (!hasWindow(label)) return false;
-  runOnMain([this, label, script] {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
+  runOnMain([self = std::weak_ptr<GtkShell*>(self_), label, script] {
+    auto shell = self.lock();
+    if (!shell) return;
+    auto it = (*shell)->windows_.find(label);
+    if (it == (*shell)->windows_.end()) return;
     webkit_web_view_evaluate_javascript(it->second->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
@@ -269,8 +271,10 @@ bool GtkShell::emitTo(const std::string& label, const std::string& event, const 
 
 bool GtkShell::emitAll(const std::string& event, const nlohmann::json& payload) {
   auto script = std::make_shared<std::string>(eventScript(event, payload));
-  runOnMain([this, script] {
-    for (auto& [label, window] : windows_)
+  runOnMain([self = std::weak_ptr<GtkShell*>(self_), script] {
+    auto shell = self.lock();
+    if (!shell) return;
+    for (auto& [label, window] : (*shell)->windows_)
       webkit_web_view_evaluate_javascript(window->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
   });
@@ -286,8 +290,9 @@ void GtkShell::runOnMain(std::function<void()> task) {
 }
 
 void GtkShell::exit(int code) {
-  runOnMain([this, code] {
-    if (exitHandler_) exitHandler_(code);
+  runOnMain([self = std::weak_ptr<GtkShell*>(self_), code] {
+    auto shell = self.lock();
+    if (shell && (*shell)->exitHandler_) (*shell)->exitHandler_(code);
   });
 }
 

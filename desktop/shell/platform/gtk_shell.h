@@ -71,6 +71,8 @@ class GtkShell : public Shell {
   std::function<void(int)> exitHandler_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  // Queued events and exits hold this weakly: a shell gone before they run is left alone.
+  std::shared_ptr<GtkShell*> self_ = std::make_shared<GtkShell*>(this);
   bool initialPreferDarkKnown_ = false;
   int initialPreferDark_ = 0;
 };
