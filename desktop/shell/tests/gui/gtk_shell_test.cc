@@ -63,6 +63,21 @@ const report = { violations: window.__violations };
 })();
 )JS";
 
+GtkWindow* toplevelTitled(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item; item = item->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), title) == 0) found = GTK_WINDOW(item->data);
+  g_list_free(toplevels);
+  return found;
+}
+
+bool prefersDark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
 class GtkShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -173,10 +188,9 @@ TEST_F(GtkShellTest, ClosingAWindowForgetsItWithoutEndingTheApp) {
   EXPECT_FALSE(shell.showWindow("settings"));
   EXPECT_FALSE(shell.emitTo("settings", "navigate", "status"));
 
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item; item = item->next)
-    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "Closing") == 0) gtk_widget_destroy(GTK_WIDGET(item->data));
-  g_list_free(toplevels);
+  GtkWindow* closing = toplevelTitled("Closing");
+  ASSERT_NE(closing, nullptr);
+  gtk_widget_destroy(GTK_WIDGET(closing));  // what the close button does
 
   EXPECT_EQ(shell.windowLabels(), std::vector<std::string>{"chat"});
   EXPECT_TRUE(exits.empty());
@@ -208,6 +222,31 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheBuiltInPages) {
   shell.setDispatcher(&dispatcher);
   ASSERT_TRUE(shell.buildWindow({"main", "nav.html", "Nav", 300, 200, 0, 0, {}, std::nullopt, false}));
   EXPECT_TRUE(spin([&] { return !calls.empty(); }, 10s)) << "the page was navigated away";
+}
+
+TEST_F(GtkShellTest, ThemeSizeAndCaptureModeReachTheWindow) {
+  testing::TestPages pages{{"blank.html", "<!doctype html><title>blank</title>"}};
+  PageStore store(pages.files());
+  GtkShell shell(store, kPolicy);
+  const bool systemDark = prefersDark();
+
+  ASSERT_TRUE(shell.buildWindow({"settings", "blank.html", "Themed", 860, 640, 680, 460, {}, "dark", true}));
+  GtkWindow* window = toplevelTitled("Themed");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(prefersDark());
+  EXPECT_FALSE(gtk_window_get_focus_on_map(window));
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 860);
+  EXPECT_EQ(height, 640);
+
+  EXPECT_TRUE(shell.setWindowTheme("settings", "light"));
+  EXPECT_FALSE(prefersDark());
+  EXPECT_TRUE(shell.setWindowTheme("settings", std::nullopt));
+  EXPECT_EQ(prefersDark(), systemDark);
+
+  ASSERT_TRUE(shell.buildWindow({"main", "blank.html", "Plain", 760, 600, 640, 520, {}, std::nullopt, false}));
+  EXPECT_TRUE(gtk_window_get_focus_on_map(toplevelTitled("Plain")));
 }
 
 TEST_F(GtkShellTest, WindowRequestsFromOtherThreadsRunOnTheMainLoop) {
