@@ -25,12 +25,13 @@ struct CommandCall {
 };
 
 // A command's outcome: a value, or an error text (the page's promise is rejected with it).
+// The value keeps its keys in the order they were put in.
 struct CommandResult {
   bool ok = true;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   std::string error;
 
-  static CommandResult success(nlohmann::json value = nullptr) { return {true, std::move(value), {}}; }
+  static CommandResult success(nlohmann::ordered_json value = nullptr) { return {true, std::move(value), {}}; }
   static CommandResult failure(std::string error) { return {false, nullptr, std::move(error)}; }
 };
 

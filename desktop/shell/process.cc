@@ -41,26 +41,27 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Writes everything it can; a reader that went away gives EPIPE here, never a SIGPIPE that ends
 // the process (the signal is blocked on this thread and a pending one is taken back).
-void writeAll(int fd, const std::string& text) {
+int writeAll(int fd, const std::string& text) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   size_t done = 0;
-  bool broken = false;
+  int failure = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) broken = true;
+    if (n < 0) failure = errno;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (broken) {
+  if (failure == EPIPE) {
     timespec zero{0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return failure;
 }
 
 }  // namespace
@@ -170,9 +171,11 @@ int Child::releaseStderr() {
   return fd;
 }
 
-void Child::writeAndCloseStdin(const std::string& text) {
-  if (in_ >= 0) writeAll(in_, text);
+std::optional<std::string> Child::writeAndCloseStdin(const std::string& text) {
+  int failure = in_ >= 0 ? writeAll(in_, text) : EBADF;
   closeFd(in_);
+  if (failure) return systemErrorText(failure);
+  return std::nullopt;
 }
 
 void Child::closeStdin() { closeFd(in_); }
@@ -200,7 +203,10 @@ RunResult runToEnd(const SpawnOptions& options, const std::string& input) {
   result.started = true;
   // Fed from a thread of its own so that a child that writes before it reads never deadlocks us.
   std::thread feeder;
-  if (child->stdinFd() >= 0) feeder = std::thread([&child, &input] { child->writeAndCloseStdin(input); });
+  if (child->stdinFd() >= 0) 
+    feeder = std::thread([&child, &input, &result] {
+      if (auto failure = child->writeAndCloseStdin(input)) result.inputError = *failure;
+    });
   pollfd fds[2] = {{child->stdoutFd(), POLLIN, 0}, {child->stderrFd(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = (fds[0].fd >= 0) + (fds[1].fd >= 0);

@@ -41,8 +41,9 @@ class Child {
   // Hands a pipe end to the caller, who then owns and closes it.
   int releaseStdout();
   int releaseStderr();
-  // Writes all of `text` to standard input (ignoring a closed pipe), then closes it.
-  void writeAndCloseStdin(const std::string& text);
+  // Writes all of `text` to standard input, then closes it: none, or the system's error text
+  // (a child that stopped reading gives EPIPE, never a SIGPIPE).
+  std::optional<std::string> writeAndCloseStdin(const std::string& text);
   void closeStdin();
 
   // Waits for the end: the exit status, or -1 when a signal ended it or the wait failed.
@@ -60,6 +61,7 @@ struct RunResult {
   bool started = false;
   std::string error;  // the system's text when not started
   int status = -1;    // exit status, -1 when a signal ended it
+  std::string inputError;  // the system's text when writing the input failed
   std::string out, err;
 };
 

@@ -36,9 +36,10 @@ class Shell {
   virtual bool setWindowTheme(const std::string& label, const std::optional<std::string>& theme) = 0;
   virtual std::vector<std::string> windowLabels() = 0;
 
-  // Events reach the pages' listeners with the payload as JSON; false when it could not be sent.
-  virtual bool emitAll(const std::string& event, const nlohmann::json& payload) = 0;
-  virtual bool emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+  // Events reach the pages' listeners with the payload as JSON, keys in the order given; false
+  // when it could not be sent.
+  virtual bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) = 0;
+  virtual bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) = 0;
 
   // Runs `task` on the main loop's thread (from any thread).
   virtual void runOnMain(std::function<void()> task) = 0;

@@ -47,13 +47,13 @@ std::vector<std::string> FakeShell::windowLabels() {
   return out;
 }
 
-bool FakeShell::emitAll(const std::string& event, const nlohmann::json& payload) {
+bool FakeShell::emitAll(const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard<std::mutex> guard(lock_);
   events_.push_back({"*", event, payload});
   return true;
 }
 
-bool FakeShell::emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+bool FakeShell::emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   std::lock_guard<std::mutex> guard(lock_);
   events_.push_back({label, event, payload});
   return windows_.count(label) > 0;

@@ -13,7 +13,7 @@ namespace zelk::testing {
 struct SentEvent {
   std::string target;  // a window label, or "*" for all windows
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 class FakeShell : public Shell {
@@ -25,8 +25,8 @@ class FakeShell : public Shell {
   bool hideWindow(const std::string& label) override;
   bool setWindowTheme(const std::string& label, const std::optional<std::string>& theme) override;
   std::vector<std::string> windowLabels() override;
-  bool emitAll(const std::string& event, const nlohmann::json& payload) override;
-  bool emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) override;
+  bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
   // Runs the task at once on the calling thread.
   void runOnMain(std::function<void()> task) override;
   void exit(int code) override;

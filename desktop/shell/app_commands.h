@@ -1,0 +1,24 @@
+// Bodies of the webview commands of start-up and host control: app_info, daemon_status,
+// hide_window, ui_report, open_url, open_logs, restart_zelk and uninstall_plan. Each reads its
+// arguments before it acts.
+#pragma once
+
+#include <string>
+
+#include "command.h"
+
+namespace zelk::commands {
+
+CommandResult appInfo(const CommandCall& call);
+CommandResult daemonStatus(const CommandCall& call);
+CommandResult hideWindow(const CommandCall& call);
+CommandResult uiReport(const CommandCall& call);
+CommandResult openUrl(const CommandCall& call);
+CommandResult openLogs(const CommandCall& call);
+CommandResult restartZelk(const CommandCall& call);
+CommandResult uninstallPlan(const CommandCall& call);
+
+// "UI[{screen}] {words of text joined by single spaces}\n".
+std::string uiReportLine(const std::string& screen, const std::string& text);
+
+}  // namespace zelk::commands

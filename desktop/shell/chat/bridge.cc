@@ -1,0 +1,246 @@
+#include "chat/bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app.h"
+#include "utf8_text.h"
+#include "process.h"
+#include "shell.h"
+
+namespace zelk::chat {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Compact, keys ascending (json keeps its objects sorted); text that is not UTF-8 cannot reach
+// here from a parsed line, but a replacement beats an exception on the way out.
+std::string serialise(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Writes all of `text` to the non-blocking `fd` before `deadline`. False when the reader went away,
+// the write failed or the pipe stayed full. A vanished reader gives EPIPE, never a SIGPIPE that
+// would end the app: the signal is blocked on this thread and a pending one taken back.
+bool writeBefore(int fd, const std::string& text, Clock::time_point deadline) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  size_t done = 0;
+  bool ok = true, broken = false;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fd, POLLOUT, 0};
+      int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) continue;  // writable, or an error the next write reports
+      ok = false;           // still full at the deadline
+      break;
+    }
+    if (n < 0 && errno == EPIPE) broken = true;
+    ok = false;
+    break;
+  }
+  if (broken) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// Frames nest a few levels; serialising recurses once per level, so a line nested deeper than
+// this is skipped like any line that does not parse rather than risk the reader's stack.
+constexpr int kDepthLimit = 1000;
+
+bool nestedTooDeep(const std::string& line) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : line) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kDepthLimit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+void emitFrame(Shell& shell, const std::string& label, uint32_t gen, json frame) {
+  shell.emitTo(label, "chat-frame", FramePayload{gen, std::move(frame)}.toJson());
+}
+
+// One per child: relays its output lines until the end, a read error or a line that is not UTF-8.
+void relay(Shell& shell, const std::string& label, int fd, uint32_t gen) noexcept {
+  try {
+    LineReader reader(fd);
+    bool closedSeen = false;
+    while (auto line = reader.next()) {
+      if (!isValidUtf8(*line)) break;
+      if (nestedTooDeep(*line)) continue;
+      json value = json::parse(*line, nullptr, false);
+      if (value.is_discarded()) continue;
+      if (value.is_object()) {
+        auto t = value.find("t");
+        if (t != value.end() && t->is_string() && t->get_ref<const std::string&>() == "closed") closedSeen = true;
+      }
+      emitFrame(shell, label, gen, std::move(value));
+    }
+    ::close(fd);
+    fd = -1;
+    if (!closedSeen) emitFrame(shell, label, gen, json{{"t", "closed"}, {"msg", kEndedText}});
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace
+
+json FramePayload::toJson() const { return json{{"gen", gen}, {"frame", frame}}; }
+
+// A live bridge. Dropping it kills the child and then reaps it; the child's standard input closes
+// after that, with the handle.
+struct Bridge::Running {
+  Running(Child c, uint32_t g) : child(std::move(c)), gen(g) {}
+  ~Running() {
+    child.signal(SIGKILL);
+    child.wait();
+  }
+  Child child;
+  uint32_t gen;
+};
+
+Bridge::Bridge(std::function<std::string()> childPath, std::chrono::milliseconds writeLimit)
+    : childPath_(std::move(childPath)), writeLimit_(writeLimit) {}
+
+Bridge::~Bridge() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_.clear();
+  }
+  std::lock_guard<std::mutex> guard(readersLock_);
+  for (auto& reader : readers_) {
+    if (reader.thread.joinable()) reader.thread.join();
+  }
+}
+
+void Bridge::joinFinishedReaders() {
+  std::lock_guard<std::mutex> guard(readersLock_);
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if (*it->done) {
+      if (it->thread.joinable()) it->thread.join();
+      it = readers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<uint32_t> Bridge::connect(Shell& shell, const std::string& program, const std::string& label,
+                                        std::string* error) {
+  const uint32_t gen = generation_.fetch_add(1) + 1;
+  joinFinishedReaders();
+  std::lock_guard<std::mutex> guard(lock_);
+  running_.erase(label);  // the old child is killed and reaped before the new one starts
+
+  SpawnOptions options;
+  options.argv = {program, "bridge", "--name", "Mac"};
+  options.path = childPath_ ? childPath_() : std::string();
+  options.in = Stream::Pipe;
+  options.out = Stream::Pipe;
+  options.err = Stream::Null;
+  std::string spawnError;
+  auto child = Child::spawn(options, &spawnError);
+  if (!child) {
+    if (error) *error = "couldn't start " + program + ": " + spawnError;
+    return std::nullopt;
+  }
+  auto running = std::make_unique<Running>(std::move(*child), gen);
+  if (running->child.stdinFd() < 0) {
+    if (error) *error = "no stdin";
+    return std::nullopt;
+  }
+  if (running->child.stdoutFd() < 0) {
+    if (error) *error = "no stdout";
+    return std::nullopt;
+  }
+  int in = running->child.stdinFd();
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  int out = running->child.releaseStdout();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([&shell, label, out, gen, done] {
+      relay(shell, label, out, gen);
+      *done = true;
+    });
+    std::lock_guard<std::mutex> readers(readersLock_);
+    readers_.push_back({done, std::move(thread)});
+  } catch (const std::system_error& e) {
+    // No reader: the child must not run on without an entry (`running` kills it on the way out).
+    ::close(out);
+    if (error) *error = std::string("couldn't start the bridge reader: ") + e.what();
+    return std::nullopt;
+  }
+  running_[label] = std::move(running);
+  return gen;
+}
+
+std::optional<std::string> Bridge::send(const std::string& label, uint32_t gen, const json& frame) {
+  if (!frame.is_object()) return "a request is a JSON object";
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = running_.find(label);
+  if (it == running_.end() || it->second->gen != gen) return "not connected";
+  if (!writeBefore(it->second->child.stdinFd(), serialise(frame) + "\n", Clock::now() + writeLimit_)) {
+    running_.erase(it);
+    return "not connected";
+  }
+  return std::nullopt;
+}
+
+void Bridge::closeWindow(const std::string& label) {
+  std::lock_guard<std::mutex> guard(lock_);
+  running_.erase(label);
+}
+
+std::optional<uint32_t> Bridge::generation(const std::string& label) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = running_.find(label);
+  if (it == running_.end()) return std::nullopt;
+  return it->second->gen;
+}
+
+CommandResult connectCommand(const CommandCall& call) {
+  std::string error;
+  auto gen = call.app.state<Bridge>().connect(call.app.shell(), call.app.config().cvBin, call.window, &error);
+  if (!gen) return CommandResult::failure(error);
+  return CommandResult::success(*gen);
+}
+
+CommandResult sendCommand(const CommandCall& call) {
+  uint32_t gen = args::u32(call, "gen");
+  const json& frame = args::any(call, "frame");
+  if (auto error = call.app.state<Bridge>().send(call.window, gen, frame)) return CommandResult::failure(*error);
+  return CommandResult::success();
+}
+
+}  // namespace zelk::chat

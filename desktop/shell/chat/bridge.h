@@ -1,0 +1,87 @@
+// The bridge relay: one `cv bridge --name Mac` child per window label. Requests from a page go to
+// its child's standard input as one JSON line each; every JSON line the child prints goes back to
+// that window as a `chat-frame` event carrying the bridge's generation, so that a page can drop
+// frames of a bridge it has already replaced. Frames are re-serialised compact, with the keys of
+// every object in ascending order. When a child's output ends, its window gets the host's own
+// closing frame or, when the host sent none, {"msg":"the connection to Zelk ended","t":"closed"}.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+
+namespace zelk {
+class App;
+class Shell;
+}  // namespace zelk
+
+namespace zelk::chat {
+
+// Payload of `chat-frame`.
+struct FramePayload {
+  uint32_t gen = 0;
+  nlohmann::json frame;
+  nlohmann::json toJson() const;
+};
+
+inline constexpr const char* kEndedText = "the connection to Zelk ended";
+
+class Bridge {
+ public:
+  // `childPath` gives the PATH of every bridge child (the host tool's search path), read at each
+  // connect. A write that the child does not take within `writeLimit` counts as a failed write,
+  // so that a child that stopped reading cannot hold up the app.
+  explicit Bridge(std::function<std::string()> childPath,
+                  std::chrono::milliseconds writeLimit = std::chrono::seconds(5));
+  // Kills and reaps every child, then waits for their readers.
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // chat_connect for the window `label`: ends its running bridge, starts `program bridge --name
+  // Mac`, and answers the new generation; none and `error` set when the child cannot be started.
+  // Every call takes a generation, also one that fails; the first is 1.
+  std::optional<uint32_t> connect(Shell& shell, const std::string& program, const std::string& label,
+                                  std::string* error);
+  // chat_send: writes `frame` as one line to the window's bridge of generation `gen`. None, or
+  // "a request is a JSON object" / "not connected". A failed write ends the bridge.
+  std::optional<std::string> send(const std::string& label, uint32_t gen, const nlohmann::json& frame);
+  // Ends the window's bridge (its child is killed and reaped), as when the window goes away.
+  void closeWindow(const std::string& label);
+  // Generation of the window's running bridge, if it has one.
+  std::optional<uint32_t> generation(const std::string& label);
+
+ private:
+  struct Running;
+  struct Reader {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  void joinFinishedReaders();
+
+  const std::function<std::string()> childPath_;
+  const std::chrono::milliseconds writeLimit_;
+  std::atomic<uint32_t> generation_{0};
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<Running>> running_;
+  std::mutex readersLock_;
+  std::vector<Reader> readers_;
+};
+
+// Webview command bodies (the calling window is the bridge's label).
+CommandResult connectCommand(const CommandCall& call);
+CommandResult sendCommand(const CommandCall& call);
+
+}  // namespace zelk::chat

@@ -1,0 +1,27 @@
+#include "files/services.h"
+
+#include <atomic>
+
+#include "app.h"
+#include "file_url.h"
+#include "files/files.h"
+
+namespace zelk::files::services {
+namespace {
+
+std::atomic<App*> registered{nullptr};
+
+}  // namespace
+
+void registerProvider(App& app) {
+  App* none = nullptr;
+  registered.compare_exchange_strong(none, &app);
+}
+
+void sendToZelk(const std::vector<std::string>& urls) {
+  App* app = registered.load();
+  if (app) handed(*app, localPaths(urls));
+}
+
+
+}  // namespace zelk::files::services

@@ -1,0 +1,256 @@
+#include "menu.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/fake_shell.h"
+#include "support/fake_tray.h"
+#include "support/fake_window_extras.h"
+#include "support/scoped_env.h"
+
+namespace zelk {
+namespace {
+
+using Kind = MenuEntry::Kind;
+
+// Hooks that record, in one log, what the menu asked of host control and the updater.
+class MenuTest : public ::testing::Test {
+ protected:
+  MenuTest() : app(Config{}, shell) {
+    app.manage<WindowExtras>(std::make_shared<testing::FakeWindowExtras>(shell));
+    tray = std::make_shared<testing::FakeTray>();
+    hooks.version = "0.1.34";
+    hooks.openLogs = [this] { note("openLogs"); };
+    hooks.restartZelk = [this] {
+      note("restartZelk");
+      return restartText;
+    };
+    hooks.spawnCheck = [this](bool userAsked) { note(std::string("spawnCheck ") + (userAsked ? "user" : "timer")); };
+    hooks.betaSaved = [this] { return betaSaved; };
+    hooks.changeChannel = [this](bool beta) { note(std::string("changeChannel ") + (beta ? "beta" : "stable")); };
+  }
+
+  void setUp() { ASSERT_TRUE(setupMenuBar(app, tray, hooks)); }
+  void note(const std::string& line) {
+    std::lock_guard<std::mutex> guard(logLock);
+    log.push_back(line);
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> guard(logLock);
+    return log;
+  }
+  std::vector<testing::SentEvent> eventsNamed(const std::string& name) const {
+    std::vector<testing::SentEvent> out;
+    for (const auto& e : shell.events())
+      if (e.event == name) out.push_back(e);
+    return out;
+  }
+
+  testing::ScopedHome home;
+  testing::FakeShell shell;
+  App app;
+  std::shared_ptr<testing::FakeTray> tray;
+  MenuBarHooks hooks;
+  bool betaSaved = false;
+  std::string restartText = "Preview: Zelk wasn't restarted.";
+  std::mutex logLock;
+  std::vector<std::string> log;
+};
+
+TEST_F(MenuTest, TheMenuHasItsEighteenEntriesInOrder) {
+  setUp();
+  struct Expected {
+    Kind kind;
+    const char* id;
+    const char* text;
+    bool enabled;
+  } expected[] = {
+      {Kind::Item, "status", "Zelk: checking\u2026", false},
+      {Kind::Separator, "", "", true},
+      {Kind::Item, "chat", "Open chat", true},
+      {Kind::Item, "settings", "Settings\u2026", true},
+      {Kind::Item, "open", "Open Zelk\u2026", true},
+      {Kind::Item, "pair", "Pair an iPhone\u2026", true},
+      {Kind::Item, "tailscale", "Set up Tailscale\u2026", true},
+      {Kind::Item, "logs", "Open logs", true},
+      {Kind::Item, "restart", "Restart Zelk", true},
+      {Kind::Submenu, "", "Appearance", true},
+      {Kind::Separator, "", "", true},
+      {Kind::Item, "upd-status", "Zelk 0.1.34", false},
+      {Kind::Item, "upd-check", "Check for updates\u2026", true},
+      {Kind::Item, "upd-apply", "Restart to update", false},
+      {Kind::Check, "upd-beta", "Beta updates", true},
+      {Kind::Separator, "", "", true},
+      {Kind::Item, "uninstall", "Uninstall Zelk\u2026", true},
+      {Kind::Item, "quit", "Quit Zelk", true},
+  };
+  std::vector<MenuEntry> menu = tray->menu();
+  ASSERT_EQ(menu.size(), 18u);
+  for (size_t i = 0; i < menu.size(); ++i) {
+    EXPECT_EQ(menu[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(menu[i].id, expected[i].id) << i;
+    EXPECT_EQ(menu[i].text, expected[i].text) << i;
+    EXPECT_EQ(menu[i].enabled, expected[i].enabled) << i;
+    EXPECT_EQ(menu[i].accelerator, i == 2 ? "Alt+Cmd+G" : "") << i;
+  }
+  EXPECT_EQ(menu[9].entries.size(), 4u);
+  EXPECT_FALSE(menu[14].checked);
+
+  TrayIconSpec spec = tray->spec();
+  EXPECT_EQ(spec.id, "zelk");
+  EXPECT_EQ(spec.tooltip, "Zelk");
+  EXPECT_EQ(spec.image, kTrayHostDown);
+  EXPECT_TRUE(spec.templateImage);
+  EXPECT_TRUE(spec.menuOnLeftClick);
+}
+
+TEST_F(MenuTest, BetaUpdatesCarriesTheSavedChannel) {
+  betaSaved = true;
+  setUp();
+  EXPECT_TRUE(tray->entry("upd-beta")->checked);
+}
+
+TEST_F(MenuTest, ATrayThatCannotBeBuiltFailsTheSetup) {
+  tray->failBuild = true;
+  EXPECT_FALSE(setupMenuBar(app, tray, hooks));
+  EXPECT_FALSE(setupMenuBar(app, nullptr, hooks));
+}
+
+TEST_F(MenuTest, WindowEntriesOpenTheirWindows) {
+  struct Case {
+    const char* id;
+    const char* label;
+    const char* firstScript;
+  } cases[] = {
+      {"chat", "chat", "window.__ZELK_PANE__ = null;"},
+      {"settings", "settings", "window.__ZELK_PANE__ = null;"},
+      {"open", "main", R"(window.__ZELK_START__ = "welcome";)"},
+      {"pair", "main", R"(window.__ZELK_START__ = "pair";)"},
+      {"tailscale", "main", R"(window.__ZELK_START__ = "tailscale";)"},
+      {"uninstall", "main", R"(window.__ZELK_START__ = "uninstall";)"},
+  };
+  setUp();
+  for (const auto& c : cases) {
+    size_t before = shell.built().size();
+    tray->choose(c.id);
+    auto built = shell.built();
+    ASSERT_EQ(built.size(), before + 1) << c.id;
+    EXPECT_EQ(built.back().label, c.label) << c.id;
+    EXPECT_EQ(built.back().initScripts.at(0), c.firstScript) << c.id;
+    shell.closeWindow(c.label);
+  }
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(MenuTest, PageEntriesOnAnOpenSetupWindowNavigateIt) {
+  setUp();
+  tray->choose("open");
+  tray->choose("open");
+  EXPECT_TRUE(eventsNamed("navigate").empty());
+  tray->choose("tailscale");
+  ASSERT_EQ(eventsNamed("navigate").size(), 1u);
+  EXPECT_EQ(eventsNamed("navigate")[0].payload, "tailscale");
+  EXPECT_EQ(shell.built().size(), 1u);
+}
+
+TEST_F(MenuTest, RestartShowsTheStatusPageAndTellsEveryWindowTheResult) {
+  setUp();
+  tray->choose("restart");
+  ASSERT_EQ(shell.built().size(), 1u);
+  EXPECT_EQ(shell.built()[0].initScripts[0], R"(window.__ZELK_START__ = "status";)");
+  auto notices = eventsNamed("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].target, "*");
+  EXPECT_EQ(notices[0].payload, "Preview: Zelk wasn't restarted.");
+
+  // With the setup window open at welcome: it comes forward at "status", and an error is told too.
+  restartText = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
+  tray->choose("restart");
+  ASSERT_EQ(eventsNamed("navigate").size(), 1u);
+  EXPECT_EQ(eventsNamed("navigate")[0].payload, "status");
+  ASSERT_EQ(eventsNamed("notice").size(), 2u);
+  EXPECT_EQ(eventsNamed("notice")[1].payload, restartText);
+  EXPECT_EQ(logged(), (std::vector<std::string>{"restartZelk", "restartZelk"}));
+}
+
+TEST_F(MenuTest, RestartInPreviewWithTheHostHooksRunsNothingAndSaysSo) {
+  ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+  EXPECT_EQ(tray->entry("upd-status")->text, "Zelk 0.1.34");
+  tray->choose("restart");
+  ASSERT_EQ(eventsNamed("notice").size(), 1u);
+  EXPECT_EQ(eventsNamed("notice")[0].payload, "Preview: Zelk wasn't restarted.");
+  EXPECT_EQ(shell.built().at(0).initScripts.at(0), R"(window.__ZELK_START__ = "status";)");
+}
+
+TEST_F(MenuTest, QuitMarksTheExitAsTheAppsOwnBeforeExitingWithZero) {
+  struct QuitShell : testing::FakeShell {
+    void exit(int code) override {
+      quittingAtExit = QUITTING.load();
+      FakeShell::exit(code);
+    }
+    bool quittingAtExit = false;
+  } quitShell;
+  App quitApp(Config{}, quitShell);
+  QUITTING = false;
+  ASSERT_TRUE(setupMenuBar(quitApp, tray, hooks));
+  tray->choose("quit");
+  EXPECT_TRUE(quitShell.quittingAtExit);
+  EXPECT_EQ(quitShell.exits(), std::vector<int>{0});
+  QUITTING = false;
+}
+
+TEST_F(MenuTest, HostAndUpdateEntriesCallTheirHooks) {
+  setUp();
+  tray->choose("logs");
+  tray->choose("upd-check");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"openLogs", "spawnCheck user"}));
+  EXPECT_TRUE(shell.built().empty());
+}
+
+TEST_F(MenuTest, RestartToUpdateRunsTheApplyOnItsOwnThreadWithoutWaiting) {
+  std::promise<std::thread::id> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> finished;
+  hooks.applyUpdate = [&] {
+    started.set_value(std::this_thread::get_id());
+    released.wait();
+    finished.set_value();
+  };
+  setUp();
+  tray->choose("upd-apply");  // returns while the apply still waits
+  auto applyThread = started.get_future().get();
+  EXPECT_NE(applyThread, std::this_thread::get_id());
+  release.set_value();
+  finished.get_future().wait();
+}
+
+TEST_F(MenuTest, BetaUpdatesSwitchesTheChannelByTheNewCheckMarkThenChecks) {
+  setUp();
+  tray->choose("upd-beta");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"changeChannel beta", "spawnCheck user"}));
+  tray->choose("upd-beta");
+  EXPECT_EQ(logged(), (std::vector<std::string>{"changeChannel beta", "spawnCheck user", "changeChannel stable",
+                                                "spawnCheck user"}));
+}
+
+TEST_F(MenuTest, DisabledAndUnknownIdsDoNothing) {
+  setUp();
+  for (const char* id : {"status", "upd-status", "appearance-mode", "nonsense"}) tray->choose(id);
+  EXPECT_TRUE(logged().empty());
+  EXPECT_TRUE(shell.built().empty());
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_TRUE(shell.exits().empty());
+}
+
+TEST_F(MenuTest, MissingHooksLeaveTheEntriesHarmless) {
+  ASSERT_TRUE(setupMenuBar(app, tray, MenuBarHooks{}));
+  for (const char* id : {"logs", "upd-check", "upd-apply", "upd-beta"}) tray->choose(id);
+  tray->choose("restart");
+  EXPECT_EQ(eventsNamed("notice").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,199 @@
+#include "setup_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app.h"
+#include "fake_shell.h"
+#include "fake_tool.h"
+
+namespace zelk {
+namespace {
+
+using testing::FakeShell;
+using testing::FakeTool;
+using testing::ScratchFolder;
+using Args = std::vector<std::string>;
+
+struct ArgsCase {
+  Args args;
+  bool live;
+  std::variant<Args, std::string> expected;  // accepted list, or the error
+};
+
+TEST(SetupArgs, AllowListTable) {
+  const ArgsCase cases[] = {
+      {{}, true, Args{"--json"}},
+      {{"--only", "tailscale"}, true, Args{"--only", "tailscale", "--json"}},
+      {{"--apply", "--only", "tailscale"}, false, Args{"--only", "tailscale", "--json"}},
+      {{"--apply"}, true, Args{"--apply", "--json"}},
+      {{"--only"}, true, std::string("--only needs a step")},
+      {{"--https-port"}, true, std::string("--https-port needs a number")},
+      {{"--from", "Tailscale"}, true, std::string("bad step Tailscale")},
+      {{"--from", std::string(40, 'a')}, true, "bad step " + std::string(40, 'a')},
+      {{"--from", std::string(39, 'a')}, true, Args{"--from", std::string(39, 'a'), "--json"}},
+      {{"--https-port", "443", "--wait-for-user", "30"}, true, Args{"--https-port", "443", "--wait-for-user", "30", "--json"}},
+      {{"--https-port", "12345678"}, true, std::string("bad number 12345678")},
+      {{"--https-port", "-1"}, true, std::string("bad number -1")},
+      {{"--https-port", "\xd9\xa3"}, true, std::string("bad number \xd9\xa3")},  // an Arabic-Indic digit
+      {{"--json"}, true, std::string("unsupported argument --json")},
+      {{"--xai-key-stdin", "--no-device-probes"}, true, Args{"--xai-key-stdin", "--no-device-probes", "--json"}},
+      {{"--only", "--apply"}, true, Args{"--only", "--apply", "--json"}},  // the next element is the value
+      {{"--only", "--Apply"}, true, std::string("bad step --Apply")},
+  };
+  for (const auto& c : cases) {
+    auto got = checkSetupArgs(c.args, c.live);
+    if (auto* error = std::get_if<std::string>(&c.expected)) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << *error;
+      EXPECT_EQ(std::get<std::string>(got), *error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SetupArgs>(got)) << std::get<std::string>(got);
+      EXPECT_EQ(std::get<SetupArgs>(got).accepted, std::get<Args>(c.expected));
+    }
+  }
+}
+
+TEST(SetupArgs, StepsAreTheOnlyValuesNotTheFromValues) {
+  auto got = std::get<SetupArgs>(checkSetupArgs({"--from", "host", "--only", "pair", "--only", "tailscale"}, true));
+  EXPECT_EQ(got.steps, (Args{"pair", "tailscale"}));
+}
+
+class SetupRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RUN_ID = 0;
+    replayPauseMs = 1;
+  }
+  void TearDown() override { replayPauseMs = 40; }
+
+  Config liveConfig(const std::string& cv) {
+    Config config;
+    config.cvBin = cv;
+    config.live = true;
+    return config;
+  }
+
+  // Waits for the run's setup-exit event and answers every event sent so far.
+  std::vector<testing::SentEvent> eventsUntilExit(FakeShell& shell, uint32_t run) {
+    for (int i = 0; i < 1000; ++i) {
+      auto events = shell.events();
+      for (const auto& e : events)
+        if (e.event == "setup-exit" && e.payload["run"] == run) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the log reader finish
+          return shell.events();
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no setup-exit for run " << run;
+    return shell.events();
+  }
+
+  ScratchFolder dir;
+  FakeShell shell;
+};
+
+TEST_F(SetupRunTest, RunsTheToolAndRelaysItsLinesInOrder) {
+  FakeTool cv(dir.path(), "cv",
+              "echo '{\"step\":\"a\"}'; echo 'not json'; echo 'warn 1' >&2; printf '{\"step\":\"b\"}\\r\\n'; exit 7");
+  App app(liveConfig(cv.path()), shell);
+  CommandResult r = setupRun(app, {}, std::nullopt);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, 1);
+  auto events = eventsUntilExit(shell, 1);
+  EXPECT_EQ(cv.args(), (Args{"setup", "--json"}));
+  std::vector<std::string> dumps;
+  for (const auto& e : events) dumps.push_back(e.event + " " + e.payload.dump());
+  std::vector<std::string> outEvents;
+  for (const auto& d : dumps)
+    if (d.rfind("setup-log", 0) != 0) outEvents.push_back(d);
+  EXPECT_EQ(outEvents, (std::vector<std::string>{"setup-event {\"run\":1,\"event\":{\"step\":\"a\"}}",
+                                                 "setup-event {\"run\":1,\"event\":{\"step\":\"b\"}}",
+                                                 "setup-exit {\"run\":1,\"code\":7}"}));
+  EXPECT_NE(std::find(dumps.begin(), dumps.end(), "setup-log {\"run\":1,\"event\":\"warn 1\"}"), dumps.end());
+}
+
+TEST_F(SetupRunTest, KeysGoToStandardInputWithoutAFinalNewline) {
+  FakeTool cv(dir.path(), "cv", "cat > \"$input\"");
+  App app(liveConfig(cv.path()), shell);
+  ASSERT_TRUE(setupRun(app, {"--xai-key-stdin"}, Args{"a", "b"}).ok);
+  eventsUntilExit(shell, 1);
+  EXPECT_EQ(cv.input(), "a\nb");
+}
+
+TEST_F(SetupRunTest, NoKeysGiveTheNullDevice) {
+  FakeTool cv(dir.path(), "cv", "cat > \"$input\"; echo done >> \"$input\"");
+  App app(liveConfig(cv.path()), shell);
+  ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
+  eventsUntilExit(shell, 1);
+  EXPECT_EQ(cv.input(), "done\n");
+}
+
+TEST_F(SetupRunTest, RejectedCallUsesUpARunNumber) {
+  FakeTool cv(dir.path(), "cv", "exit 0");
+  App app(liveConfig(cv.path()), shell);
+  CommandResult rejected = setupRun(app, {"--json"}, std::nullopt);
+  EXPECT_FALSE(rejected.ok);
+  EXPECT_EQ(rejected.error, "unsupported argument --json");
+  EXPECT_FALSE(cv.ran());
+  CommandResult next = setupRun(app, {}, std::nullopt);
+  EXPECT_EQ(next.value, 2);
+  eventsUntilExit(shell, 2);
+}
+
+TEST_F(SetupRunTest, ToolKilledBySignalEndsWithMinusOne) {
+  FakeTool cv(dir.path(), "cv", "kill -KILL $$");
+  App app(liveConfig(cv.path()), shell);
+  ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
+  auto events = eventsUntilExit(shell, 1);
+  EXPECT_EQ(events.back().payload.dump(), "{\"run\":1,\"code\":-1}");
+}
+
+TEST_F(SetupRunTest, ToolThatCannotStartFailsWithTheReinstallSentenceAndNoEvent) {
+  App app(liveConfig((dir.path() / "missing-cv").string()), shell);
+  ::testing::internal::CaptureStderr();
+  CommandResult r = setupRun(app, {}, std::nullopt);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, kToolDidNotStart);
+  EXPECT_EQ(r.error.rfind("Zelk's setup tool didn't start. Reinstall Zelk from ", 0), 0u);
+  EXPECT_EQ(err, "couldn't start " + (dir.path() / "missing-cv").string() + ": No such file or directory (os error 2)\n");
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(SetupRunTest, ReplayKeepsOnlyTheAskedStepsAndEndsWithCodeZero) {
+  dir.write("stream.jsonl",
+                     "{\"step\":\"pair\",\"n\":1}\r\n"
+                     "{\"step\":\"host\",\"n\":2}\n"
+                     "garbage\n"
+                     "{\"n\":3}\n"
+                     "[1,2]\n"
+                     "{\"step\":\"pair\",\"n\":4}");
+  Config config = liveConfig((dir.path() / "never-run").string());
+  config.fakeStream = (dir.path() / "stream.jsonl").string();
+  App app(config, shell);
+  CommandResult r = setupRun(app, {"--apply", "--only", "pair"}, Args{"ignored"});
+  ASSERT_TRUE(r.ok) << r.error;
+  auto events = eventsUntilExit(shell, 1);
+  std::vector<std::string> dumps;
+  for (const auto& e : events) dumps.push_back(e.event + " " + e.payload.dump());
+  EXPECT_EQ(dumps, (std::vector<std::string>{"setup-event {\"run\":1,\"event\":{\"step\":\"pair\",\"n\":1}}",
+                                             "setup-event {\"run\":1,\"event\":{\"n\":3}}",
+                                             "setup-event {\"run\":1,\"event\":[1,2]}",
+                                             "setup-event {\"run\":1,\"event\":{\"step\":\"pair\",\"n\":4}}",
+                                             "setup-exit {\"run\":1,\"code\":0}"}));
+}
+
+TEST_F(SetupRunTest, ReplayOfAMissingRecordingOnlyEnds) {
+  Config config = liveConfig("/never");
+  config.fakeStream = (dir.path() / "missing.jsonl").string();
+  App app(config, shell);
+  ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
+  auto events = eventsUntilExit(shell, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(), "{\"run\":1,\"code\":0}");
+}
+
+}  // namespace
+}  // namespace zelk

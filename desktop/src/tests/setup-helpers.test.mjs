@@ -1,0 +1,216 @@
+// Pure helpers of the setup page script, evaluated without a document.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const source = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'app.js'), 'utf8');
+function load() {
+  const win = {};
+  new Function('window', source)(win);
+  return win.ZelkSetup;
+}
+const Z = load();
+
+function stateWith(events) {
+  const S = Z.newState();
+  for (const e of events) Z.applyEvent(S, e);
+  return S;
+}
+
+test('esc turns the five markup characters into entities', () => {
+  assert.equal(Z.esc(`<a href="x">'&'</a>`), '&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;');
+  assert.equal(Z.esc(null), '');
+  assert.equal(Z.esc(0), '0');
+});
+
+test('setup events update the step records', () => {
+  const cases = [
+    { name: 'setup.start names and orders steps once',
+      events: [{ type: 'setup.start', mode: 'dry-run', steps: [{ id: 'a', title: 'A', kind: 'k' }, { id: 'b', title: 'B' }] }, { type: 'setup.start', mode: 'apply', steps: [{ id: 'a', title: 'A2' }] }],
+      check: (S) => { assert.deepEqual(S.order, ['a', 'b']); assert.equal(S.mode, 'apply'); assert.equal(S.steps.a.title, 'A2'); } },
+    { name: 'step.start clears the last attempt',
+      events: [{ type: 'step.error', step: 'a', message: 'x' }, { type: 'step.would', step: 'a', actions: ['y'] }, { type: 'step.progress', step: 'a', pct: 4, message: 'm' }, { type: 'step.start', step: 'a' }],
+      check: (S) => assert.deepEqual([S.steps.a.running, S.steps.a.error, S.steps.a.would, S.steps.a.pct, S.steps.a.message], [true, null, null, null, null]) },
+    { name: 'step.check keeps the needs only while the status is needs-user',
+      events: [{ type: 'step.needs-user', step: 'a', url: 'u' }, { type: 'step.check', step: 'a', status: 'needs-user', detail: 'd' }],
+      check: (S) => { assert.equal(S.steps.a.needs.url, 'u'); assert.equal(S.steps.a.data, null); } },
+    { name: 'step.check with another status drops the needs',
+      events: [{ type: 'step.needs-user', step: 'a', url: 'u' }, { type: 'step.check', step: 'a', status: 'todo', data: { z: 1 } }],
+      check: (S) => { assert.equal(S.steps.a.needs, null); assert.deepEqual(S.steps.a.data, { z: 1 }); } },
+    { name: 'progress without pct goes to the log',
+      events: [{ type: 'step.progress', step: 'a', message: 'one' }, { type: 'step.progress', step: 'a', pct: 10, message: 'two' }],
+      check: (S) => { assert.deepEqual(S.steps.a.logs, ['one']); assert.equal(S.steps.a.pct, 10); } },
+    { name: 'blocked keeps earlier data when none is given',
+      events: [{ type: 'step.check', step: 'a', status: 'todo', data: { k: 1 } }, { type: 'step.start', step: 'a' }, { type: 'step.blocked', step: 'a', detail: 'no' }],
+      check: (S) => assert.deepEqual([S.steps.a.status, S.steps.a.detail, S.steps.a.data, S.steps.a.running], ['blocked', 'no', { k: 1 }, false]) },
+    { name: 'done clears the needs and the progress, and tells whether it was applied',
+      events: [{ type: 'step.needs-user', step: 'a' }, { type: 'step.progress', step: 'a', pct: 3, message: 'm' }, { type: 'step.done', step: 'a', skipped: true }],
+      check: (S) => assert.deepEqual([S.steps.a.status, S.steps.a.applied, S.steps.a.needs, S.steps.a.pct, S.steps.a.message], ['done', false, null, null, null]) },
+    { name: 'setup.done merges the facts and stops every step',
+      events: [{ type: 'setup.done', facts: { a: 1 } }, { type: 'step.start', step: 'x' }, { type: 'setup.done', facts: { publicUrl: 'https://m' } }],
+      check: (S) => { assert.deepEqual(S.facts, { a: 1, publicUrl: 'https://m' }); assert.equal(S.steps.x.running, false); } },
+    { name: 'events without a type or of an unknown type change nothing',
+      events: [{ step: 'a', status: 'done' }, { type: 'step.nope', step: 'a' }, 'text', null, [1]],
+      check: (S) => { assert.deepEqual(S.steps, {}); assert.deepEqual(S.order, []); } },
+  ];
+  for (const c of cases) {
+    try { c.check(stateWith(c.events)); } catch (e) { e.message = `${c.name}: ${e.message}`; throw e; }
+  }
+});
+
+test('a step keeps only its last 40 log lines', () => {
+  const S = stateWith(Array.from({ length: 50 }, (_, i) => ({ type: 'step.log', step: 'a', line: `l${i}` })));
+  assert.equal(S.steps.a.logs.length, 40);
+  assert.equal(S.steps.a.logs[0], 'l10');
+  assert.equal(S.steps.a.logs[39], 'l49');
+});
+
+test('a done tailscale step ends the deferral', () => {
+  const S = Z.newState();
+  S.tsSkipped = true;
+  Z.applyEvent(S, { type: 'step.done', step: 'tailscale' });
+  assert.equal(S.tsSkipped, false);
+});
+
+test('failures are told in plain words', () => {
+  const cases = [
+    [{ id: 'avd', title: 'Phone', error: 'curl: (28) ETIMEDOUT' }, "Couldn't reach the internet.", 'Check your connection, then try again.'],
+    [{ id: 'emulator', title: 'E', detail: 'write failed: No space left on device' }, 'This Mac ran out of disk space.', 'Free up space (System Settings → General → Storage, or empty the Trash), then try again.'],
+    [{ id: 'avd', title: 'P', error: 'preflight: not enough disk space for the phone; 12 GB short' }, "This Mac doesn't have enough free space for the phone.", 'Not enough disk space for the phone; 12 GB short.'],
+    [{ id: 'android-sdk', title: 'S', error: "sha256 of x doesn't match the pinned archive" }, 'The Android download was damaged.', 'Try again. Zelk downloads a fresh copy.'],
+    [{ id: 'android-sdk', title: 'S', error: 'build differs from the known-good recipe' }, "This Android download isn't the version Zelk was tested with.", 'Update Zelk, then try again.'],
+    [{ id: 'android-sdk', title: 'S', error: 'DOESN\'T MATCH THE PINNED ARCHIVE' }, "Couldn't download Android from Google.", 'Check your internet connection and try again. The download picks up where it stopped.'],
+    [{ id: 'root', title: 'R', error: 'exit 3' }, "Couldn't finish preparing the phone.", 'Try again. If it fails again, restart your Mac and try again.'],
+    [{ id: 'gadget', title: 'Gadget setup', error: 'exit 3' }, 'Couldn\'t finish "Gadget setup".', 'Try again. If it fails again, click Copy diagnostics and send them to us.'],
+  ];
+  for (const [step, says, next] of cases) assert.deepEqual(Z.human(step), [says, next], JSON.stringify(step));
+});
+
+test('diagnostics describe the step and hide e-mail addresses', () => {
+  const S = stateWith([
+    { type: 'setup.start', mode: 'apply', steps: [{ id: 'tailscale', title: 'Tailscale' }] },
+    { type: 'step.check', step: 'preflight', status: 'done', detail: 'Apple M2; macOS 15' },
+    ...Array.from({ length: 35 }, (_, i) => ({ type: 'step.log', step: 'tailscale', line: `line ${i}` })),
+    { type: 'step.log', step: 'tailscale', line: 'logged in as jane.doe+zelk@mail.example.com' },
+    { type: 'step.needs-user', step: 'tailscale', data: { diagnostics: 'owner: bob@ex.io' } },
+    { type: 'step.error', step: 'tailscale', message: 'not connected' },
+  ]);
+  S.info = { version: '0.1.34', mode: 'apply', fake: true };
+  const text = Z.diagnostics(S, 'tailscale');
+  const lines = text.split('\n');
+  assert.equal(lines[0], 'Zelk 0.1.34 · setup apply · fake stream');
+  assert.equal(lines[1], 'Mac: Apple M2; macOS 15');
+  assert.equal(lines[2], 'Step: tailscale (Tailscale) · error');
+  assert.equal(lines[3], 'Error: not connected');
+  assert.deepEqual(lines.slice(4, 6), ['', 'Recent output:']);
+  assert.equal(lines[6], 'line 6');
+  assert.equal(lines[35], 'logged in as <email>');
+  assert.deepEqual(lines.slice(36), ['', 'owner: <email>']);
+  assert.doesNotMatch(text, /@/);
+});
+
+test('the Mac description splits into a head and sentences', () => {
+  assert.deepEqual(Z.macParts('Apple M1; macOS 14.5; 16 GB memory; rosetta missing'),
+    { head: 'Apple M1', rest: ['macOS 14.5.', '16 GB memory.', 'Rosetta missing.'] });
+  assert.deepEqual(Z.macParts('Apple M1'), { head: 'Apple M1', rest: [] });
+});
+
+test('the Tailscale state comes from the data, else the action, else the status', () => {
+  const cases = [
+    [{ status: 'needs-user', needs: { action: 'tailscale-login', data: { state: 'stopped' } } }, 'stopped'],
+    [{ status: 'needs-user', needs: { action: 'tailscale-login', data: {} } }, 'needs-login'],
+    [{ status: 'needs-user', needs: { action: 'install-tailscale' } }, 'not-installed'],
+    [{ status: 'needs-user', needs: { action: 'enable-tailscale-https' } }, 'https-off'],
+    [{ status: 'needs-user', needs: { action: 'start-tailscale' } }, 'not-running'],
+    [{ status: 'todo', needs: null }, 'not-running'],
+    [{ status: 'unknown', needs: null }, null],
+    [undefined, null],
+  ];
+  for (const [step, want] of cases) assert.equal(Z.tsState(step), want, JSON.stringify(step));
+});
+
+test('Twilio credentials are checked by their shape', () => {
+  const hex32 = '0123456789ABCDEF0123456789abcdef';
+  const cases = [
+    ['tw-sid', `AC${hex32}`, true], ['tw-sid', ` AC${hex32.toUpperCase()} `, true], ['tw-sid', `AC${hex32.slice(1)}`, false],
+    ['tw-sid', `SK${hex32}`, false], ['tw-sid', `AC${hex32.slice(1)}g`, false],
+    ['tw-key', `SK${hex32}`, true], ['tw-key', `sk${hex32}`, false],
+    ['tw-secret', 'a'.repeat(16), true], ['tw-secret', 'a'.repeat(15), false], ['tw-secret', 'abcdefgh ijklmnop', false],
+  ];
+  for (const [id, v, ok] of cases) assert.equal(Z.credValid(id, v), ok, `${id} ${v}`);
+});
+
+test('model context and price read as the user expects', () => {
+  assert.equal(Z.contextText(1048576), '1M context');
+  assert.equal(Z.contextText(1500000), '1.5M context');
+  assert.equal(Z.contextText(200000), '200k context');
+  assert.equal(Z.contextText(131072), '131k context');
+  assert.equal(Z.contextText(undefined), '');
+  assert.equal(Z.priceText({ input: 0, output: 0 }), 'free');
+  assert.equal(Z.priceText({ input: 3, output: 15 }), '$3 / $15 per M');
+  assert.equal(Z.priceText(null), 'price unknown');
+});
+
+test('the AI counts as ready as the host describes it', () => {
+  const mk = (brain, providers, extra = {}) => {
+    const S = Z.newState();
+    S.ai.loaded = true;
+    S.ai.st = { brain, providers, ...extra };
+    return S;
+  };
+  const cases = [
+    ['claude with a saved key status', (() => { const S = mk({ provider: 'anthropic' }, [{ id: 'anthropic', needsKey: true }]); S.keys.status = { anthropic: { saved: true } }; return S; })(), true],
+    ['claude without a key', mk({ provider: 'anthropic' }, [{ id: 'anthropic', needsKey: true }]), false],
+    ['openai on the ChatGPT plan', mk({ provider: 'openai' }, [{ id: 'openai', needsKey: true }], { chatgpt: { inUse: true } }), true],
+    ['a local server needs no key', mk({ provider: 'ollama' }, [{ id: 'ollama', needsKey: false }]), true],
+    ['gemini with a key', mk({ provider: 'gemini' }, [{ id: 'gemini', needsKey: true, keySet: true }]), true],
+    ['a brain without a provider entry', mk({ provider: 'gone' }, []), false],
+    ['not loaded', (() => { const S = mk({ provider: 'ollama' }, [{ id: 'ollama' }]); S.ai.loaded = false; return S; })(), false],
+  ];
+  for (const [name, S, want] of cases) assert.equal(Z.aiReady(S), want, name);
+  assert.equal(Z.verdictLine({ provider: 'anthropic' }), "Zelk's default");
+  assert.equal(Z.verdictLine({ provider: 'gemini' }), 'Not tested yet');
+  assert.equal(Z.verdictLine({ provider: 'gemini', test: { verdict: 'fails' } }), "⚠ couldn't use Zelk's tools");
+});
+
+test('progress counts settled steps and the running step\'s share', () => {
+  const S = stateWith([
+    { type: 'setup.start', steps: ['a', 'b', 'c', 'd', 'pair'].map((id) => ({ id })) },
+    { type: 'step.done', step: 'a' }, { type: 'step.error', step: 'b', message: 'x' },
+    { type: 'step.start', step: 'c' }, { type: 'step.progress', step: 'c', pct: 50, message: 'm' },
+    { type: 'step.would', step: 'd', actions: [] },
+  ]);
+  let x = Z.derive(S);
+  assert.equal(x.listed.length, 4);
+  assert.equal(x.current.id, 'c');
+  assert.equal(x.progress, 2.5 / 4);
+  S.setup.finished = true;
+  x = Z.derive(S);
+  assert.equal(x.progress, 3.5 / 4, 'a would-run step counts once the run finished');
+  assert.equal(Z.derive(Z.newState()).progress, 0);
+});
+
+test('moods follow the screen and its state', () => {
+  const S = Z.newState();
+  const cases = [
+    [() => { S.screen = 'welcome'; }, ['curious', false]],
+    [() => { S.checked = true; }, ['neutral', false]],
+    [() => { Z.applyEvent(S, { type: 'step.blocked', step: 'preflight' }); }, ['sad', false]],
+    [() => { S.screen = 'licenses'; }, ['needsYou', true]],
+    [() => { S.licensesAccepted = true; }, ['happy', false]],
+    [() => { S.screen = 'setup'; S.setup.started = true; }, ['loading', false]],
+    [() => { Z.applyEvent(S, { type: 'setup.start', steps: [{ id: 'preflight' }] }); }, ['sad', false]],
+    [() => { S.screen = 'status'; S.daemon = { running: false }; }, ['offline', false]],
+    [() => { S.screen = 'pair'; }, ['waitingOnYou', true]],
+  ];
+  for (const [change, want] of cases) { change(); assert.deepEqual(Z.mood(S), want, S.screen); }
+});
+
+test('the start screen comes from the start value, else the fragment, else welcome', () => {
+  assert.equal(Z.startScreen('pair', '#screen=status'), 'pair');
+  assert.equal(Z.startScreen(undefined, '#screen=status'), 'status');
+  assert.equal(Z.startScreen({}, '#a=1&screen=tailscale'), 'tailscale');
+  assert.equal(Z.startScreen(undefined, ''), 'welcome');
+});
