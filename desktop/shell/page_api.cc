@@ -5,7 +5,8 @@ namespace {
 
 // Texts from the native side are written into scripts as JSON with every non-ASCII character
 // escaped, so that no byte sequence can end the literal; bad UTF-8 becomes U+FFFD.
-std::string scriptLiteral(const nlohmann::json& value) {
+template <class Json>
+std::string scriptLiteral(const Json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
@@ -64,13 +65,13 @@ std::optional<Invocation> parseInvocation(const std::string& text) {
 }
 
 std::string replyText(const CommandResult& result) {
-  nlohmann::json reply = result.ok ? nlohmann::json{{"ok", true}, {"value", result.value}}
-                                   : nlohmann::json{{"ok", false}, {"error", result.error}};
+  nlohmann::ordered_json reply = result.ok ? nlohmann::ordered_json{{"ok", true}, {"value", result.value}}
+                                           : nlohmann::ordered_json{{"ok", false}, {"error", result.error}};
   return scriptLiteral(reply);
 }
 
-std::string eventScript(const std::string& event, const nlohmann::json& payload) {
-  return "window.__ZELK_EVENT__ && window.__ZELK_EVENT__(" + scriptLiteral(event) + ", " + scriptLiteral(payload) +
+std::string eventScript(const std::string& event, const nlohmann::ordered_json& payload) {
+  return "window.__ZELK_EVENT__ && window.__ZELK_EVENT__(" + scriptLiteral(nlohmann::json(event)) + ", " + scriptLiteral(payload) +
          ");";
 }
 

@@ -29,6 +29,6 @@ std::optional<Invocation> parseInvocation(const std::string& text);
 std::string replyText(const CommandResult& result);
 
 // A script that hands {event, payload} to the page's listeners of `event`.
-std::string eventScript(const std::string& event, const nlohmann::json& payload);
+std::string eventScript(const std::string& event, const nlohmann::ordered_json& payload);
 
 }  // namespace zelk

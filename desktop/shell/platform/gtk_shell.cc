@@ -255,7 +255,7 @@ bool GtkShell::setWindowTheme(const std::string& label, const std::optional<std:
   });
 }
 
-bool GtkShell::emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) {
+bool GtkShell::emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   auto script = std::make_shared<std::string>(eventScript(event, payload));
   if (!hasWindow(label)) return false;
   runOnMain([self = std::weak_ptr<GtkShell*>(self_), label, script] {
@@ -269,7 +269,7 @@ bool GtkShell::emitTo(const std::string& label, const std::string& event, const 
   return true;
 }
 
-bool GtkShell::emitAll(const std::string& event, const nlohmann::json& payload) {
+bool GtkShell::emitAll(const std::string& event, const nlohmann::ordered_json& payload) {
   auto script = std::make_shared<std::string>(eventScript(event, payload));
   runOnMain([self = std::weak_ptr<GtkShell*>(self_), script] {
     auto shell = self.lock();

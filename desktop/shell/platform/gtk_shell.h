@@ -45,8 +45,8 @@ class GtkShell : public Shell {
   bool hideWindow(const std::string& label) override;
   bool setWindowTheme(const std::string& label, const std::optional<std::string>& theme) override;
   std::vector<std::string> windowLabels() override;
-  bool emitAll(const std::string& event, const nlohmann::json& payload) override;
-  bool emitTo(const std::string& label, const std::string& event, const nlohmann::json& payload) override;
+  bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) override;
+  bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
   void runOnMain(std::function<void()> task) override;
   void exit(int code) override;
 
