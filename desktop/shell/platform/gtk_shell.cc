@@ -17,6 +17,7 @@ struct GtkShell::Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   gulong destroyHandler = 0;
+  bool hideOnClose = false;
 };
 
 namespace {
@@ -219,65 +220,92 @@ void GtkShell::forget(Window* window) {
   if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
 }
 
-bool GtkShell::showWindow(const std::string& label) {
+bool GtkShell::withWindow(const std::string& label, const std::function<void(Window&)>& request) {
   return callOnMain([&] {
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
-    gtk_widget_show(it->second->window);
+    request(*it->second);
     return true;
   });
+}
+
+bool GtkShell::showWindow(const std::string& label) {
+  return withWindow(label, [](Window& window) { gtk_widget_show(window.window); });
 }
 
 bool GtkShell::focusWindow(const std::string& label) {
-  return callOnMain([&] {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return false;
-    gtk_window_present(GTK_WINDOW(it->second->window));
-    return true;
-  });
+  return withWindow(label, [](Window& window) { gtk_window_present(GTK_WINDOW(window.window)); });
 }
 
 bool GtkShell::hideWindow(const std::string& label) {
-  return callOnMain([&] {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return false;
-    gtk_widget_hide(it->second->window);
-    return true;
-  });
+  return withWindow(label, [](Window& window) { gtk_widget_hide(window.window); });
 }
 
 bool GtkShell::setWindowTheme(const std::string& label, const std::optional<std::string>& theme) {
-  return callOnMain([&] {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return false;
-    applyTheme(it->second->window, theme, initialPreferDark_);
-    return true;
+  return withWindow(label, [&](Window& window) { applyTheme(window.window, theme, initialPreferDark_); });
+}
+
+bool GtkShell::unminimizeWindow(const std::string& label) {
+  return withWindow(label, [](Window& window) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
+}
+
+bool GtkShell::hideOnClose(const std::string& label) {
+  return withWindow(label, [](Window& window) {
+    if (window.hideOnClose) return;
+    window.hideOnClose = true;
+    g_signal_connect(window.window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       gtk_widget_hide(widget);
+                       return TRUE;  // the window, its page and its state stay
+                     }),
+                     nullptr);
   });
 }
 
-bool GtkShell::emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
-  auto script = std::make_shared<std::string>(eventScript(event, payload));
-  if (!hasWindow(label)) return false;
+bool GtkShell::disableNativeDrop(const std::string& label) {
+  // Nothing to turn off: the drop reaches the page as DOM drop events, and the navigation to the
+  // dropped file that would follow is refused like every navigation away from the built-in pages.
+  return withWindow(label, [](Window&) {});
+}
+
+std::optional<bool> GtkShell::windowVisible(const std::string& label) {
+  bool visible = false;
+  if (!withWindow(label, [&](Window& window) { visible = gtk_widget_get_visible(window.window); })) return std::nullopt;
+  return visible;
+}
+
+std::optional<bool> GtkShell::windowFocused(const std::string& label) {
+  bool focused = false;
+  if (!withWindow(label, [&](Window& window) { focused = gtk_window_is_active(GTK_WINDOW(window.window)); }))
+    return std::nullopt;
+  return focused;
+}
+
+void GtkShell::evaluateLater(const std::string& label, std::shared_ptr<const std::string> script) {
   runOnMain([self = std::weak_ptr<GtkShell*>(self_), label, script] {
     auto shell = self.lock();
     if (!shell) return;
-    auto it = (*shell)->windows_.find(label);
-    if (it == (*shell)->windows_.end()) return;
-    webkit_web_view_evaluate_javascript(it->second->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    for (auto& [name, window] : (*shell)->windows_)
+      if (label.empty() || name == label)
+        webkit_web_view_evaluate_javascript(window->view, script->c_str(), static_cast<gssize>(script->size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+bool GtkShell::evaluateScript(const std::string& label, const std::string& script) {
+  if (!hasWindow(label)) return false;
+  evaluateLater(label, std::make_shared<const std::string>(script));
+  return true;
+}
+
+bool GtkShell::emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
+  if (!hasWindow(label)) return false;
+  evaluateLater(label, std::make_shared<const std::string>(eventScript(event, payload)));
   return true;
 }
 
 bool GtkShell::emitAll(const std::string& event, const nlohmann::ordered_json& payload) {
-  auto script = std::make_shared<std::string>(eventScript(event, payload));
-  runOnMain([self = std::weak_ptr<GtkShell*>(self_), script] {
-    auto shell = self.lock();
-    if (!shell) return;
-    for (auto& [label, window] : (*shell)->windows_)
-      webkit_web_view_evaluate_javascript(window->view, script->c_str(), static_cast<gssize>(script->size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-  });
+  evaluateLater("", std::make_shared<const std::string>(eventScript(event, payload)));
   return true;
 }
 

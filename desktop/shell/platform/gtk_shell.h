@@ -4,7 +4,9 @@
 // init scripts in order. Pages' commands go to a CommandDispatcher; events are evaluated in the
 // pages on the main loop. Closing a window destroys it and forgets its label; it never ends the
 // app. Window requests made on another thread are carried out on the main thread, which they wait
-// for; events and runOnMain tasks are queued without waiting.
+// for; events, scripts and runOnMain tasks are queued without waiting. The shell also answers the
+// WindowExtras requests. The webview never handles a file drop itself beyond the page: a drop that
+// the page leaves alone would navigate, and windows never leave the built-in pages.
 #pragma once
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "shell.h"
+#include "window_extras.h"
 #include "web_assets.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -24,7 +27,7 @@ class CommandDispatcher;
 
 inline constexpr const char* kPageScheme = "zelk";
 
-class GtkShell : public Shell {
+class GtkShell : public Shell, public WindowExtras {
  public:
   // Made on the thread that will run the GTK main loop; GTK must be initialised before the first
   // window is built. `pages` must outlive the shell.
@@ -50,6 +53,13 @@ class GtkShell : public Shell {
   void runOnMain(std::function<void()> task) override;
   void exit(int code) override;
 
+  bool unminimizeWindow(const std::string& label) override;
+  bool hideOnClose(const std::string& label) override;
+  bool disableNativeDrop(const std::string& label) override;
+  bool evaluateScript(const std::string& label, const std::string& script) override;
+  std::optional<bool> windowVisible(const std::string& label) override;
+  std::optional<bool> windowFocused(const std::string& label) override;
+
   // The address a built-in page is loaded from.
   static std::string pageUri(const std::string& page);
 
@@ -57,6 +67,9 @@ class GtkShell : public Shell {
   struct Window;
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
   bool callOnMain(const std::function<bool()>& request);
+  // Runs `request` on the main thread with the window of `label`; false when there is none.
+  bool withWindow(const std::string& label, const std::function<void(Window&)>& request);
+  void evaluateLater(const std::string& label, std::shared_ptr<const std::string> script);
   WebKitWebContext* context();
   void forget(Window* window);
   void dispatchInvocation(Window* window, const std::string& text, void* reply, void* jscContext);

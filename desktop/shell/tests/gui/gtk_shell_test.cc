@@ -56,6 +56,7 @@ const report = { violations: window.__violations };
     const ping = new Promise((resolve) => __ZELK__.listen('ping', resolve));
     await __ZELK__.invoke('emit_ping');
     report.ping = await ping;
+    report.scripted = window.__scripted === true;
   } catch (e) {
     report.error = String(e);
   }
@@ -125,6 +126,7 @@ TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
   table.add("emit_ping", {false, [&](const CommandCall& c) {
                             // From another thread, as the app's loops send their events.
                             emitter = std::thread([&shell, label = c.window] {
+                              shell.evaluateScript(label, "window.__scripted = true;");
                               shell.emitTo(label, "ping", json{{"n", 1}, {"text", "caf\xC3\xA9 \"q\""}});
                             });
                             return CommandResult::success();
@@ -169,6 +171,7 @@ TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
   EXPECT_EQ(r["csp"], kPolicy);
   EXPECT_EQ(r["missing"], 404);
   EXPECT_FALSE(r.contains("stale")) << "an unlistened handler was called";
+  EXPECT_EQ(r["scripted"], true);
   EXPECT_EQ(r["ping"], (json{{"event", "ping"}, {"payload", {{"n", 1}, {"text", "caf\xC3\xA9 \"q\""}}}}));
 }
 
@@ -190,7 +193,8 @@ TEST_F(GtkShellTest, ClosingAWindowForgetsItWithoutEndingTheApp) {
 
   GtkWindow* closing = toplevelTitled("Closing");
   ASSERT_NE(closing, nullptr);
-  gtk_widget_destroy(GTK_WIDGET(closing));  // what the close button does
+  gtk_window_close(closing);  // what the close button does
+  EXPECT_TRUE(spin([&] { return !shell.hasWindow("main"); }));
 
   EXPECT_EQ(shell.windowLabels(), std::vector<std::string>{"chat"});
   EXPECT_TRUE(exits.empty());
@@ -247,6 +251,31 @@ TEST_F(GtkShellTest, ThemeSizeAndCaptureModeReachTheWindow) {
 
   ASSERT_TRUE(shell.buildWindow({"main", "blank.html", "Plain", 760, 600, 640, 520, {}, std::nullopt, false}));
   EXPECT_TRUE(gtk_window_get_focus_on_map(toplevelTitled("Plain")));
+}
+
+TEST_F(GtkShellTest, WindowThatHidesOnCloseKeepsItsPage) {
+  testing::TestPages pages{{"blank.html", "<!doctype html><title>blank</title>"}};
+  PageStore store(pages.files());
+  GtkShell shell(store, kPolicy);
+  ASSERT_TRUE(shell.buildWindow({"chat", "blank.html", "Hiding", 300, 200, 0, 0, {}, std::nullopt, false}));
+  EXPECT_TRUE(shell.hideOnClose("chat"));
+  EXPECT_TRUE(shell.hideOnClose("chat")) << "asking twice is harmless";
+  EXPECT_TRUE(shell.disableNativeDrop("chat"));
+  EXPECT_EQ(shell.windowVisible("chat"), true);
+
+  gtk_window_close(toplevelTitled("Hiding"));
+  EXPECT_TRUE(spin([&] { return shell.windowVisible("chat") == false; }));
+  EXPECT_TRUE(shell.hasWindow("chat"));
+
+  EXPECT_TRUE(shell.unminimizeWindow("chat"));
+  EXPECT_TRUE(shell.showWindow("chat"));
+  EXPECT_EQ(shell.windowVisible("chat"), true);
+  EXPECT_TRUE(shell.windowFocused("chat").has_value());
+
+  for (auto answer : {shell.windowVisible("settings"), shell.windowFocused("settings")}) EXPECT_FALSE(answer);
+  EXPECT_FALSE(shell.hideOnClose("settings"));
+  EXPECT_FALSE(shell.unminimizeWindow("settings"));
+  EXPECT_FALSE(shell.evaluateScript("settings", "1"));
 }
 
 TEST_F(GtkShellTest, WindowRequestsFromOtherThreadsRunOnTheMainLoop) {
