@@ -5,17 +5,28 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <filesystem>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "app_values.h"
+#include "chat/bridge.h"
+#include "chat/windows.h"
 #include "command_dispatch.h"
 #include "config.h"
+#include "file_url.h"
+#include "files/files.h"
+#include "first_window.h"
+#include "host.h"
 #include "platform/global_shortcut.h"
 #include "platform/gtk_shell.h"
 #include "run_events.h"
+#include "setup_window.h"
 #include "stack_thread.h"
+#include "updates/updater_state.h"
+#include "updates/verify.h"
 #include "web_assets.h"
 
 namespace zelk {
@@ -24,21 +35,6 @@ namespace {
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartFailure = 101;
 
-const char* const kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
-
-// `--verify-update <feed> <archive>`: the verifier's answer decides the status.
-int verifyUpdate(const std::string& feed, const std::string& archive) {
-  (void)feed;
-  (void)archive;
-  // >>> update verification: verifyRelease(feed, archive) is called here; until then every
-  // release is refused.
-  const std::string error = "update verification is not available in this build";
-  std::fprintf(stderr, "update rejected: %s\n", error.c_str());
-  return 1;
-  // <<<
-}
-
 std::optional<std::filesystem::path> executablePath() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -46,15 +42,9 @@ std::optional<std::filesystem::path> executablePath() {
   return path;
 }
 
-void chatShortcutPressed(App& app) {
-  (void)app;
-  // >>> chat window: chat::toggle(app);
-  // <<<
-}
-
 void registerChatShortcut(App& app) {
   std::string error;
-  if (!bindGlobalShortcut(kChatShortcut, [&app] { chatShortcutPressed(app); }, error))
+  if (!bindGlobalShortcut(kChatShortcut, [&app] { chat::toggle(app); }, error))
     std::fprintf(stderr, "the chat shortcut %s isn't available: %s\n", "Alt+Cmd+G", error.c_str());
 }
 
@@ -103,7 +93,7 @@ void onOpen(GApplication*, GFile** files, gint count, gchar* hint, gpointer data
       g_free(uri);
     }
   }
-  filesOpened(running->app, localPathsFromUrls(urls));
+  filesOpened(running->app, urls);
 }
 
 // Asks the primary instance (this one or the one already running) to open `urls`.
@@ -135,38 +125,52 @@ bool makeContext(PageStore& pages, std::string& error) {
 }  // namespace
 
 void setupStep(App& app, bool background) {
-  (void)background;
   // >>> menu and tray icon; update-menu refresher and update check threads; tray report and
   // health watch; post-update setup; host status loop
   // <<<
   registerChatShortcut(app);
-  // >>> Services provider (files); first window: firstWindow(config, background) and the window
-  // it names
-  // <<<
+  // The Services provider is the application's open request (filesOpened), set up by run.
+  openFirstWindow(app, background);
 }
 
-void filesOpened(App& app, std::vector<std::string> paths) {
-  (void)app;
-  (void)paths;
-  // >>> files: files::handed(app, std::move(paths));
-  // <<<
+void openFirstWindow(App& app, bool background) {
+  std::error_code error;
+  const bool launchAgentExists = std::filesystem::is_regular_file(launchAgent("com.corvane.host"), error);
+  FirstWindow first = firstWindow(app.config(), background, launchAgentExists);
+  switch (first.kind) {
+    case FirstWindow::Kind::None:
+      break;
+    case FirstWindow::Kind::Setup:
+      showMain(app, first.page);
+      break;
+    case FirstWindow::Kind::Chat:
+      chat::show(app);
+      break;
+    case FirstWindow::Kind::Settings:
+      chat::showSettings(app, first.page);
+      break;
+  }
 }
+
+void filesOpened(App& app, const std::vector<std::string>& urls) { files::handed(app, localPaths(urls)); }
 
 int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (!arguments.empty() && arguments[0] == "--verify-update")
-    return verifyUpdate(arguments.size() > 1 ? arguments[1] : "", arguments.size() > 2 ? arguments[2] : "");
+  if (auto status = updates::runVerifyUpdate(arguments, std::cout, std::cerr)) return *status;
 
   Config config = buildConfig(processEnvironment(), executablePath());
   bool background = false;
   for (const auto& argument : arguments) background = background || argument == "--background";
 
   PageStore pages({});
-  GtkShell shell(pages, kContentSecurityPolicy);
+  GtkShell shell(pages, app::kContentSecurityPolicy);
   App app(config, shell);
-  // >>> managed state: UpdaterState, chat::Bridge, files::Files, in this order, before Config
-  // <<<
+  app.manage<updates::UpdaterState>(std::make_shared<updates::UpdaterState>());
+  app.manage<chat::Bridge>(std::make_shared<chat::Bridge>([] { return guiPath(); }));
+  app.manage<files::Files>(std::make_shared<files::Files>());
   app.manage<Config>(std::make_shared<Config>(config));
+  // The shell answers the window requests beyond Shell too; it outlives the app's state.
+  app.manage<WindowExtras>(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
   CommandDispatcher dispatcher(app, makeCommandTable());
   shell.setDispatcher(&dispatcher);
 
@@ -177,7 +181,7 @@ int run(int argc, char** argv) {
     return kStartFailure;
   }
 
-  GtkApplication* gtkApplication = gtk_application_new(kBundleIdentifier, G_APPLICATION_HANDLES_OPEN);
+  GtkApplication* gtkApplication = gtk_application_new(app::kBundleIdentifier, G_APPLICATION_HANDLES_OPEN);
   GApplication* application = G_APPLICATION(gtkApplication);
   Running running{app, background, std::nullopt, application};
   shell.setExitHandler([&running](int code) { requestExit(running, code); });

@@ -16,14 +16,15 @@ namespace zelk {
 int run(int argc, char** argv);
 
 // The work done once when the main loop is ready: menu and tray, the endless threads, the
-// post-update steps, the chat shortcut, the file hand-over and the first window, in that order.
+// post-update steps, the chat shortcut and the first window, in that order.
 void setupStep(App& app, bool background);
 
-// Where the local paths of files opened on the app go (also an empty list).
-void filesOpened(App& app, std::vector<std::string> paths);
+// The window ZELK_SCREEN, "--background" and the host's install state ask for, if any.
+void openFirstWindow(App& app, bool background);
 
-// The text the application id is made from.
-inline constexpr const char* kBundleIdentifier = "com.tarnwick.zelk.desktop";
+// Files opened on the app, as URLs: their local paths go to files::handed (also an empty list).
+void filesOpened(App& app, const std::vector<std::string>& urls);
+
 inline constexpr const char* kChatShortcut = "<Alt><Super>g";  // Alt+Super+KeyG
 
 }  // namespace zelk

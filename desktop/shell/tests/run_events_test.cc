@@ -5,44 +5,6 @@
 namespace zelk {
 namespace {
 
-TEST(LocalPathsFromUrls, KeepsOnlyLocalFileUrlsInTheirOrder) {
-  struct Case {
-    const char* url;
-    const char* path;  // null: left out
-  } cases[] = {
-      {"file:///Users/me/a.txt", "/Users/me/a.txt"},
-      {"file://localhost/tmp/b.pdf", "/tmp/b.pdf"},
-      {"FILE://LocalHost/tmp/c", "/tmp/c"},
-      {"file:/tmp/short", "/tmp/short"},
-      {"file:///tmp/with%20space%C3%A9.txt", "/tmp/with space\xC3\xA9.txt"},
-      {"file:///tmp/q.txt?version=2#top", "/tmp/q.txt"},
-      {"file://otherhost/tmp/d.txt", nullptr},
-      {"file://127.0.0.1/tmp/e.txt", nullptr},
-      {"https://example.com/f.txt", nullptr},
-      {"mailto:someone@example.com", nullptr},
-      {"file:relative/g.txt", nullptr},
-      {"file:///tmp/bad%zzescape", nullptr},
-      {"file:///tmp/cut%2", nullptr},
-      {"file:///tmp/nul%00byte", nullptr},
-      {"/tmp/plain/path", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto paths = localPathsFromUrls({c.url});
-    if (c.path) {
-      ASSERT_EQ(paths.size(), 1u) << c.url;
-      EXPECT_EQ(paths[0], c.path) << c.url;
-    } else {
-      EXPECT_TRUE(paths.empty()) << c.url;
-    }
-  }
-  EXPECT_EQ(localPathsFromUrls({"file:///b", "https://x/y", "file:///a"}), (std::vector<std::string>{"/b", "/a"}));
-}
-
-TEST(LocalPathsFromUrls, OnlyWebUrlsGiveAnEmptyList) {
-  EXPECT_TRUE(localPathsFromUrls({"https://a.example/", "http://b.example/x"}).empty());
-  EXPECT_TRUE(localPathsFromUrls({}).empty());
-}
-
 TEST(UrlArguments, PicksTheArgumentsThatAreUrls) {
   EXPECT_EQ(urlArguments({"--background", "file:///tmp/a", "plain.txt", "https://x.example/", "-v", "1:2",
                           "c:", "a+b-c.d:rest"}),
