@@ -1,0 +1,239 @@
+#include "run.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app_values.h"
+#include "chat/bridge.h"
+#include "chat/windows.h"
+#include "command_dispatch.h"
+#include "config.h"
+#include "file_url.h"
+#include "files/files.h"
+#include "first_window.h"
+#include "host.h"
+#include "platform/global_shortcut.h"
+#include "platform/gtk_shell.h"
+#include "run_events.h"
+#include "setup_window.h"
+#include "stack_thread.h"
+#include "updates/updater_state.h"
+#include "updates/verify.h"
+#include "web_assets.h"
+
+namespace zelk {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kStartFailure = 101;
+
+std::optional<std::filesystem::path> executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+void registerChatShortcut(App& app) {
+  std::string error;
+  if (!bindGlobalShortcut(kChatShortcut, [&app] { chat::toggle(app); }, error))
+    std::fprintf(stderr, "the chat shortcut %s isn't available: %s\n", "Alt+Cmd+G", error.c_str());
+}
+
+// Everything the GTK application's signal handlers need.
+struct Running {
+  App& app;
+  bool background;
+  std::optional<int> exitCode;
+  GApplication* application = nullptr;
+};
+
+void requestExit(Running& running, std::optional<int> code) {
+  if (!exitAllowed(code, QUITTING.load())) return;
+  running.exitCode = code.value_or(0);
+  g_application_release(running.application);
+  g_application_quit(running.application);
+}
+
+void onStartup(GApplication* application, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  // Held for the whole run: a menu-bar app lives on with no window open.
+  g_application_hold(application);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* running = static_cast<Running*>(data);
+        setupStep(running->app, running->background);
+        return G_SOURCE_REMOVE;
+      },
+      running, nullptr);
+}
+
+// The URLs travel as the open request's hint too: a GFile drops the host of a file URL, and the
+// host decides whether the URL names a local file.
+void onOpen(GApplication*, GFile** files, gint count, gchar* hint, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  std::vector<std::string> urls;
+  nlohmann::json given = nlohmann::json::parse(hint ? hint : "", nullptr, false);
+  if (given.is_array() && given.size() == static_cast<size_t>(count) &&
+      std::all_of(given.begin(), given.end(), [](const auto& url) { return url.is_string(); })) {
+    for (const auto& url : given) urls.push_back(url.get<std::string>());
+  } else {
+    for (gint i = 0; i < count; ++i) {
+      gchar* uri = g_file_get_uri(files[i]);
+      if (uri) urls.emplace_back(uri);
+      g_free(uri);
+    }
+  }
+  filesOpened(running->app, urls);
+}
+
+// Asks the primary instance (this one or the one already running) to open `urls`.
+void openUrls(GApplication* application, const std::vector<std::string>& urls) {
+  std::vector<GFile*> files;
+  for (const auto& url : urls) files.push_back(g_file_new_for_uri(url.c_str()));
+  const std::string hint = nlohmann::json(urls).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  g_application_open(application, files.data(), static_cast<gint>(files.size()), hint.c_str());
+  for (GFile* file : files) g_object_unref(file);
+}
+
+void onActivate(GApplication*, gpointer) {
+  // A second start without files: the running app stays as it is.
+}
+
+// Builds the application context: the built-in pages, each checked to decompress.
+bool makeContext(PageStore& pages, std::string& error) {
+  PageStore store(builtInPages());
+  for (const auto& file : builtInPages()) {
+    if (!store.find(std::string("/") + file.name)) {
+      error = std::string("the built-in page ") + file.name + " is damaged";
+      return false;
+    }
+  }
+  pages = std::move(store);
+  return true;
+}
+
+}  // namespace
+
+void setupStep(App& app, bool background) {
+  // >>> menu and tray icon; update-menu refresher and update check threads; tray report and
+  // health watch; post-update setup; host status loop
+  // <<<
+  registerChatShortcut(app);
+  // The Services provider is the application's open request (filesOpened), set up by run.
+  openFirstWindow(app, background);
+}
+
+void openFirstWindow(App& app, bool background) {
+  std::error_code error;
+  const bool launchAgentExists = std::filesystem::is_regular_file(launchAgent("com.corvane.host"), error);
+  FirstWindow first = firstWindow(app.config(), background, launchAgentExists);
+  switch (first.kind) {
+    case FirstWindow::Kind::None:
+      break;
+    case FirstWindow::Kind::Setup:
+      showMain(app, first.page);
+      break;
+    case FirstWindow::Kind::Chat:
+      chat::show(app);
+      break;
+    case FirstWindow::Kind::Settings:
+      chat::showSettings(app, first.page);
+      break;
+  }
+}
+
+void filesOpened(App& app, const std::vector<std::string>& urls) { files::handed(app, localPaths(urls)); }
+
+int run(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (auto status = updates::runVerifyUpdate(arguments, std::cout, std::cerr)) return *status;
+
+  Config config = buildConfig(processEnvironment(), executablePath());
+  bool background = false;
+  for (const auto& argument : arguments) background = background || argument == "--background";
+
+  PageStore pages({});
+  GtkShell shell(pages, app::kContentSecurityPolicy);
+  App app(config, shell);
+  app.manage<updates::UpdaterState>(std::make_shared<updates::UpdaterState>());
+  app.manage<chat::Bridge>(std::make_shared<chat::Bridge>([] { return guiPath(); }));
+  app.manage<files::Files>(std::make_shared<files::Files>());
+  app.manage<Config>(std::make_shared<Config>(config));
+  // The shell answers the window requests beyond Shell too; it outlives the app's state.
+  app.manage<WindowExtras>(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
+  CommandDispatcher dispatcher(app, makeCommandTable());
+  shell.setDispatcher(&dispatcher);
+
+  std::string error;
+  if (!runOnThreadWithStack(kContextStackBytes, [&](std::string& failure) { return makeContext(pages, failure); },
+                            error)) {
+    std::fprintf(stderr, "couldn't create the Zelk application context: %s\n", error.c_str());
+    return kStartFailure;
+  }
+
+  GtkApplication* gtkApplication = gtk_application_new(app::kBundleIdentifier, G_APPLICATION_HANDLES_OPEN);
+  GApplication* application = G_APPLICATION(gtkApplication);
+  Running running{app, background, std::nullopt, application};
+  shell.setExitHandler([&running](int code) { requestExit(running, code); });
+  g_signal_connect(application, "startup", G_CALLBACK(onStartup), &running);
+  g_signal_connect(application, "open", G_CALLBACK(onOpen), &running);
+  g_signal_connect(application, "activate", G_CALLBACK(onActivate), &running);
+
+  GError* registerError = nullptr;
+  if (!g_application_register(application, nullptr, &registerError)) {
+    std::fprintf(stderr, "error while building the Zelk app: %s\n", registerError ? registerError->message : "");
+    g_clear_error(&registerError);
+    g_object_unref(gtkApplication);
+    return kStartFailure;
+  }
+
+  // Only URLs reach the application as files; every other argument has been read above.
+  std::vector<std::string> urls = urlArguments(arguments);
+  if (g_application_get_is_remote(application)) {
+    // Another instance runs: hand it the URLs (or just wake it) and end.
+    if (urls.empty())
+      g_application_activate(application);
+    else
+      openUrls(application, urls);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // Not released: finalising a registered application that never ran its loop only warns, and
+    // the process ends here.
+    return 0;
+  }
+  if (!urls.empty()) {
+    // Handed over once the setup step (queued at start-up) has run.
+    struct Pending {
+      GApplication* application;
+      std::vector<std::string> urls;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          openUrls(pending->application, pending->urls);
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{application, std::move(urls)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+  int status = g_application_run(application, 1, argv);
+  if (running.exitCode) {
+    // The app's own exit: the endless threads are never joined, so the process ends here.
+    std::fflush(nullptr);
+    std::_Exit(*running.exitCode);
+  }
+  g_object_unref(gtkApplication);
+  return status;
+}
+
+}  // namespace zelk

@@ -1,0 +1,202 @@
+#include "command_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "support/fake_shell.h"
+
+namespace zelk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Collects replies from whichever thread gives them.
+struct Replies {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, CommandResult>> got;  // tag, result
+  std::vector<std::thread::id> threads;
+
+  CommandDispatcher::Reply to(std::string tag) {
+    return [this, tag](const CommandResult& result) {
+      std::lock_guard<std::mutex> guard(lock);
+      got.emplace_back(tag, result);
+      threads.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    };
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, 20s, [&] { return got.size() >= count; });
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  testing::FakeShell shell;
+  App app{Config{}, shell};
+  std::atomic<int> bodies{0};
+
+  CommandTable table() {
+    CommandTable t;
+    t.add("echo", {false, [this](const CommandCall& c) {
+                     ++bodies;
+                     return CommandResult::success(json{{"text", args::text(c, "text")}, {"window", c.window}});
+                   }});
+    t.add("chat_send", {false, [this](const CommandCall& c) {
+                          ++bodies;
+                          args::u32(c, "gen");
+                          args::any(c, "frame");
+                          return CommandResult::success();
+                        }});
+    t.add("download_begin", {true, [this](const CommandCall& c) {
+                               ++bodies;
+                               args::text(c, "name");
+                               return CommandResult::success(args::u64(c, "size"));
+                             }});
+    t.add("refuse", {false, [](const CommandCall&) { return CommandResult::failure("Zelk can't open that link."); }});
+    t.add("throws", {false, [](const CommandCall&) -> CommandResult { throw std::runtime_error("disk on fire"); }});
+    t.add("throws_other", {true, [](const CommandCall&) -> CommandResult { throw 42; }});
+    return t;
+  }
+};
+
+TEST_F(DispatchTest, UnknownCommandIsRejectedWithoutReachingAnyBody) {
+  CommandDispatcher dispatcher(app, table());
+  Replies replies;
+  dispatcher.dispatch("main", "restart", json::object(), replies.to("restart"));
+  ASSERT_EQ(replies.got.size(), 1u);
+  EXPECT_FALSE(replies.got[0].second.ok);
+  EXPECT_EQ(replies.got[0].second.error, "command restart not found");
+  EXPECT_EQ(bodies, 0);
+}
+
+TEST_F(DispatchTest, SynchronousCommandRunsAtOnceWithTheCallingWindow) {
+  CommandDispatcher dispatcher(app, table());
+  Replies replies;
+  dispatcher.dispatch("chat", "echo", json{{"text", "hi"}}, replies.to("a"));
+  dispatcher.dispatch("main", "echo", json{{"text", "there"}}, replies.to("b"));
+  // Both answered before dispatch returned, in arrival order, on this thread.
+  ASSERT_EQ(replies.got.size(), 2u);
+  EXPECT_EQ(replies.got[0].second.value, (json{{"text", "hi"}, {"window", "chat"}}));
+  EXPECT_EQ(replies.got[1].second.value, (json{{"text", "there"}, {"window", "main"}}));
+  EXPECT_EQ(replies.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(DispatchTest, ArgumentErrorsFailBeforeTheBodyDoesAnything) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"chat_send", json{{"gen", -1}, {"frame", json::object()}},
+       "invalid args `gen` for command `chat_send`: invalid type: number, expected u32"},
+      {"chat_send", json{{"gen", 1}}, "invalid args `frame` for command `chat_send`: command chat_send missing required key frame"},
+      {"download_begin", json{{"name", "a.txt"}, {"size", "12"}},
+       "invalid args `size` for command `download_begin`: invalid type: string, expected u64"},
+      {"echo", json::array(), "invalid args for command `echo`: not an object"},
+  };
+  CommandDispatcher dispatcher(app, table());
+  Replies replies;
+  for (const auto& c : cases) dispatcher.dispatch("main", c.command, c.args, replies.to(c.command));
+  ASSERT_TRUE(replies.waitFor(std::size(cases)));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  for (const auto& c : cases) {
+    auto it = std::find_if(replies.got.begin(), replies.got.end(), [&](auto& r) {
+      return !r.second.ok && r.second.error == c.error;
+    });
+    EXPECT_NE(it, replies.got.end()) << c.error;
+  }
+}
+
+TEST_F(DispatchTest, BodyErrorsAndExceptionsBecomeTheRejectionText) {
+  CommandDispatcher dispatcher(app, table());
+  Replies replies;
+  dispatcher.dispatch("main", "refuse", json::object(), replies.to("refuse"));
+  dispatcher.dispatch("main", "throws", json::object(), replies.to("throws"));
+  dispatcher.dispatch("main", "throws_other", json::object(), replies.to("throws_other"));
+  ASSERT_TRUE(replies.waitFor(3));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  std::map<std::string, std::string> errors;
+  for (auto& [tag, result] : replies.got) {
+    EXPECT_FALSE(result.ok) << tag;
+    errors[tag] = result.error;
+  }
+  EXPECT_EQ(errors["refuse"], "Zelk can't open that link.");
+  EXPECT_EQ(errors["throws"], "disk on fire");
+  EXPECT_EQ(errors["throws_other"], "command throws_other failed");
+}
+
+TEST_F(DispatchTest, AsynchronousCommandsRunTogetherAndFinishInAnyOrder) {
+  // "slow" can only finish after "fast" has: with one call at a time this would never end.
+  std::promise<void> fastDone;
+  std::shared_future<void> fastDoneFuture = fastDone.get_future().share();
+  CommandTable t;
+  t.add("slow", {true, [fastDoneFuture](const CommandCall&) {
+                   if (fastDoneFuture.wait_for(20s) != std::future_status::ready) return CommandResult::failure("stuck");
+                   return CommandResult::success("slow");
+                 }});
+  t.add("fast", {true, [](const CommandCall&) { return CommandResult::success("fast"); }});
+  CommandDispatcher dispatcher(app, std::move(t));
+  Replies replies;
+  auto fastReply = replies.to("fast");
+  dispatcher.dispatch("chat", "slow", json::object(), replies.to("slow"));
+  dispatcher.dispatch("chat", "fast", json::object(), [&](const CommandResult& r) {
+    fastReply(r);
+    fastDone.set_value();
+  });
+  ASSERT_TRUE(replies.waitFor(2));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_EQ(replies.got[0].second.value, "fast");
+  EXPECT_EQ(replies.got[1].second.value, "slow");
+  EXPECT_NE(replies.threads[0], std::this_thread::get_id());  // bodies ran on workers
+}
+
+TEST_F(DispatchTest, EveryAsynchronousCallIsAnsweredOnce) {
+  CommandDispatcher dispatcher(app, table());
+  Replies replies;
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i)
+    dispatcher.dispatch("main", "download_begin", json{{"name", "f"}, {"size", i}}, replies.to(std::to_string(i)));
+  ASSERT_TRUE(replies.waitFor(kCalls));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_EQ(replies.got.size(), size_t(kCalls));
+  std::set<uint64_t> sizes;
+  for (auto& [tag, result] : replies.got) {
+    EXPECT_EQ(result.value.get<uint64_t>(), std::stoull(tag));
+    sizes.insert(result.value.get<uint64_t>());
+  }
+  EXPECT_EQ(sizes.size(), size_t(kCalls));
+}
+
+TEST_F(DispatchTest, EndingWithQueuedCallsDoesNotWaitForThem) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CommandTable t;
+  t.add("block", {true, [released](const CommandCall&) {
+                    released.wait_for(2s);
+                    return CommandResult::success();
+                  }});
+  Replies replies;
+  {
+    CommandDispatcher dispatcher(app, std::move(t), 1);
+    for (int i = 0; i < 50; ++i) dispatcher.dispatch("main", "block", json::object(), replies.to("b"));
+    release.set_value();
+  }
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_LT(replies.got.size(), 50u);
+}
+
+}  // namespace
+}  // namespace zelk
