@@ -20,8 +20,17 @@
 #include "files/files.h"
 #include "first_window.h"
 #include "host.h"
+#include "menu.h"
+#include "platform/appindicator_tray.h"
 #include "platform/global_shortcut.h"
 #include "platform/gtk_shell.h"
+#include "status_loop.h"
+#include "tray_report.h"
+#include "updates/apply.h"
+#include "updates/check.h"
+#include "updates/post_update.h"
+#include "updates/records.h"
+#include "updates/watchdog.h"
 #include "run_events.h"
 #include "setup_window.h"
 #include "stack_thread.h"
@@ -40,6 +49,37 @@ std::optional<std::filesystem::path> executablePath() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
   return path;
+}
+
+// The menu's threads; they run for the life of the app.
+struct BackgroundThreads {
+  std::vector<std::unique_ptr<PeriodicThread>> threads;
+};
+
+MenuBarHooks menuBarHooksFor(App& app) {
+  MenuBarHooks hooks = hostMenuBarHooks(app);
+  hooks.spawnCheck = [&app](bool userAsked) { updates::spawnCheck(app, userAsked); };
+  hooks.applyUpdate = [&app] { updates::applyUpdate(app, true, false); };
+  hooks.betaSaved = [&app] { return updates::loadSettings(app.config().stateDir).channel == updates::Channel::Beta; };
+  hooks.changeChannel = [&app](bool beta) {
+    const updates::Channel channel = beta ? updates::Channel::Beta : updates::Channel::Stable;
+    updates::changeSettings(app.config().stateDir, [channel](updates::Settings& settings) { settings.channel = channel; });
+    auto& state = app.state<updates::UpdaterState>();
+    state.setChannel.set(channel);
+    state.pending.set(std::nullopt);
+    updates::setPhase(app, updates::Phase::idle());
+  };
+  hooks.updatePhase = [&app] {
+    const updates::Phase phase = app.state<updates::UpdaterState>().phase.get();
+    UpdatePhase shown;
+    shown.name = updates::wireName(phase);
+    shown.percent = phase.percent();
+    shown.text = phase.text();
+    shown.menuText = updates::menuText(phase, app::kVersion);
+    return shown;
+  };
+  hooks.trayReport = [&app] { traySync(app); };
+  return hooks;
 }
 
 void registerChatShortcut(App& app) {
@@ -125,9 +165,21 @@ bool makeContext(PageStore& pages, std::string& error) {
 }  // namespace
 
 void setupStep(App& app, bool background) {
-  // >>> menu and tray icon; update-menu refresher and update check threads; tray report and
-  // health watch; post-update setup; host status loop
-  // <<<
+  if (!setupMenuBar(app, std::make_shared<AppIndicatorTray>(), menuBarHooksFor(app))) {
+    std::fprintf(stderr, "error while running the Zelk app: the menu-bar icon couldn't be built\n");
+    std::_Exit(kStartFailure);
+  }
+  auto threads = std::make_shared<BackgroundThreads>();
+  app.manage<BackgroundThreads>(threads);
+  threads->threads.push_back(startUpdateRefresher(app));
+  threads->threads.push_back(startUpdateChecks(app));
+  const Config& config = app.config();
+  if (config.bundle && config.live && !config.fakeStream) {
+    threads->threads.push_back(startTrayReports(app));
+    updates::healthWatch(app);
+  }
+  updates::postUpdate(app);
+  threads->threads.push_back(startStatusLoop(app));
   registerChatShortcut(app);
   // The Services provider is the application's open request (filesOpened), set up by run.
   openFirstWindow(app, background);

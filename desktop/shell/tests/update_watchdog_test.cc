@@ -34,23 +34,23 @@ TEST(HealthVerdict, FirstMatchingRuleDecides) {
   struct Case {
     bool answered;
     uint64_t first, elapsed, restarts, silent;
-    Verdict::Kind kind;
+    HealthVerdict::Kind kind;
     std::string message;
   } cases[] = {
-      {true, 5, 30, 3, 0, Verdict::Kind::Restore, kCrashed3},
-      {false, 0, 10, 7, 0, Verdict::Kind::Restore,
+      {true, 5, 30, 3, 0, HealthVerdict::Kind::Restore, kCrashed3},
+      {false, 0, 10, 7, 0, HealthVerdict::Kind::Restore,
        "Zelk crashed 7 times after the update, so the previous version was restored."},
-      {true, 10, 55, 0, 45, Verdict::Kind::Restore, kSilent},
-      {true, 10, 54, 0, 44, Verdict::Kind::Wait, ""},
-      {true, 5, 95, 2, 0, Verdict::Kind::Healthy, ""},
-      {true, 5, 94, 0, 0, Verdict::Kind::Wait, ""},
-      {true, 5, 200, 0, 5, Verdict::Kind::Wait, ""},  // answered before, not at this probe
-      {false, 0, 120, 0, 0, Verdict::Kind::Restore, kNeverUp},
-      {false, 0, 115, 2, 0, Verdict::Kind::Wait, ""},
+      {true, 10, 55, 0, 45, HealthVerdict::Kind::Restore, kSilent},
+      {true, 10, 54, 0, 44, HealthVerdict::Kind::Wait, ""},
+      {true, 5, 95, 2, 0, HealthVerdict::Kind::Healthy, ""},
+      {true, 5, 94, 0, 0, HealthVerdict::Kind::Wait, ""},
+      {true, 5, 200, 0, 5, HealthVerdict::Kind::Wait, ""},  // answered before, not at this probe
+      {false, 0, 120, 0, 0, HealthVerdict::Kind::Restore, kNeverUp},
+      {false, 0, 115, 2, 0, HealthVerdict::Kind::Wait, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.elapsed) + "/" + std::to_string(c.restarts) + "/" + std::to_string(c.silent));
-    Verdict v = healthVerdict(c.answered, c.first, c.elapsed, c.restarts, c.silent);
+    HealthVerdict v = healthVerdict(c.answered, c.first, c.elapsed, c.restarts, c.silent);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.message, c.message);
   }
@@ -74,25 +74,25 @@ TEST(WatchHost, ProbesEveryFiveSecondsUntilAVerdict) {
     const char* name;
     Answers answers;
     Runs runs;
-    Verdict::Kind kind;
+    HealthVerdict::Kind kind;
     std::string message;
     uint64_t at;  // elapsed seconds at the verdict
   } cases[] = {
-      {"up from 5 s", [](uint64_t e) { return e >= 5; }, [](uint64_t) { return 4; }, Verdict::Kind::Healthy, "", 95},
+      {"up from 5 s", [](uint64_t e) { return e >= 5; }, [](uint64_t) { return 4; }, HealthVerdict::Kind::Healthy, "", 95},
       {"answers once at 10 s", [](uint64_t e) { return e == 10; }, [](uint64_t) { return std::nullopt; },
-       Verdict::Kind::Restore, kSilent, 55},
-      {"never answers", [](uint64_t) { return false; }, [](uint64_t) { return 2; }, Verdict::Kind::Restore, kNeverUp,
+       HealthVerdict::Kind::Restore, kSilent, 55},
+      {"never answers", [](uint64_t) { return false; }, [](uint64_t) { return 2; }, HealthVerdict::Kind::Restore, kNeverUp,
        120},
       {"crashes three times while answering", [](uint64_t) { return true; },
-       [](uint64_t e) { return e == 0 ? 10 : 10 + e / 10; }, Verdict::Kind::Restore, kCrashed3, 30},
+       [](uint64_t e) { return e == 0 ? 10 : 10 + e / 10; }, HealthVerdict::Kind::Restore, kCrashed3, 30},
       {"run count going down counts as none", [](uint64_t) { return true; },
-       [](uint64_t e) { return e == 0 ? 50 : 1; }, Verdict::Kind::Healthy, "", 95},
+       [](uint64_t e) { return e == 0 ? 50 : 1; }, HealthVerdict::Kind::Healthy, "", 95},
       {"no starting count: the count itself", [](uint64_t) { return true; },
        [](uint64_t e) -> std::optional<uint64_t> {
          if (e == 0) return std::nullopt;
          return e >= 20 ? 3 : 0;
        },
-       Verdict::Kind::Restore, kCrashed3, 20},
+       HealthVerdict::Kind::Restore, kCrashed3, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +106,7 @@ TEST(WatchHost, ProbesEveryFiveSecondsUntilAVerdict) {
       return c.answers(time.seconds(start));
     };
     hooks.hostRuns = [&] { return c.runs(time.seconds(start)); };
-    Verdict v = watchHost(hooks, 7712);
+    HealthVerdict v = watchHost(hooks, 7712);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.message, c.message);
     EXPECT_EQ(time.seconds(start), c.at);
@@ -123,7 +123,7 @@ TEST(WatchHost, UsesTheMonotonicClockNotTheSleepsItAsked) {
   time.install(hooks);
   auto now = time.ms;
   hooks.sleep = [now](std::chrono::milliseconds d) { *now += d.count() + 2000; };
-  Verdict v = watchHost(hooks, 1);
+  HealthVerdict v = watchHost(hooks, 1);
   EXPECT_EQ(v.message, kNeverUp);
   EXPECT_EQ(time.seconds(start), 126u);
 }

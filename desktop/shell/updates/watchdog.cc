@@ -15,26 +15,26 @@
 namespace zelk::updates {
 namespace fs = std::filesystem;
 
-Verdict healthVerdict(bool answered, uint64_t firstAnswer, uint64_t elapsed, uint64_t restarts, uint64_t silent) {
+HealthVerdict healthVerdict(bool answered, uint64_t firstAnswer, uint64_t elapsed, uint64_t restarts, uint64_t silent) {
   if (restarts >= 3) {
-    return {Verdict::Kind::Restore, "Zelk crashed " + std::to_string(restarts) +
+    return {HealthVerdict::Kind::Restore, "Zelk crashed " + std::to_string(restarts) +
                                         " times after the update, so the previous version was restored."};
   }
   if (answered && silent > 44) {
-    return {Verdict::Kind::Restore, "Zelk stopped answering after the update, so the previous version was restored."};
+    return {HealthVerdict::Kind::Restore, "Zelk stopped answering after the update, so the previous version was restored."};
   }
   if (answered) {
-    if (silent == 0 && elapsed >= firstAnswer + 90) return {Verdict::Kind::Healthy, {}};
+    if (silent == 0 && elapsed >= firstAnswer + 90) return {HealthVerdict::Kind::Healthy, {}};
     return {};
   }
   if (elapsed >= 120) {
-    return {Verdict::Kind::Restore,
+    return {HealthVerdict::Kind::Restore,
             "The new version didn't start within 120 s, so the previous version was restored."};
   }
   return {};
 }
 
-Verdict watchHost(const UpdaterHooks& hooks, uint16_t port, std::chrono::milliseconds every) {
+HealthVerdict watchHost(const UpdaterHooks& hooks, uint16_t port, std::chrono::milliseconds every) {
   std::optional<uint64_t> startRuns = hooks.hostRuns ? hooks.hostRuns() : std::nullopt;
   auto start = hookNow(hooks);
   bool answered = false;
@@ -58,8 +58,8 @@ Verdict watchHost(const UpdaterHooks& hooks, uint16_t port, std::chrono::millise
     } else if (runs) {
       restarts = *runs;
     }
-    Verdict verdict = healthVerdict(answered, firstAnswer, elapsed, restarts, silent);
-    if (verdict.kind != Verdict::Kind::Wait) return verdict;
+    HealthVerdict verdict = healthVerdict(answered, firstAnswer, elapsed, restarts, silent);
+    if (verdict.kind != HealthVerdict::Kind::Wait) return verdict;
   }
 }
 
@@ -87,8 +87,8 @@ std::optional<std::string> restoreApp(const fs::path& backup, const fs::path& ap
 
 void watchInstall(App& app, const UpdaterHooks& hooks, uint16_t port, const PendingApply& record) {
   const fs::path dataDir = app.config().stateDir;
-  Verdict verdict = watchHost(hooks, port);
-  bool healthy = verdict.kind == Verdict::Kind::Healthy;
+  HealthVerdict verdict = watchHost(hooks, port);
+  bool healthy = verdict.kind == HealthVerdict::Kind::Healthy;
   // The outcome is final for this install: the record goes first, so that no later start watches
   // it again.
   changeAppUpdate(dataDir, [&](AppUpdateFile& file) {

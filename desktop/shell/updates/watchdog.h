@@ -20,17 +20,17 @@ namespace zelk::updates {
 struct UpdaterHooks;
 struct PendingApply;
 
-struct Verdict {
+struct HealthVerdict {
   enum class Kind { Wait, Healthy, Restore };
   Kind kind = Kind::Wait;
   std::string message;  // for Restore
 };
 
 // The rules on the watch values, in whole seconds since the watch began.
-Verdict healthVerdict(bool answered, uint64_t firstAnswer, uint64_t elapsed, uint64_t restarts, uint64_t silent);
+HealthVerdict healthVerdict(bool answered, uint64_t firstAnswer, uint64_t elapsed, uint64_t restarts, uint64_t silent);
 
 // Probes the host at `port` every `every` (5 s) until the verdict is not Wait.
-Verdict watchHost(const UpdaterHooks& hooks, uint16_t port,
+HealthVerdict watchHost(const UpdaterHooks& hooks, uint16_t port,
                   std::chrono::milliseconds every = std::chrono::seconds(5));
 
 // Puts the backup app back in place of `app`. The app being replaced is moved aside first and
