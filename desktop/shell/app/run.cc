@@ -18,6 +18,7 @@
 #include "config.h"
 #include "file_url.h"
 #include "files/files.h"
+#include "files/services.h"
 #include "first_window.h"
 #include "host.h"
 #include "menu.h"
@@ -181,7 +182,8 @@ void setupStep(App& app, bool background) {
   updates::postUpdate(app);
   threads->threads.push_back(startStatusLoop(app));
   registerChatShortcut(app);
-  // The Services provider is the application's open request (filesOpened), set up by run.
+  // Hand-overs from outside arrive as the application's open request (filesOpened).
+  files::services::registerProvider(app);
   openFirstWindow(app, background);
 }
 
@@ -219,7 +221,7 @@ int run(int argc, char** argv) {
   App app(config, shell);
   app.manage<updates::UpdaterState>(std::make_shared<updates::UpdaterState>());
   app.manage<chat::Bridge>(std::make_shared<chat::Bridge>([] { return guiPath(); }));
-  app.manage<files::Files>(std::make_shared<files::Files>());
+  app.manage<files::Files>(std::make_shared<files::Files>(files::Hooks{[](App& a) { chat::show(a); }, {}, {}}));
   app.manage<Config>(std::make_shared<Config>(config));
   // The shell answers the window requests beyond Shell too; it outlives the app's state.
   app.manage<WindowExtras>(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "app.h"
+#include "opener.h"
 #include "utf8_text.h"
 #include "process.h"
 #include "shell.h"
@@ -56,13 +57,8 @@ bool readUpTo(int fd, std::string& out, size_t want) {
 }  // namespace
 
 Files::Files(Hooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.open) hooks_.open = [](const std::string& path) { return startDetached({"/usr/bin/xdg-open", path}); };
-  if (!hooks_.reveal) {
-    hooks_.reveal = [](const std::string& path) {
-      fs::path folder = fs::path(path).parent_path();
-      return startDetached({"/usr/bin/xdg-open", folder.empty() ? std::string("/") : folder.string()});
-    };
-  }
+  if (!hooks_.open) hooks_.open = [](const std::string& path) { return Opener().open(path); };
+  if (!hooks_.reveal) hooks_.reveal = [](const std::string& path) { return Opener().reveal(path); };
 }
 
 Files::~Files() = default;

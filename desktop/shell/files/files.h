@@ -55,7 +55,7 @@ std::string pathKey(const std::string& path);
 
 class Files {
  public:
-  // Unset openers start xdg-open on the file, or on its folder to reveal it.
+  // Unset openers use the system's opener (opener.h).
   explicit Files(Hooks hooks = {});
   ~Files();
   Files(const Files&) = delete;
