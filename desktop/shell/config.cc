@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_io.h"
 #include "host_services.h"
 #include "utf8_text.h"
 
@@ -26,10 +27,8 @@ std::optional<std::string> readUtf8File(const fs::path& file) {
   // A folder opens as a stream that reads as empty; it is no text.
   std::error_code ec;
   if (fs::is_directory(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !isValidUtf8(text)) return std::nullopt;
+  auto text = readWholeFile(file);
+  if (!text || !isValidUtf8(*text)) return std::nullopt;
   return text;
 }
 

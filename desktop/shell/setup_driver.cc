@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "file_io.h"
 #include "app.h"
 #include "host.h"
 #include "process.h"
@@ -58,16 +59,8 @@ std::optional<ordered_json> parseLine(const std::string& line) {
 }
 
 void replay(App& app, uint32_t run, std::string path, std::vector<std::string> steps) {
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream all;
-      all << in.rdbuf();
-      text = all.str();
-    }
-    if (!in || !isValidUtf8(text)) text.clear();
-  }
+  std::string text = readWholeFile(path).value_or("");
+  if (!isValidUtf8(text)) text.clear();
   for (const std::string& line : splitLines(text)) {
     auto value = parseLine(line);
     if (!value) continue;

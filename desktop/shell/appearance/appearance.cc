@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
 #include "menu.h"
 #include "window_extras.h"
 
@@ -38,28 +39,6 @@ std::optional<Appearance> parse(const std::string& text) {
     *field = it->get<std::string>();
   }
   return value;
-}
-
-// Writes through a fresh file beside the target and renames it over, so that a reader never sees a
-// half-written file and two writers at once leave one whole value.
-void writeReplacing(const std::filesystem::path& file, const std::string& text) {
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return;
-  ::fchmod(fd, 0644);
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || std::rename(temp.c_str(), file.c_str()) != 0) std::remove(temp.c_str());
 }
 
 std::string broadcastScript(const Appearance& value) {
@@ -94,12 +73,9 @@ std::optional<std::filesystem::path> path(App&) {
 Appearance load(App& app) {
   auto file = path(app);
   if (!file) return sanitize({});
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return sanitize({});
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return sanitize({});
-  return sanitize(parse(text.str()).value_or(Appearance{}));
+  auto text = readWholeFile(*file);
+  if (!text) return sanitize({});
+  return sanitize(parse(*text).value_or(Appearance{}));
 }
 
 std::string json(const Appearance& value) {
@@ -125,7 +101,7 @@ Appearance set(App& app, Appearance value) {
   if (auto file = path(app)) {
     std::error_code ignored;
     std::filesystem::create_directories(file->parent_path(), ignored);
-    writeReplacing(*file, toJson(value).dump(2) + "\n");
+    replaceFile(*file, toJson(value).dump(2) + "\n");
   }
 
   if (Items* items = findItems(app)) {

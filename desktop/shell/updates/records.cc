@@ -1,13 +1,9 @@
 #include "updates/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
+
+#include "file_io.h"
 
 namespace zelk::updates {
 namespace fs = std::filesystem;
@@ -15,33 +11,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-std::optional<std::string> readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-// Writes all of `text` over `path` (create or truncate); false on any error.
-bool writeFile(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
 
 void makeDataDir(const fs::path& dataDir) {
   std::error_code ignored;
@@ -145,7 +114,7 @@ std::optional<AppUpdateFile> readAppUpdate(const json& value) {
 }
 
 std::optional<json> readRecordFile(const fs::path& path) {
-  auto text = readText(path);
+  auto text = readWholeFile(path);
   if (!text) return std::nullopt;
   return parseJson(*text, true);
 }
@@ -251,7 +220,7 @@ Settings loadSettings(const fs::path& dataDir) {
 
 void saveSettings(const fs::path& dataDir, const Settings& settings) {
   makeDataDir(dataDir);
-  writeFile(dataDir / kSettingsFile, settingsText(settings));
+  writeWholeFile(dataDir / kSettingsFile, settingsText(settings));
 }
 
 AppUpdateFile loadAppUpdate(const fs::path& dataDir) {
@@ -264,7 +233,7 @@ void saveAppUpdate(const fs::path& dataDir, const AppUpdateFile& file) {
   makeDataDir(dataDir);
   fs::path target = dataDir / kAppUpdateFile;
   fs::path temp = dataDir / (std::string(kAppUpdateFile) + ".tmp");
-  if (!writeFile(temp, appUpdateText(file))) return;
+  if (!writeWholeFile(temp, appUpdateText(file))) return;
   std::error_code ignored;
   fs::rename(temp, target, ignored);
 }
@@ -284,13 +253,13 @@ void changeAppUpdate(const fs::path& dataDir, const std::function<void(AppUpdate
 }
 
 std::optional<json> releaseOf(const fs::path& app) {
-  auto text = readText(app / "Contents" / "Resources" / "app" / "release.json");
+  auto text = readWholeFile(app / "Contents" / "Resources" / "app" / "release.json");
   if (!text) return std::nullopt;
   return parseJson(*text, false);
 }
 
 std::optional<std::string> downloadToken(const fs::path& bundleJson) {
-  auto text = readText(bundleJson);
+  auto text = readWholeFile(bundleJson);
   if (!text) return std::nullopt;
   auto value = parseJson(*text, false);
   if (!value || !value->is_object()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
 #include "process.h"
 #include "utf8_text.h"
 #include "updates/minisign.h"
@@ -17,22 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// The whole file, or the system's error text.
-bool readWhole(const fs::path& path, std::string& out, std::string& error) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    error = systemErrorText(errno);
-    return false;
-  }
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) out.append(buffer, n);
-  if (std::ferror(file.get())) {
-    error = systemErrorText(errno ? errno : EIO);
-    return false;
-  }
-  return true;
-}
 
 // A required text member; false and `error` set when missing or not a string.
 bool memberText(const json& object, const char* key, std::string& out, std::string& error) {
@@ -192,7 +177,8 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   auto fail = [](std::string text) { return Verdict{false, std::move(text)}; };
   if (!pubkey) return fail("the app configuration holds no updater public key");
   std::string text, error;
-  if (!readWhole(feedPath, text, error)) return fail(feedPath.string() + ": " + error);
+  if (auto read = readWholeFile(feedPath, &error)) text = std::move(*read);
+  else return fail(feedPath.string() + ": " + error);
   auto feed = readFeed(text, &error);
   if (!feed) return fail("bad latest.json: " + error);
   if (!versionRuleHolds(feed->version)) return fail("bad version " + feed->version);
@@ -202,7 +188,8 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   if (platform.url.rfind("https://", 0) != 0) return fail("the update URL must be https");
   if (trimWhitespace(platform.signature).empty()) return fail("the update has no signature");
   std::string archive;
-  if (!readWhole(archivePath, archive, error)) return fail(archivePath.string() + ": " + error);
+  if (auto read = readWholeFile(archivePath, &error)) archive = std::move(*read);
+  else return fail(archivePath.string() + ": " + error);
   if (auto failure = signatureFailure(*pubkey, platform.signature, archive, feed->version)) return fail(*failure);
   return {true, "ok: " + feed->version + " (" + std::to_string(archive.size()) + " bytes) for " + platform.url};
 }
