@@ -8,6 +8,7 @@
 #include "app_values.h"
 #include "command.h"
 #include "host.h"
+#include "scoped_env.h"
 #include "support/fake_shell.h"
 #include "support/loopback_server.h"
 #include "support/recording_program.h"
@@ -20,23 +21,7 @@ using testing::FakeShell;
 using testing::LoopbackServer;
 using testing::RecordingProgram;
 using testing::ScratchFolder;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A real app over a recording shell, and the whole command table.
 struct Harness {

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "scoped_env.h"
 #include "support/recording_program.h"
 
 namespace zelk {
@@ -12,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
+using testing::ScopedEnv;
 
 EnvReader envOf(std::map<std::string, std::string> values) {
   return [values](const std::string& name) -> std::optional<std::string> {
@@ -149,24 +151,6 @@ TEST(BuildConfig, EmptyFakeStreamCountsAsSetAndScreenIsKeptAsGiven) {
   EXPECT_FALSE(unset.fakeStream);
   EXPECT_FALSE(unset.screen);
 }
-
-// Sets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProcessEnvironment, EmptyIsSetAndNotUtf8IsUnset) {
   ScopedEnv empty("ZELK_FAKE_STREAM", "");

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "scoped_env.h"
 #include "support/loopback_server.h"
 #include "support/recording_program.h"
 
@@ -16,25 +17,9 @@ using std::chrono::milliseconds;
 using testing::LoopbackServer;
 using testing::RecordingProgram;
 using testing::ScratchFolder;
+using testing::ScopedEnv;
 
 constexpr const char* kRestartFailed = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct ProbeCase {
   const char* name;

@@ -11,6 +11,9 @@ namespace zelk::testing {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value);
+  // A null `value` unsets the variable.
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
