@@ -167,6 +167,10 @@ bool AppIndicatorTray::build(const TrayIconSpec& spec, const std::vector<MenuEnt
   settingMark_ = false;
   g_object_ref_sink(menu_);
 
+  // Without a StatusNotifier host the indicator falls back to a status icon and looks for its icon
+  // folder in the icon theme's search path, with a loop that reads past the end of that list when
+  // the folder is not in it yet. Put there first, the folder is found within the list.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconFolder_.c_str());
   indicator_ = app_indicator_new_with_path(spec.id.c_str(), imageName(spec.image).c_str(),
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder_.c_str());
   if (indicator_ == nullptr) return false;
