@@ -76,8 +76,19 @@ class DesktopProgram : public ::testing::Test {
     cv_ = std::make_unique<FakeCv>(scratch_.path(), setupLines, answers);
   }
 
+  // Every run ends with its test; a sanitizer build's report on its standard error fails the test.
+  void TearDown() override {
+    for (auto& run : runs_) {
+      run->end();
+      const auto lines = run->errors().lines();
+      EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("runtime error:") != std::string::npos || line.find("Sanitizer") != std::string::npos;
+      })) << run->errorText();
+    }
+  }
+
   // The program with the test's home, data folder, fake tool and bus; `extra` adds NAME=VALUE.
-  std::unique_ptr<ProgramRun> start(const std::vector<std::string>& extra, const std::vector<std::string>& args = {}) {
+  ProgramRun& start(const std::vector<std::string>& extra, const std::vector<std::string>& args = {}) {
     if (!cv_) useHost(kDryCheck, {});
     std::vector<std::string> environment = {
         "HOME=" + home_.string(),
@@ -96,8 +107,8 @@ class DesktopProgram : public ::testing::Test {
         "ZELK_SCREEN", "ZELK_PREVIEW", "ZELK_FAKE_STREAM", "ZELK_ALLOW_APPLY", "ZELK_CAPTURE",
     };
     environment.insert(environment.end(), extra.begin(), extra.end());
-    auto run = std::make_unique<ProgramRun>(ZELK_DESKTOP_PROGRAM, environment, args);
-    EXPECT_TRUE(run->started()) << run->startError();
+    auto& run = *runs_.emplace_back(std::make_unique<ProgramRun>(ZELK_DESKTOP_PROGRAM, environment, args));
+    EXPECT_TRUE(run.started()) << run.startError();
     return run;
   }
 
@@ -106,27 +117,28 @@ class DesktopProgram : public ::testing::Test {
   fs::path home_ = scratch_ / "home";
   fs::path runtime_ = scratch_ / "runtime";
   std::unique_ptr<FakeCv> cv_;
+  std::vector<std::unique_ptr<ProgramRun>> runs_;
 };
 
 TEST_F(DesktopProgram, FirstStartWithoutLaunchAgentShowsWelcomeWithTheDryCheck) {
   ASSERT_FALSE(fs::exists(home_ / "Library/LaunchAgents/com.corvane.host.plist"));
-  auto app = start({});
+  auto& app = start({});
 
-  auto welcome = app->errors().await(
+  auto welcome = app.errors().await(
       reportOf("welcome", {"Welcome to Zelk", "✓ Ready Fake test CPU", "16 GB memory.",
                            "1 of 2 parts are already in place. Setup does the rest.", "[next enabled]"}),
       kPageLimit);
-  ASSERT_TRUE(welcome) << app->errorText();
+  ASSERT_TRUE(welcome) << app.errorText();
   EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"setup", "--json"}}));
 }
 
 TEST_F(DesktopProgram, ChatScreenConnectsItsBridgeAndListsTheConversations) {
   useHost(kDryCheck, chatHost());
-  auto app = start({"ZELK_SCREEN=chat"});
+  auto& app = start({"ZELK_SCREEN=chat"});
 
-  auto chat = app->errors().await(
+  auto chat = app.errors().await(
       reportOf("chat", {"Main chat", "Water the plants", "What would you like Zelk to do?"}), kPageLimit);
-  ASSERT_TRUE(chat) << app->errorText();
+  ASSERT_TRUE(chat) << app.errorText();
   EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"bridge", "--name", "Mac"}}));
   // The list first, then the first listed conversation (other requests, such as the window's
   // focus state, may come in between).
@@ -143,13 +155,13 @@ TEST_F(DesktopProgram, ChatScreenConnectsItsBridgeAndListsTheConversations) {
 TEST_F(DesktopProgram, SettingsScreenOpensAtItsPaneWithAppAndHostValues) {
   useHost(kDryCheck, {{"clients.list", R"({"clients":[{"name":"Test iPhone","platform":"iOS"}]})"},
                       {"host.update.status", R"({"checkout":true})"}});
-  auto app = start({"ZELK_SCREEN=settings:about"});
+  auto& app = start({"ZELK_SCREEN=settings:about"});
 
-  auto about = app->errors().await(
+  auto about = app.errors().await(
       reportOf("settings:about", {"Zelk for Mac", std::string("Version ") + app::kVersion, "A checkout",
                                   "Protocol " + std::to_string(kFakeProtocol), "Test iPhone"}),
       kPageLimit);
-  ASSERT_TRUE(about) << app->errorText();
+  ASSERT_TRUE(about) << app.errorText();
   EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"bridge", "--name", "Mac"}}));
   EXPECT_EQ(cv_->requests("clients.list").size(), 1u);
 }
@@ -161,13 +173,13 @@ TEST_F(DesktopProgram, VerifyUpdateWithoutUsableFilesIsRejected) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size() == 1 ? "no files" : "missing files");
-    auto run = start({}, args);
-    auto status = run->awaitExit(kPageLimit);
-    ASSERT_TRUE(status) << run->errorText();
-    EXPECT_EQ(*status, 1) << run->errorText();
-    auto rejected = run->errors().await([](const std::string& line) { return line.rfind("update rejected: ", 0) == 0; }, 5s);
-    EXPECT_TRUE(rejected) << run->errorText();
-    EXPECT_FALSE(run->errors().await(anyReport, 0s)) << "a window opened";
+    auto& run = start({}, args);
+    auto status = run.awaitExit(kPageLimit);
+    ASSERT_TRUE(status) << run.errorText();
+    EXPECT_EQ(*status, 1) << run.errorText();
+    auto rejected = run.errors().await([](const std::string& line) { return line.rfind("update rejected: ", 0) == 0; }, 5s);
+    EXPECT_TRUE(rejected) << run.errorText();
+    EXPECT_FALSE(run.errors().await(anyReport, 0s)) << "a window opened";
   }
   EXPECT_TRUE(cv_->runs().empty());
 }
@@ -191,18 +203,18 @@ TEST_F(DesktopProgram, SecondStartHandsItsFileToTheRunningApp) {
                      R"({"file":{"id":"f1","name":"x.txt","size":)" + size + R"(,"mime":"text/plain"}})"});
   useHost(kDryCheck, answers);
 
-  auto first = start({});
-  ASSERT_TRUE(first->errors().await(reportOf("welcome", {"[next enabled]"}), kPageLimit)) << first->errorText();
+  auto& first = start({});
+  ASSERT_TRUE(first.errors().await(reportOf("welcome", {"[next enabled]"}), kPageLimit)) << first.errorText();
 
-  auto second = start({}, {"file://" + handed.string()});
-  auto status = second->awaitExit(kPageLimit);
-  ASSERT_TRUE(status) << second->errorText();
-  EXPECT_EQ(*status, 0) << second->errorText();
-  EXPECT_FALSE(second->errors().await(anyReport, 0s)) << "the second start opened a window of its own";
+  auto& second = start({}, {"file://" + handed.string()});
+  auto status = second.awaitExit(kPageLimit);
+  ASSERT_TRUE(status) << second.errorText();
+  EXPECT_EQ(*status, 0) << second.errorText();
+  EXPECT_FALSE(second.errors().await(anyReport, 0s)) << "the second start opened a window of its own";
 
   // The chip shows the size once the upload has finished.
-  auto chat = first->errors().await(reportOf("chat", {"x.txt", size + " B"}), kPageLimit);
-  ASSERT_TRUE(chat) << first->errorText();
+  auto chat = first.errors().await(reportOf("chat", {"x.txt", size + " B"}), kPageLimit);
+  ASSERT_TRUE(chat) << first.errorText();
   auto begins = cv_->requests("file.upload.begin");
   ASSERT_EQ(begins.size(), 1u);
   EXPECT_EQ(begins[0]["body"], json({{"conv", "c-main"},

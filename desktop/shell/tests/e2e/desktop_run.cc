@@ -120,7 +120,9 @@ ProgramRun::ProgramRun(const std::string& program, const std::vector<std::string
   errors_ = std::make_unique<LineCollector>(child_ ? child_->releaseStderr() : -1);
 }
 
-ProgramRun::~ProgramRun() {
+ProgramRun::~ProgramRun() { end(); }
+
+void ProgramRun::end() {
   if (child_ && !status_) {
     ::kill(child_->pid(), SIGTERM);
     if (!awaitExit(5s)) {

@@ -77,6 +77,8 @@ class ProgramRun {
   const LineCollector& errors() const { return *errors_; }
   // The exit status (-1 after a signal) once the program has ended, waiting up to `limit`.
   std::optional<int> awaitExit(std::chrono::milliseconds limit);
+  // Ends the program unless it has ended, reaps it and stops gathering its output.
+  void end();
   // Everything the program wrote on standard error so far, for failure messages.
   std::string errorText() const;
 
