@@ -4,13 +4,15 @@
 // how the app ran it and what the pages asked the host.
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,51 +122,74 @@ class DesktopProgram : public ::testing::Test {
   std::vector<std::unique_ptr<ProgramRun>> runs_;
 };
 
-TEST_F(DesktopProgram, FirstStartWithoutLaunchAgentShowsWelcomeWithTheDryCheck) {
-  ASSERT_FALSE(fs::exists(home_ / "Library/LaunchAgents/com.corvane.host.plist"));
-  auto& app = start({});
+// The first window a start opens, the report its page gives, the runs of the host tool and the
+// first requests its bridge received (each op's first request, in this order, with its body).
+struct FirstWindowCase {
+  const char* name;
+  std::optional<std::string> screen;  // ZELK_SCREEN
+  std::vector<FakeCv::Answer> host;
+  std::string reportScreen;
+  std::vector<std::string> reportParts;
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::pair<std::string, json>> requests;
+};
 
-  auto welcome = app.errors().await(
-      reportOf("welcome", {"Welcome to Zelk", "✓ Ready Fake test CPU", "16 GB memory.",
-                           "1 of 2 parts are already in place. Setup does the rest.", "[next enabled]"}),
-      kPageLimit);
-  ASSERT_TRUE(welcome) << app.errorText();
-  EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"setup", "--json"}}));
+void PrintTo(const FirstWindowCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<std::vector<std::string>> kDryCheckRun = {{"setup", "--json"}};
+const std::vector<std::vector<std::string>> kBridgeRun = {{"bridge", "--name", "Mac"}};
+
+std::vector<FirstWindowCase> firstWindowCases() {
+  return {
+      // No launch-agent file: the setup window at "welcome", filled by the dry check.
+      {"Welcome", std::nullopt, {}, "welcome",
+       {"Welcome to Zelk", "✓ Ready Fake test CPU", "16 GB memory.",
+        "1 of 2 parts are already in place. Setup does the rest.", "PREVIEW", "[next enabled]"},
+       kDryCheckRun, {}},
+      // A setup page runs the dry check too, then goes there.
+      {"SetupPage", "licenses", {}, "licenses",
+       {"Android license", "I have read and agree to the Android SDK License Agreement", "[next disabled]"},
+       kDryCheckRun, {}},
+      {"Chat", "chat", chatHost(), "chat",
+       {"Main chat", "Water the plants", "What would you like Zelk to do?"},
+       kBridgeRun, {{"conv.list", json::object()}, {"conv.open", {{"conv", "c-main"}, {"tail", 20}}}}},
+      // The version comes from the app, the protocol from the bridge's ready frame.
+      {"SettingsPane", "settings:about",
+       {{"clients.list", R"({"clients":[{"name":"Test iPhone","platform":"iOS"}]})"},
+        {"host.update.status", R"({"checkout":true})"}},
+       "settings:about",
+       {"Zelk for Mac", std::string("Version ") + app::kVersion, "A checkout",
+        "Protocol " + std::to_string(kFakeProtocol), "Test iPhone"},
+       kBridgeRun, {{"clients.list", json::object()}}},
+  };
 }
 
-TEST_F(DesktopProgram, ChatScreenConnectsItsBridgeAndListsTheConversations) {
-  useHost(kDryCheck, chatHost());
-  auto& app = start({"ZELK_SCREEN=chat"});
+class FirstWindow : public DesktopProgram, public ::testing::WithParamInterface<FirstWindowCase> {};
 
-  auto chat = app.errors().await(
-      reportOf("chat", {"Main chat", "Water the plants", "What would you like Zelk to do?"}), kPageLimit);
-  ASSERT_TRUE(chat) << app.errorText();
-  EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"bridge", "--name", "Mac"}}));
-  // The list first, then the first listed conversation (other requests, such as the window's
-  // focus state, may come in between).
+TEST_P(FirstWindow, OpensWithItsPageFilledThroughTheHostTool) {
+  const FirstWindowCase& c = GetParam();
+  ASSERT_FALSE(fs::exists(home_ / "Library/LaunchAgents/com.corvane.host.plist"));
+  useHost(kDryCheck, c.host);
+  auto& app = start(c.screen ? std::vector<std::string>{"ZELK_SCREEN=" + *c.screen} : std::vector<std::string>{});
+
+  ASSERT_TRUE(app.errors().await(reportOf(c.reportScreen, c.reportParts), kPageLimit)) << app.errorText();
+  EXPECT_EQ(cv_->runs(), c.runs);
+  // Other requests (the window's focus state, other settings sections) may come in between.
   std::vector<std::string> ops;
   for (const auto& request : cv_->requests()) ops.push_back(request.value("op", ""));
-  auto list = std::find(ops.begin(), ops.end(), "conv.list");
-  auto open = std::find(ops.begin(), ops.end(), "conv.open");
-  ASSERT_TRUE(list != ops.end() && open != ops.end());
-  EXPECT_LT(list, open);
-  EXPECT_EQ(cv_->requests("conv.list")[0]["body"], json::object());
-  EXPECT_EQ(cv_->requests("conv.open")[0]["body"], json::parse(R"({"conv":"c-main","tail":20})"));
+  auto previous = ops.begin();
+  for (const auto& [op, body] : c.requests) {
+    SCOPED_TRACE(op);
+    auto first = std::find(ops.begin(), ops.end(), op);
+    ASSERT_TRUE(first != ops.end());
+    EXPECT_TRUE(first >= previous) << "out of order";
+    previous = first;
+    EXPECT_EQ(cv_->requests(op)[0]["body"], body);
+  }
 }
 
-TEST_F(DesktopProgram, SettingsScreenOpensAtItsPaneWithAppAndHostValues) {
-  useHost(kDryCheck, {{"clients.list", R"({"clients":[{"name":"Test iPhone","platform":"iOS"}]})"},
-                      {"host.update.status", R"({"checkout":true})"}});
-  auto& app = start({"ZELK_SCREEN=settings:about"});
-
-  auto about = app.errors().await(
-      reportOf("settings:about", {"Zelk for Mac", std::string("Version ") + app::kVersion, "A checkout",
-                                  "Protocol " + std::to_string(kFakeProtocol), "Test iPhone"}),
-      kPageLimit);
-  ASSERT_TRUE(about) << app.errorText();
-  EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"bridge", "--name", "Mac"}}));
-  EXPECT_EQ(cv_->requests("clients.list").size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Screens, FirstWindow, ::testing::ValuesIn(firstWindowCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopProgram, VerifyUpdateWithoutUsableFilesIsRejected) {
   const std::vector<std::vector<std::string>> cases = {
