@@ -301,6 +301,24 @@ TEST_F(CheckTest, ProgressCarriesTheContentLengthOnlyWhenTheServerGivesOne) {
   EXPECT_EQ(state().phase.get(), Phase::ready("0.1.35"));
 }
 
+TEST_F(CheckTest, DownloadShowsAPercentOnlyWhenTheServerGivesALength) {
+  // The bundle check runs right after the download, so the phase it sees is the download's last.
+  Release release = signedRelease("0.1.35", appArchive());
+  for (bool withLength : {true, false}) {
+    std::optional<Phase> afterDownload;
+    environment.runningApp = [&]() -> std::optional<fs::path> {
+      afterDownload = state().phase.get();
+      return std::nullopt;
+    };
+    publish(release, "/updates/darwin-aarch64/latest.json", withLength);
+    runCheck(*app, task(), environment);
+    EXPECT_EQ(afterDownload, withLength ? Phase::downloading(100) : Phase::checking()) << withLength;
+    EXPECT_EQ(state().phase.get(), Phase::ready("0.1.35"));
+    state().pending.set(std::nullopt);
+    setPhase(*app, Phase::idle());
+  }
+}
+
 TEST(DownloadPercent, TruncatesAndStopsAtOneHundred) {
   EXPECT_EQ(downloadPercent(333, 1000), 33);
   EXPECT_EQ(downloadPercent(999, 1000), 99);
