@@ -85,10 +85,13 @@
     takeover: function () { return spec([dot(-0.12, -0.2, 0.08), dot(0.12, -0.2, 0.08)], { accessory: 'wave', followsGaze: false }); },
     privacy: function () { return spec([dash(-0.17, -0.18), dash(0.15, -0.18)], { accessory: 'hands', idle: false, followsGaze: false }); },
     done: function (t) {
-      if (t < 0.95) {
+      // The eyes stay hidden while the check is drawn and come back as crescents
+      // under the finished check, so the reduced-motion still at 0.8 s shows both.
+      if (t < 0.6) {
         return spec([crescent(-0.17, { brightness: 0, w: 0.02, h: 0.02 }), crescent(0.17, { brightness: 0, w: 0.02, h: 0.02 })],
           { accessory: 'check', progress: Math.max(0, Math.min(1, (t - 0.1) / 0.5)), followsGaze: false });
       }
+      if (t < 0.95) return spec([crescent(-0.17), crescent(0.17)], { accessory: 'check', progress: 1, followsGaze: false });
       return spec([crescent(-0.17), crescent(0.17)], { followsGaze: false });
     },
     dizzy: function () { return spec([eye({ x: -0.17, y: 0, w: 0.24, h: 0.24, glyph: 'spiral' }), eye({ x: 0.17, y: 0, w: 0.24, h: 0.24, glyph: 'spiral' })], { idle: false, followsGaze: false }); },

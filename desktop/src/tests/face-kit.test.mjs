@@ -73,3 +73,18 @@ test('a glyph fades out and is dropped after the expression leaves it', () => {
   for (let t = 0.02; t < 3; t += 1 / 60) f = a.step(t, 'neutral');
   assert.equal(f.eyes[0].glyph, null);
 });
+
+test('done draws the check with hidden eyes, and its still at 0.8 s already shows the crescents', () => {
+  const cases = [
+    { t: 0.3, eyes: false, check: true },
+    { t: 0.8, eyes: true, check: true },
+    { t: 1.2, eyes: true, check: false },
+  ];
+  const happy = kit.stillFrame('happy', 0).eyes[0];
+  for (const c of cases) {
+    const f = kit.stillFrame('done', c.t);
+    const e = f.eyes[0];
+    assert.equal(e.brightness > 0 && e.w === happy.w && e.arc === 1, c.eyes, `eyes at ${c.t}`);
+    assert.equal(f.accessories.some((a) => a.name === 'check'), c.check, `check at ${c.t}`);
+  }
+});
