@@ -96,7 +96,7 @@
     },
     dizzy: function () { return spec([eye({ x: -0.17, y: 0, w: 0.24, h: 0.24, glyph: 'spiral' }), eye({ x: 0.17, y: 0, w: 0.24, h: 0.24, glyph: 'spiral' })], { idle: false, followsGaze: false }); },
     glitch: function () { return spec([pillL(), pillR()], { glitch: 1, idle: false }); },
-    hologramFlicker: function (t) { return spec([pillL(), pillR()], { flicker: (t % 1.4) < 1 / 30 ? 0.45 : 1 }); },
+    hologramFlicker: function (t) { return spec([pillL(), pillR()], { tic: (t % 1.4) < 1 / 30 }); },
     lookingAround: function (t) {
       var spots = [[-0.08, -0.05], [0.08, -0.05], [0.08, 0.05], [-0.08, 0.05], [0, 0]];
       var p = spots[Math.floor(t / 1.1) % spots.length];
@@ -144,6 +144,7 @@
     this.nextTic = 0;
     this.ticUntil = -1;
     this.ticDir = 1;
+    this.inTic = false;
   }
 
   FaceAnimator.prototype.blink = function () {
@@ -190,7 +191,9 @@
       }
     }
     if (now < this.blinkUntil) lidTarget = 0.15;
-    var tic = s.idle && now < this.ticUntil;
+    if (s.tic && !this.inTic) this.ticDir = this.rand() < 0.5 ? -1 : 1;
+    this.inTic = !!s.tic;
+    var tic = (s.idle && now < this.ticUntil) || !!s.tic;
 
     if (first || !this.eyes) {
       this.eyes = targets.map(function (t) {

@@ -88,3 +88,16 @@ test('done draws the check with hidden eyes, and its still at 0.8 s already show
     assert.equal(f.accessories.some((a) => a.name === 'check'), c.check, `check at ${c.t}`);
   }
 });
+
+test('hologramFlicker runs the flicker tic every 1.4 s: a 2 px shift and the glow at 45 %', () => {
+  const a = new kit.FaceAnimator(5);
+  a.step(0, 'hologramFlicker');
+  const steady = a.step(1, 'hologramFlicker');
+  assert.equal(steady.shift, 0);
+  for (const t of [1.4, 2.8]) {
+    const f = a.step(t + 0.01, 'hologramFlicker');
+    assert.equal(Math.abs(f.shift), 2, `shift at ${t}`);
+    assert.ok(f.glow < steady.glow * 0.5, `glow at ${t}`);
+    assert.equal(a.step(t + 0.2, 'hologramFlicker').shift, 0);
+  }
+});
