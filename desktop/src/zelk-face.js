@@ -420,7 +420,8 @@
     }
 
     var shift = (frame.shift || 0) * (options.flickerScale === undefined ? 1 : options.flickerScale);
-    var drawShapes = function (style, alphaScale) {
+    // Magenta shapes (the blush) take their own colour; the eyes keep the face's.
+    var drawShapes = function (style, alphaScale, magentaStyle) {
       frame.eyes.forEach(function (e) {
         if (e.brightness <= 0.001) return;
         var shapeAlpha = e.brightness * (1 - (e.glyph ? e.glyphMix : 0)) * alphaScale;
@@ -440,7 +441,7 @@
       frame.accessories.forEach(function (a) {
         var how = accessoryPaths(ctx, a, u, t);
         ctx.globalAlpha = Math.min(1, a.mix * alphaScale);
-        if (how === 'fill') { ctx.fillStyle = a.name === 'blush' ? rgb(MAGENTA, 0.8) : style; ctx.fill(); }
+        if (how === 'fill') { ctx.fillStyle = a.name === 'blush' ? (magentaStyle || style) : style; ctx.fill(); }
         else if (how === 'stroke') { ctx.lineWidth = 0.035 * u; ctx.lineCap = 'round'; ctx.strokeStyle = style; ctx.stroke(); }
       });
       ctx.globalAlpha = 1;
@@ -459,18 +460,16 @@
       }
     }
     if (options.bloom) {
-      var bloom = frame.magenta ? rgb(MAGENTA, 1) : rgb(BLOOM, 1);
       [0.06, 0.02].forEach(function (blur) {
         ctx.save();
         ctx.filter = 'blur(' + Math.max(1, blur * u) + 'px)';
-        drawShapes(bloom, 0.6 * frame.glow);
+        drawShapes(rgb(BLOOM, 1), 0.6 * frame.glow, rgb(MAGENTA, 1));
         ctx.restore();
       });
     }
     var core = ctx.createLinearGradient(0, -0.3 * u, 0, 0.3 * u);
-    if (frame.magenta) { core.addColorStop(0, 'rgb(255,158,230)'); core.addColorStop(1, 'rgb(255,158,230)'); }
-    else { core.addColorStop(0, 'rgb(247,254,255)'); core.addColorStop(1, 'rgb(196,240,255)'); }
-    drawShapes(core, 1);
+    core.addColorStop(0, 'rgb(247,254,255)'); core.addColorStop(1, 'rgb(196,240,255)');
+    drawShapes(core, 1, 'rgb(255,158,230)');
     ctx.restore();
 
     if (options.scanLines) {
