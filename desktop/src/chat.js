@@ -207,16 +207,19 @@
     var keep = function (html) { kept.push(html); return '\u0000' + (kept.length - 1) + '\u0000'; };
     var s = escapeHtml(raw);
     s = s.replace(/`([^`]+)`/g, function (_, code) { return keep('<code>' + code + '</code>'); });
-    s = s.replace(/\[([^\]]+)\]\((https:\/\/(?:[^\s&)]|&amp;)+)\)/g, function (_, label, url) {
+    // Addresses never take a kept piece (\u0000), so no markup lands in an href.
+    s = s.replace(/\[([^\]]+)\]\((https:\/\/(?:[^\s&)\u0000]|&amp;)+)\)/g, function (_, label, url) {
       return keep('<a href="' + url + '" rel="noopener noreferrer">' + label + '</a>');
     });
-    s = s.replace(/(^|[\s(])(https:\/\/(?:[^\s&]|&amp;)+)/g, function (_, before, url) {
+    s = s.replace(/(^|[\s(])(https:\/\/(?:[^\s&\u0000]|&amp;)+)/g, function (_, before, url) {
       var parts = trimUrl(url);
       if (parts[0] === 'https://') return before + url;
       return before + keep('<a href="' + parts[0] + '" rel="noopener noreferrer">' + parts[0] + '</a>') + parts[1];
     });
     s = s.replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>');
-    return s.replace(/\u0000(\d+)\u0000/g, function (_, i) { return kept[Number(i)]; });
+    // A link label may hold kept code, so restore until none is left.
+    var restore = function (t) { return t.replace(/\u0000(\d+)\u0000/g, function (_, i) { return restore(kept[Number(i)]); }); };
+    return restore(s);
   }
 
   var LIST_LINE = /^\s*(?:[-*•]|\d+\.)\s+/;

@@ -63,7 +63,17 @@
   }
   function quiet(p) { return p.catch(function () { return null; }); }
   var LOADERS = {
-    ai: function () { return rpc('ai.get'); },
+    ai: function () {
+      return rpc('ai.get').then(function (d) {
+        d = d || {};
+        if (!d.provider) return d;
+        // Older hosts list the models in ai.get only.
+        return rpc('ai.models', { provider: d.provider }).then(function (m) {
+          var list = Array.isArray(m) ? m : m && Array.isArray(m.models) ? m.models : null;
+          return list ? Object.assign({}, d, { models: list }) : d;
+        }, function () { return d; });
+      });
+    },
     voice: function () { return rpc('voiceProvider.get').then(function (v) { return settingsObject().then(function (s) { return { voice: v || {}, settings: s }; }); }); },
     approvals: function () { return rpc('rules.list'); },
     connectors: function () { return rpc('connector.list'); },
@@ -294,11 +304,14 @@
         }
         return r;
       })));
-      var models = (d.models || []).slice();
-      if (d.model && models.indexOf(d.model) < 0) models.unshift(d.model);
+      // A model is a name or {id, label}.
+      var models = (d.models || []).map(function (m) {
+        return m && typeof m === 'object' ? [String(m.id || m.model || ''), String(m.label || m.id || m.model || '')] : [String(m), String(m)];
+      }).filter(function (m) { return m[0]; });
+      if (d.model && !models.some(function (m) { return m[0] === d.model; })) models.unshift([d.model, d.model]);
       var test = d.test || null;
       out.push(group('Model', [
-        row('Model', 'The model new conversations start on.', choice(models.map(function (m) { return [m, m]; }), d.model, function (m) { return rpc('ai.choose', { provider: d.provider, model: m }); })),
+        row('Model', 'The model new conversations start on.', choice(models, d.model, function (m) { return rpc('ai.choose', { provider: d.provider, model: m }); })),
         row('Test', test ? (test.summary || verdict(test.verdict)) + ' · ' + ago(test.at) : 'A short run on a pretend phone: does it follow the tools and read the screen?',
           button('Test now', function () {
             el.subtitle.textContent = 'Testing…';
@@ -309,7 +322,7 @@
       var roleRow = function (role, label, explain) {
         var cur = adv[role] || null;
         var def = d.defaults && d.defaults[role] ? 'Default (' + d.defaults[role] + ')' : 'Default';
-        var opts = [['', cur ? 'Default' : def]].concat(models.map(function (m) { return [m, m]; }));
+        var opts = [['', cur ? 'Default' : def]].concat(models);
         return row(label, explain, choice(opts, cur && cur.model, function (m) {
           var body = {};
           body[role] = m ? { provider: d.provider, model: m } : null;

@@ -85,15 +85,18 @@
     takeover: function () { return spec([dot(-0.12, -0.2, 0.08), dot(0.12, -0.2, 0.08)], { accessory: 'wave', followsGaze: false }); },
     privacy: function () { return spec([dash(-0.17, -0.18), dash(0.15, -0.18)], { accessory: 'hands', idle: false, followsGaze: false }); },
     done: function (t) {
-      if (t < 0.95) {
+      // The eyes stay hidden while the check is drawn and come back as crescents
+      // under the finished check, so the reduced-motion still at 0.8 s shows both.
+      if (t < 0.6) {
         return spec([crescent(-0.17, { brightness: 0, w: 0.02, h: 0.02 }), crescent(0.17, { brightness: 0, w: 0.02, h: 0.02 })],
           { accessory: 'check', progress: Math.max(0, Math.min(1, (t - 0.1) / 0.5)), followsGaze: false });
       }
+      if (t < 0.95) return spec([crescent(-0.17), crescent(0.17)], { accessory: 'check', progress: 1, followsGaze: false });
       return spec([crescent(-0.17), crescent(0.17)], { followsGaze: false });
     },
     dizzy: function () { return spec([eye({ x: -0.17, y: 0, w: 0.24, h: 0.24, glyph: 'spiral' }), eye({ x: 0.17, y: 0, w: 0.24, h: 0.24, glyph: 'spiral' })], { idle: false, followsGaze: false }); },
     glitch: function () { return spec([pillL(), pillR()], { glitch: 1, idle: false }); },
-    hologramFlicker: function (t) { return spec([pillL(), pillR()], { flicker: (t % 1.4) < 1 / 30 ? 0.45 : 1 }); },
+    hologramFlicker: function (t) { return spec([pillL(), pillR()], { tic: (t % 1.4) < 1 / 30 }); },
     lookingAround: function (t) {
       var spots = [[-0.08, -0.05], [0.08, -0.05], [0.08, 0.05], [-0.08, 0.05], [0, 0]];
       var p = spots[Math.floor(t / 1.1) % spots.length];
@@ -141,6 +144,7 @@
     this.nextTic = 0;
     this.ticUntil = -1;
     this.ticDir = 1;
+    this.inTic = false;
   }
 
   FaceAnimator.prototype.blink = function () {
@@ -187,7 +191,9 @@
       }
     }
     if (now < this.blinkUntil) lidTarget = 0.15;
-    var tic = s.idle && now < this.ticUntil;
+    if (s.tic && !this.inTic) this.ticDir = this.rand() < 0.5 ? -1 : 1;
+    this.inTic = !!s.tic;
+    var tic = (s.idle && now < this.ticUntil) || !!s.tic;
 
     if (first || !this.eyes) {
       this.eyes = targets.map(function (t) {
@@ -414,7 +420,8 @@
     }
 
     var shift = (frame.shift || 0) * (options.flickerScale === undefined ? 1 : options.flickerScale);
-    var drawShapes = function (style, alphaScale) {
+    // Magenta shapes (the blush) take their own colour; the eyes keep the face's.
+    var drawShapes = function (style, alphaScale, magentaStyle) {
       frame.eyes.forEach(function (e) {
         if (e.brightness <= 0.001) return;
         var shapeAlpha = e.brightness * (1 - (e.glyph ? e.glyphMix : 0)) * alphaScale;
@@ -434,7 +441,7 @@
       frame.accessories.forEach(function (a) {
         var how = accessoryPaths(ctx, a, u, t);
         ctx.globalAlpha = Math.min(1, a.mix * alphaScale);
-        if (how === 'fill') { ctx.fillStyle = a.name === 'blush' ? rgb(MAGENTA, 0.8) : style; ctx.fill(); }
+        if (how === 'fill') { ctx.fillStyle = a.name === 'blush' ? (magentaStyle || style) : style; ctx.fill(); }
         else if (how === 'stroke') { ctx.lineWidth = 0.035 * u; ctx.lineCap = 'round'; ctx.strokeStyle = style; ctx.stroke(); }
       });
       ctx.globalAlpha = 1;
@@ -453,18 +460,16 @@
       }
     }
     if (options.bloom) {
-      var bloom = frame.magenta ? rgb(MAGENTA, 1) : rgb(BLOOM, 1);
       [0.06, 0.02].forEach(function (blur) {
         ctx.save();
         ctx.filter = 'blur(' + Math.max(1, blur * u) + 'px)';
-        drawShapes(bloom, 0.6 * frame.glow);
+        drawShapes(rgb(BLOOM, 1), 0.6 * frame.glow, rgb(MAGENTA, 1));
         ctx.restore();
       });
     }
     var core = ctx.createLinearGradient(0, -0.3 * u, 0, 0.3 * u);
-    if (frame.magenta) { core.addColorStop(0, 'rgb(255,158,230)'); core.addColorStop(1, 'rgb(255,158,230)'); }
-    else { core.addColorStop(0, 'rgb(247,254,255)'); core.addColorStop(1, 'rgb(196,240,255)'); }
-    drawShapes(core, 1);
+    core.addColorStop(0, 'rgb(247,254,255)'); core.addColorStop(1, 'rgb(196,240,255)');
+    drawShapes(core, 1, 'rgb(255,158,230)');
     ctx.restore();
 
     if (options.scanLines) {

@@ -73,3 +73,61 @@ test('a glyph fades out and is dropped after the expression leaves it', () => {
   for (let t = 0.02; t < 3; t += 1 / 60) f = a.step(t, 'neutral');
   assert.equal(f.eyes[0].glyph, null);
 });
+
+test('done draws the check with hidden eyes, and its still at 0.8 s already shows the crescents', () => {
+  const cases = [
+    { t: 0.3, eyes: false, check: true },
+    { t: 0.8, eyes: true, check: true },
+    { t: 1.2, eyes: true, check: false },
+  ];
+  const happy = kit.stillFrame('happy', 0).eyes[0];
+  for (const c of cases) {
+    const f = kit.stillFrame('done', c.t);
+    const e = f.eyes[0];
+    assert.equal(e.brightness > 0 && e.w === happy.w && e.arc === 1, c.eyes, `eyes at ${c.t}`);
+    assert.equal(f.accessories.some((a) => a.name === 'check'), c.check, `check at ${c.t}`);
+  }
+});
+
+test('hologramFlicker runs the flicker tic every 1.4 s: a 2 px shift and the glow at 45 %', () => {
+  const a = new kit.FaceAnimator(5);
+  a.step(0, 'hologramFlicker');
+  const steady = a.step(1, 'hologramFlicker');
+  assert.equal(steady.shift, 0);
+  for (const t of [1.4, 2.8]) {
+    const f = a.step(t + 0.01, 'hologramFlicker');
+    assert.equal(Math.abs(f.shift), 2, `shift at ${t}`);
+    assert.ok(f.glow < steady.glow * 0.5, `glow at ${t}`);
+    assert.equal(a.step(t + 0.2, 'hologramFlicker').shift, 0);
+  }
+});
+
+// A 2D context that records the colour of every fill and stroke.
+function recordingCanvas() {
+  const paints = [];
+  const gradient = () => { const g = { stops: [], addColorStop: (_o, c) => g.stops.push(c) }; return g; };
+  const ctx = new Proxy({ fillStyle: '', strokeStyle: '' }, {
+    get(target, key) {
+      if (key in target) return target[key];
+      if (key === 'createLinearGradient' || key === 'createRadialGradient') return gradient;
+      if (key === 'fill') return () => paints.push({ how: 'fill', style: target.fillStyle });
+      if (key === 'stroke') return () => paints.push({ how: 'stroke', style: target.strokeStyle });
+      return () => {};
+    },
+    set(target, key, value) { target[key] = value; return true; },
+  });
+  return { canvas: { width: 160, height: 120, getContext: () => ctx }, paints };
+}
+
+test('embarrassed draws only the blush in magenta; its eyes keep the face colours', () => {
+  const { canvas, paints } = recordingCanvas();
+  new kit.FaceRenderer(canvas).draw(kit.stillFrame('embarrassed', 0), kit.SCREEN_OPTIONS);
+  const colours = (p) => (typeof p.style === 'string' ? [p.style] : p.style.stops);
+  const eyes = paints.filter((p) => p.how === 'stroke');
+  assert.ok(eyes.length >= 2);
+  for (const p of eyes) assert.ok(!colours(p).some((c) => /255,\s*(79,\s*216|158,\s*230)/.test(c)), JSON.stringify(p));
+  assert.ok(eyes.some((p) => colours(p).includes('rgb(247,254,255)')));
+  const blush = paints.filter((p) => p.how === 'fill' && typeof p.style === 'string');
+  assert.ok(blush.some((p) => p.style === 'rgb(255,158,230)'), 'the blush core');
+  assert.ok(blush.some((p) => /255,\s*79,\s*216/.test(p.style)), 'the blush bloom');
+});

@@ -153,6 +153,8 @@ test('markdown renders the subset and escapes everything else', () => {
     ['- a\nplain', '<p>- a<br>plain</p>'],
     ['```js\nif (a < b) {}\n```\nafter', '<pre><code>if (a &lt; b) {}</code></pre><p>after</p>'],
     ['```\n**no bold**\n```', '<pre><code>**no bold**</code></pre>'],
+    ['[`run`](https://e.com)', '<p><a href="https://e.com" rel="noopener noreferrer"><code>run</code></a></p>'],
+    ['https://e.com`x`', '<p><a href="https://e.com" rel="noopener noreferrer">https://e.com</a><code>x</code></p>'],
   ];
   for (const [src, want] of cases) assert.equal(C.md(src), want, src);
 });

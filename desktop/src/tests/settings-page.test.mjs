@@ -156,3 +156,23 @@ test('About shows the app version and the protocol from ready', async () => {
   assert.match(await sheet(page), /Protocol7[\s\S]*No paired devices\./);
   await context.close();
 });
+
+test('the model list comes from ai.models for the provider and keeps the current model', async () => {
+  const { page, host, context } = await openSettings({
+    ops: ops([], {
+      'ai.get': { provider: 'p1', model: 'm0', providers: [{ id: 'p1', label: 'One', status: 'ready' }] },
+      'ai.models': { models: ['m1', { id: 'm2', label: 'Model Two' }] },
+      'ai.choose': {},
+    }),
+  }, 'ai');
+  await loaded(page);
+  assert.deepEqual(host.requests('ai.models').map((f) => f.body), [{ provider: 'p1' }]);
+  const model = page.locator('.srow', { hasText: 'The model new conversations start on.' }).locator('select');
+  await waitFor(async () => (await model.count()) === 1);
+  const options = await model.locator('option').evaluateAll((o) => o.map((x) => [x.value, x.textContent]));
+  assert.deepEqual(options, [['m0', 'm0'], ['m1', 'm1'], ['m2', 'Model Two']]);
+  await model.selectOption('m2');
+  await waitFor(() => host.requests('ai.choose').length === 1);
+  assert.deepEqual(host.requests('ai.choose')[0].body, { provider: 'p1', model: 'm2' });
+  await context.close();
+});
