@@ -107,6 +107,7 @@ TEST(QrSvg, ImageSizeFollowsTheSymbolWidth) {
     int side, moduleSize;
   } cases[] = {
       {"a", 232, 8},                           // 21 modules: N = 29
+      {"", 232, 8},                            // an empty text is still a symbol
       {std::string(20, 'x'), 264, 8},          // 25 modules: N = 33
       {std::string(50, 'x'), 246, 6},          // 33 modules: N = 41
       {std::string(2300, 'x'), 370, 2},        // needs version 40: 177 modules
