@@ -69,12 +69,18 @@ CommandResult pairCode(const Config& config, const std::string& url) {
 CommandResult qrSvg(const std::string& text) {
   errno = 0;
   // Version 0 picks the smallest version. The string form splits the text into the cheapest mix
-  // of modes; it stops at a NUL, so a text holding one is encoded as plain bytes.
-  std::unique_ptr<QRcode, QrFree> code(
-      text.find('\0') == std::string::npos
-          ? QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-          : QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                              QR_ECLEVEL_M));
+  // of modes; it stops at a NUL, so a text holding one is encoded as plain bytes. Both refuse an
+  // empty text, which is still a valid (empty) symbol.
+  std::unique_ptr<QRcode, QrFree> code;
+  if (text.empty()) {
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M), QRinput_free);
+    if (input) code.reset(QRcode_encodeInput(input.get()));
+  } else if (text.find('\0') == std::string::npos) {
+    code.reset(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  } else {
+    code.reset(QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
+                                 QR_ECLEVEL_M));
+  }
   if (!code) {
     int error = errno ? errno : EINVAL;
     return CommandResult::failure(error == ERANGE ? "data too long" : std::strerror(error));

@@ -116,7 +116,12 @@ void relay(Shell& shell, const std::string& label, int fd, uint32_t gen) noexcep
 
 }  // namespace
 
-json FramePayload::toJson() const { return json{{"gen", gen}, {"frame", frame}}; }
+nlohmann::ordered_json FramePayload::toJson() const {
+  nlohmann::ordered_json payload;
+  payload["gen"] = gen;
+  payload["frame"] = frame;
+  return payload;
+}
 
 // A live bridge. Dropping it kills the child and then reaps it; the child's standard input closes
 // after that, with the handle.

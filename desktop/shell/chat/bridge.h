@@ -29,11 +29,11 @@ class Shell;
 
 namespace zelk::chat {
 
-// Payload of `chat-frame`.
+// Payload of `chat-frame`: {"gen", "frame"} in that order; the frame's own keys ascend.
 struct FramePayload {
   uint32_t gen = 0;
   nlohmann::json frame;
-  nlohmann::json toJson() const;
+  nlohmann::ordered_json toJson() const;
 };
 
 inline constexpr const char* kEndedText = "the connection to Zelk ended";

@@ -88,7 +88,13 @@ std::string pathKey(const std::string& path) {
   return key;
 }
 
-json Handed::toJson() const { return json{{"path", path}, {"name", name}, {"size", size}}; }
+nlohmann::ordered_json Handed::toJson() const {
+  nlohmann::ordered_json out;
+  out["path"] = path;
+  out["name"] = name;
+  out["size"] = size;
+  return out;
+}
 
 void Files::record(const std::vector<Handed>& files) {
   std::lock_guard<std::mutex> handedGuard(handedLock_);
@@ -195,7 +201,7 @@ std::optional<std::string> sha256File(const std::string& path, std::string* erro
 }
 
 CommandResult takeCommand(const CommandCall& call) {
-  json list = json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& file : call.app.state<Files>().take()) list.push_back(file.toJson());
   return CommandResult::success(std::move(list));
 }

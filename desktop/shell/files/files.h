@@ -32,7 +32,7 @@ struct Handed {
   std::string path;
   std::string name;
   uint64_t size = 0;
-  nlohmann::json toJson() const;
+  nlohmann::ordered_json toJson() const;  // keys in the order path, name, size
   bool operator==(const Handed&) const = default;
 };
 

@@ -158,9 +158,13 @@ TEST_F(BridgeTest, ChildLinesAreRelayedAsJsonWithSortedKeysAndUnparsableOnesSkip
   texts.erase(texts.begin());  // the ready line
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":{"c":3,"d":2},"b":1})", "[3,1]", "42", "\"s\"", "null",
                                              R"({"t":"evt"})", R"({"last":true})", kSynthetic}));
-  json payload = FramePayload{7, json::parse(R"({"b":1,"a":2})")}.toJson();
-  EXPECT_EQ(payload.at("gen"), 7);
-  EXPECT_EQ(payload.at("frame").dump(), R"({"a":2,"b":1})");
+  // The payload itself carries gen first, then the frame.
+  FramePayload payload{7, json::parse(R"({"b":1,"a":2})")};
+  EXPECT_EQ(payload.toJson().dump(), R"({"gen":7,"frame":{"a":2,"b":1}})");
+  for (const auto& e : shell.events()) {
+    if (e.event != "chat-frame") continue;
+    EXPECT_EQ(e.payload.dump().rfind("{\"gen\":1,\"frame\":", 0), 0u) << e.payload.dump();
+  }
 }
 
 TEST_F(BridgeTest, HostClosingFrameReplacesTheSyntheticOne) {

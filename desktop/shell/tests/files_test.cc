@@ -102,6 +102,11 @@ TEST_F(FilesTest, HandOverKeepsRegularFilesOnceInCanonicalFormAndTellsTheChatWin
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], (json{{"path", file.string()}, {"name", "report.pdf"}, {"size", 5}}));
   EXPECT_TRUE(take().empty());
+  // The page gets the keys in the order path, name, size.
+  handed(app, {file.string()});
+  CommandResult again = call("files_take", json::object());
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value.dump(), "[{\"path\":" + json(file.string()).dump() + ",\"name\":\"report.pdf\",\"size\":5}]");
 }
 
 TEST_F(FilesTest, HandOverOfNothingReadableOpensNoWindow) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_tool.h"
+#include "host.h"
 #include "setup_driver.h"
 
 namespace zelk {
@@ -61,6 +62,35 @@ TEST(RunApi, RefusalsRunNothing) {
   EXPECT_FALSE(cv.ran());
 }
 
+TEST(RunApi, EveryOperationOfEachAreaRunsAndNearMissesAreRefused) {
+  ScratchFolder dir;
+  FakeTool cv(dir.path(), "cv", "cat > /dev/null; echo '{}'");
+  const std::pair<std::string, Args> areas[] = {
+      {"ai", {"get", "detect", "models", "setKey", "addCustom", "test", "choose", "setAdvanced", "reset", "chatgptSignIn",
+              "chatgptSignOut", "chatgptUse"}},
+      {"keys", {"status", "save", "remove", "recheck"}},
+      {"messages", {"status", "install", "open-settings", "reveal", "contacts", "enable", "own-addresses", "send-test"}},
+      {"phone", {"status", "connect", "search", "buy", "release", "outbound", "disconnect", "reset"}},
+  };
+  for (const auto& [area, ops] : areas) {
+    for (const auto& op : ops) {
+      CommandResult r = runApi(configFor(cv.path(), false), area, op, nlohmann::ordered_json::object());
+      ASSERT_TRUE(r.ok) << area << " " << op << ": " << r.error;
+      EXPECT_EQ(cv.args(), (Args{area, "api", op, "--preview"}));
+    }
+  }
+  const std::pair<std::string, std::string> misses[] = {
+      {"ai", "chatgptsignin"}, {"ai", "status"},     {"keys", "Status"},   {"messages", "open_settings"},
+      {"messages", "ownAddresses"}, {"phone", "get"}, {"phone", "status "}, {"keys", ""},
+  };
+  for (const auto& [area, op] : misses) {
+    EXPECT_EQ(runApi(configFor(cv.path(), false), area, op, nlohmann::ordered_json::object()).error,
+              "unsupported " + area + " op " + op);
+  }
+  EXPECT_EQ(runApi(configFor(cv.path(), false), "AI", "get", nlohmann::ordered_json::object()).error,
+            "unsupported area AI");
+}
+
 TEST(RunApi, ResetRunsInPreviewAndForTheAiAreaWhenLive) {
   ScratchFolder dir;
   FakeTool cv(dir.path(), "cv", "cat > /dev/null; echo '{}'");
@@ -114,6 +144,13 @@ TEST(RunApi, ToolThatStopsReadingBeforeTheBodyFailsWithTheWriteError) {
   CommandResult r = runApi(configFor(cv.path(), true), "ai", "get", big);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Broken pipe (os error 32)");
+}
+
+TEST(RunApi, ToolRunsWithTheGuiPath) {
+  ScratchFolder dir;
+  FakeTool cv(dir.path(), "cv", "cat > /dev/null; printf '%s' \"$PATH\" > \"$input\"; echo '{}'");
+  ASSERT_TRUE(runApi(configFor(cv.path(), true), "keys", "status", nlohmann::ordered_json::object()).ok);
+  EXPECT_EQ(cv.input(), guiPath());
 }
 
 TEST(RunApi, ToolThatCannotStart) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "fake_tool.h"
+#include "host.h"
 
 namespace zelk {
 namespace {
@@ -62,6 +63,17 @@ TEST(PairCode, CodeIsTheWordAfterThePhraseWithoutHyphens) {
   }
 }
 
+TEST(PairCode, ToolRunsWithTheGuiPathAndNoInput) {
+  ScratchFolder dir;
+  FakeTool cv(dir.path(), "cv", "{ printf '%s\\n' \"$PATH\"; cat; } > \"$input\"; echo 'pairing code: AB-CD'");
+  CommandResult r = pairCode(configFor(cv.path(), true), "https://mac.ts.net");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(),
+            "{\"qr\":\"{\\\"code\\\":\\\"ABCD\\\",\\\"url\\\":\\\"https://mac.ts.net\\\"}\","
+            "\"code\":\"ABCD\",\"url\":\"https://mac.ts.net\",\"preview\":false}");
+  EXPECT_EQ(cv.input(), guiPath() + "\n");  // the null device gives no input
+}
+
 TEST(PairCode, ToolThatCannotStartIsLogged) {
   ::testing::internal::CaptureStderr();
   CommandResult r = pairCode(configFor("/nonexistent/cv", true), "https://mac.ts.net");
@@ -95,6 +107,9 @@ TEST(QrSvg, ImageSizeFollowsTheSymbolWidth) {
     int side, moduleSize;
   } cases[] = {
       {"a", 232, 8},                           // 21 modules: N = 29
+      {"", 232, 8},                            // an empty text is still a symbol
+      {std::string(20, 'x'), 264, 8},          // 25 modules: N = 33
+      {std::string(50, 'x'), 246, 6},          // 33 modules: N = 41
       {std::string(2300, 'x'), 370, 2},        // needs version 40: 177 modules
   };
   for (const auto& c : cases) {

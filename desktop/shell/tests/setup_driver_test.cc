@@ -8,6 +8,7 @@
 #include "app.h"
 #include "fake_shell.h"
 #include "fake_tool.h"
+#include "host.h"
 
 namespace zelk {
 namespace {
@@ -42,6 +43,21 @@ TEST(SetupArgs, AllowListTable) {
       {{"--xai-key-stdin", "--no-device-probes"}, true, Args{"--xai-key-stdin", "--no-device-probes", "--json"}},
       {{"--only", "--apply"}, true, Args{"--only", "--apply", "--json"}},  // the next element is the value
       {{"--only", "--Apply"}, true, std::string("bad step --Apply")},
+      {{"--xai-key-stdin", "--anthropic-key-stdin", "--gaps-enroll-secret-stdin", "--accept-android-licenses",
+        "--no-device-probes"},
+       false,
+       Args{"--xai-key-stdin", "--anthropic-key-stdin", "--gaps-enroll-secret-stdin", "--accept-android-licenses",
+            "--no-device-probes", "--json"}},
+      {{"--wait-for-user"}, true, std::string("--wait-for-user needs a number")},
+      {{"--only", "pair", "--from"}, true, std::string("--from needs a step")},
+      {{"--wait-for-user", "1234567"}, true, Args{"--wait-for-user", "1234567", "--json"}},
+      {{"--wait-for-user", ""}, true, std::string("bad number ")},
+      {{"--only", ""}, true, std::string("bad step ")},
+      {{"--only", "pair_1"}, true, std::string("bad step pair_1")},
+      {{"--ONLY", "pair"}, true, std::string("unsupported argument --ONLY")},
+      {{"--only=pair"}, true, std::string("unsupported argument --only=pair")},
+      {{"--apply", "--xai-key-stdin "}, true, std::string("unsupported argument --xai-key-stdin ")},
+      {{"--only", "pair", "tailscale"}, true, std::string("unsupported argument tailscale")},
   };
   for (const auto& c : cases) {
     auto got = checkSetupArgs(c.args, c.live);
@@ -122,6 +138,14 @@ TEST_F(SetupRunTest, KeysGoToStandardInputWithoutAFinalNewline) {
   EXPECT_EQ(cv.input(), "a\nb");
 }
 
+TEST_F(SetupRunTest, ToolRunsWithTheGuiPath) {
+  FakeTool cv(dir.path(), "cv", "printf '%s' \"$PATH\" > \"$input\"");
+  App app(liveConfig(cv.path()), shell);
+  ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
+  eventsUntilExit(shell, 1);
+  EXPECT_EQ(cv.input(), guiPath());
+}
+
 TEST_F(SetupRunTest, NoKeysGiveTheNullDevice) {
   FakeTool cv(dir.path(), "cv", "cat > \"$input\"; echo done >> \"$input\"");
   App app(liveConfig(cv.path()), shell);
@@ -183,6 +207,29 @@ TEST_F(SetupRunTest, ReplayKeepsOnlyTheAskedStepsAndEndsWithCodeZero) {
                                              "setup-event {\"run\":1,\"event\":[1,2]}",
                                              "setup-event {\"run\":1,\"event\":{\"step\":\"pair\",\"n\":4}}",
                                              "setup-exit {\"run\":1,\"code\":0}"}));
+}
+
+// Outside the fixture: the replay keeps its own pause between events.
+TEST(SetupReplay, EventsArePacedAtLeastFortyMillisecondsApart) {
+  ScratchFolder dir;
+  FakeShell shell;
+  dir.write("stream.jsonl", "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+  Config config;
+  config.fakeStream = (dir.path() / "stream.jsonl").string();
+  App app(config, shell);
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = setupRun(app, {}, std::nullopt);
+  ASSERT_TRUE(r.ok) << r.error;
+  const uint32_t run = r.value.get<uint32_t>();
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    for (const auto& e : shell.events())
+      if (e.event == "setup-exit" && e.payload["run"] == run) ended = true;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+  EXPECT_EQ(shell.events().size(), 4u);
 }
 
 TEST_F(SetupRunTest, ReplayOfAMissingRecordingOnlyEnds) {
