@@ -58,6 +58,18 @@ std::optional<ordered_json> parseLine(const std::string& line) {
   return value;
 }
 
+// A run's thread body that no exception leaves (one could only be running out of memory while
+// sending an event); the run then simply ends.
+template <class... Args>
+auto guarded(void (*body)(Args...)) {
+  return [body](Args... args) {
+    try {
+      body(std::forward<Args>(args)...);
+    } catch (...) {
+    }
+  };
+}
+
 void replay(App& app, uint32_t run, std::string path, std::vector<std::string> steps) {
   std::string text = readWholeFile(path).value_or("");
   if (!isValidUtf8(text)) text.clear();
@@ -134,7 +146,7 @@ CommandResult setupRun(App& app, const std::vector<std::string>& args,
   SetupArgs& accepted = std::get<SetupArgs>(checked);
 
   if (config.fakeStream) {
-    std::thread(replay, std::ref(app), run, *config.fakeStream, std::move(accepted.steps)).detach();
+    std::thread(guarded(replay), std::ref(app), run, *config.fakeStream, std::move(accepted.steps)).detach();
     return CommandResult::success(run);
   }
 
@@ -165,8 +177,8 @@ CommandResult setupRun(App& app, const std::vector<std::string>& args,
   }
   int err = child->releaseStderr();
   int out = child->releaseStdout();
-  std::thread(readLog, std::ref(app), run, err).detach();
-  std::thread(readEvents, std::ref(app), run, child, out).detach();
+  std::thread(guarded(readLog), std::ref(app), run, err).detach();
+  std::thread(guarded(readEvents), std::ref(app), run, child, out).detach();
   return CommandResult::success(run);
 }
 
