@@ -48,8 +48,9 @@ std::string text(const CommandCall& call, const char* key) {
   return value.get<std::string>();
 }
 
+// The key must be there all the same: only its value may be null.
 std::optional<std::string> optionalText(const CommandCall& call, const char* key) {
-  if (call.args.is_object() && (!call.args.contains(key) || call.args.at(key).is_null())) return std::nullopt;
+  if (member(call, key).is_null()) return std::nullopt;
   return text(call, key);
 }
 
@@ -64,7 +65,7 @@ std::vector<std::string> textList(const CommandCall& call, const char* key) {
 }
 
 std::optional<std::vector<std::string>> optionalTextList(const CommandCall& call, const char* key) {
-  if (call.args.is_object() && (!call.args.contains(key) || call.args.at(key).is_null())) return std::nullopt;
+  if (member(call, key).is_null()) return std::nullopt;
   return textList(call, key);
 }
 

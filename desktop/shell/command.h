@@ -43,7 +43,8 @@ struct ArgumentError : std::runtime_error {
 // Argument readers: each throws ArgumentError naming the command and the key.
 namespace args {
 std::string text(const CommandCall& call, const char* key);
-std::optional<std::string> optionalText(const CommandCall& call, const char* key);  // null allowed
+// The key is required; its value may also be null (none).
+std::optional<std::string> optionalText(const CommandCall& call, const char* key);
 uint32_t u32(const CommandCall& call, const char* key);
 uint64_t u64(const CommandCall& call, const char* key);
 std::vector<std::string> textList(const CommandCall& call, const char* key);

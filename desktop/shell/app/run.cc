@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <filesystem>
 #include <optional>
@@ -99,6 +101,8 @@ struct Running {
 
 void requestExit(Running& running, std::optional<int> code) {
   if (!exitAllowed(code, QUITTING.load())) return;
+  // A second request before the loop has ended (a quick second Quit) must not drop the hold twice.
+  if (running.exitCode) return;
   running.exitCode = code.value_or(0);
   g_application_release(running.application);
   g_application_quit(running.application);
@@ -112,7 +116,13 @@ void onStartup(GApplication* application, gpointer data) {
       G_PRIORITY_DEFAULT,
       [](gpointer data) {
         auto* running = static_cast<Running*>(data);
-        setupStep(running->app, running->background);
+        // A thread that cannot be started stops the app; nothing may unwind through the loop.
+        try {
+          setupStep(running->app, running->background);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "error while running the Zelk app: %s\n", e.what());
+          std::_Exit(kStartFailure);
+        }
         return G_SOURCE_REMOVE;
       },
       running, nullptr);
