@@ -7,6 +7,11 @@
 #include "appearance/appearance.h"
 #include "chat/windows.h"
 #include "setup_window.h"
+#include "tray_report.h"
+#include "updates/apply.h"
+#include "updates/check.h"
+#include "updates/records.h"
+#include "updates/updater_state.h"
 
 namespace zelk {
 namespace {
@@ -38,6 +43,32 @@ MenuBarHooks hostMenuBarHooks(App& app) {
   hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
   hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
   hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };
+  return hooks;
+}
+
+MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks) {
+  hooks.spawnCheck = [&app](bool userAsked) { updates::spawnCheck(app, userAsked); };
+  hooks.applyUpdate = [&app] { updates::applyUpdate(app, true, false); };
+  hooks.betaSaved = [&app] { return updates::loadSettings(app.config().stateDir).channel == updates::Channel::Beta; };
+  // Each updater lock is taken on its own; the phase is set with none held.
+  hooks.changeChannel = [&app](bool beta) {
+    const updates::Channel channel = beta ? updates::Channel::Beta : updates::Channel::Stable;
+    updates::changeSettings(app.config().stateDir, [channel](updates::Settings& settings) { settings.channel = channel; });
+    auto& state = app.state<updates::UpdaterState>();
+    state.setChannel.set(channel);
+    state.pending.set(std::nullopt);
+    updates::setPhase(app, updates::Phase::idle());
+  };
+  hooks.updatePhase = [&app] {
+    const updates::Phase phase = app.state<updates::UpdaterState>().phase.get();
+    UpdatePhase shown;
+    shown.name = updates::wireName(phase);
+    shown.percent = phase.percent();
+    shown.text = phase.text();
+    shown.menuText = updates::menuText(phase, app::kVersion);
+    return shown;
+  };
+  hooks.trayReport = [&app] { traySync(app); };
   return hooks;
 }
 
