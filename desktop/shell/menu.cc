@@ -1,6 +1,9 @@
 #include "menu.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "app_values.h"
@@ -22,16 +25,23 @@ MenuEntry item(const char* id, std::string text, bool enabled = true) {
 
 MenuEntry separator() { return MenuEntry::separator(); }
 
-// Runs the apply on a thread of its own so that the menu stays responsive; nothing escapes it.
+// Runs the apply on a thread of its own so that the menu stays responsive; nothing escapes it, and a
+// thread that cannot be started ends the app.
 void startApply(App& app) {
   auto apply = menuBarHooks(app).applyUpdate;
   if (!apply) return;
-  std::thread([apply] {
-    try {
-      apply();
-    } catch (...) {
-    }
-  }).detach();
+  try {
+    std::thread([apply] {
+      try {
+        apply();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Without its thread the update could not be applied from the menu at all.
+    std::fprintf(stderr, "the update thread couldn't be started: %s\n", error.what());
+    std::abort();
+  }
 }
 
 }  // namespace

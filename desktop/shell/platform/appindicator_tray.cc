@@ -108,7 +108,11 @@ void AppIndicatorTray::activated(GtkWidget*, void* data) {
   auto* binding = static_cast<Binding*>(data);
   AppIndicatorTray* self = binding->tray;
   if (self->settingMark_ || !self->onSelect_) return;
-  self->onSelect_(binding->id);
+  // GTK's signal emission is C: nothing may unwind through it, and a failed entry is ignored.
+  try {
+    self->onSelect_(binding->id);
+  } catch (...) {
+  }
 }
 
 GtkWidget* AppIndicatorTray::makeMenu(const std::vector<MenuEntry>& entries) {
