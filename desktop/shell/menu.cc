@@ -1,12 +1,20 @@
 #include "menu.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "app_values.h"
 #include "appearance/appearance.h"
 #include "chat/windows.h"
 #include "setup_window.h"
+#include "tray_report.h"
+#include "updates/apply.h"
+#include "updates/check.h"
+#include "updates/records.h"
+#include "updates/updater_state.h"
 
 namespace zelk {
 namespace {
@@ -17,16 +25,23 @@ MenuEntry item(const char* id, std::string text, bool enabled = true) {
 
 MenuEntry separator() { return MenuEntry::separator(); }
 
-// Runs the apply on a thread of its own so that the menu stays responsive; nothing escapes it.
+// Runs the apply on a thread of its own so that the menu stays responsive; nothing escapes it, and a
+// thread that cannot be started ends the app.
 void startApply(App& app) {
   auto apply = menuBarHooks(app).applyUpdate;
   if (!apply) return;
-  std::thread([apply] {
-    try {
-      apply();
-    } catch (...) {
-    }
-  }).detach();
+  try {
+    std::thread([apply] {
+      try {
+        apply();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Without its thread the update could not be applied from the menu at all.
+    std::fprintf(stderr, "the update thread couldn't be started: %s\n", error.what());
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -38,6 +53,32 @@ MenuBarHooks hostMenuBarHooks(App& app) {
   hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
   hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
   hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };
+  return hooks;
+}
+
+MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks) {
+  hooks.spawnCheck = [&app](bool userAsked) { updates::spawnCheck(app, userAsked); };
+  hooks.applyUpdate = [&app] { updates::applyUpdate(app, true, false); };
+  hooks.betaSaved = [&app] { return updates::loadSettings(app.config().stateDir).channel == updates::Channel::Beta; };
+  // Each updater lock is taken on its own; the phase is set with none held.
+  hooks.changeChannel = [&app](bool beta) {
+    const updates::Channel channel = beta ? updates::Channel::Beta : updates::Channel::Stable;
+    updates::changeSettings(app.config().stateDir, [channel](updates::Settings& settings) { settings.channel = channel; });
+    auto& state = app.state<updates::UpdaterState>();
+    state.setChannel.set(channel);
+    state.pending.set(std::nullopt);
+    updates::setPhase(app, updates::Phase::idle());
+  };
+  hooks.updatePhase = [&app] {
+    const updates::Phase phase = app.state<updates::UpdaterState>().phase.get();
+    UpdatePhase shown;
+    shown.name = updates::wireName(phase);
+    shown.percent = phase.percent();
+    shown.text = phase.text();
+    shown.menuText = updates::menuText(phase, app::kVersion);
+    return shown;
+  };
+  hooks.trayReport = [&app] { traySync(app); };
   return hooks;
 }
 

@@ -49,6 +49,8 @@ struct MenuBarHooks {
 
 // The host-control hooks over host.h for this app's configuration; the updater's are left empty.
 MenuBarHooks hostMenuBarHooks(App& app);
+// `hooks` with the updater's filled over the app's UpdaterState and updates.json in the state folder.
+MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks);
 
 // The managed hooks, or a set with none filled when start-up registered none.
 const MenuBarHooks& menuBarHooks(App& app);

@@ -59,31 +59,7 @@ struct BackgroundThreads {
   std::vector<std::unique_ptr<PeriodicThread>> threads;
 };
 
-MenuBarHooks menuBarHooksFor(App& app) {
-  MenuBarHooks hooks = hostMenuBarHooks(app);
-  hooks.spawnCheck = [&app](bool userAsked) { updates::spawnCheck(app, userAsked); };
-  hooks.applyUpdate = [&app] { updates::applyUpdate(app, true, false); };
-  hooks.betaSaved = [&app] { return updates::loadSettings(app.config().stateDir).channel == updates::Channel::Beta; };
-  hooks.changeChannel = [&app](bool beta) {
-    const updates::Channel channel = beta ? updates::Channel::Beta : updates::Channel::Stable;
-    updates::changeSettings(app.config().stateDir, [channel](updates::Settings& settings) { settings.channel = channel; });
-    auto& state = app.state<updates::UpdaterState>();
-    state.setChannel.set(channel);
-    state.pending.set(std::nullopt);
-    updates::setPhase(app, updates::Phase::idle());
-  };
-  hooks.updatePhase = [&app] {
-    const updates::Phase phase = app.state<updates::UpdaterState>().phase.get();
-    UpdatePhase shown;
-    shown.name = updates::wireName(phase);
-    shown.percent = phase.percent();
-    shown.text = phase.text();
-    shown.menuText = updates::menuText(phase, app::kVersion);
-    return shown;
-  };
-  hooks.trayReport = [&app] { traySync(app); };
-  return hooks;
-}
+MenuBarHooks menuBarHooksFor(App& app) { return withUpdaterHooks(app, hostMenuBarHooks(app)); }
 
 void registerChatShortcut(App& app) {
   std::string error;

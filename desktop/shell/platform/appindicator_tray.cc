@@ -97,7 +97,11 @@ bool AppIndicatorTray::drawImage(int image, const std::filesystem::path& file) {
 
 AppIndicatorTray::~AppIndicatorTray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
-  if (menu_ != nullptr) g_object_unref(menu_);
+  if (menu_ != nullptr) {
+    // The menu's popup window holds it too; destroyed, no item can call back into this tray.
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
   if (!iconFolder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(iconFolder_, ignored);
@@ -108,7 +112,11 @@ void AppIndicatorTray::activated(GtkWidget*, void* data) {
   auto* binding = static_cast<Binding*>(data);
   AppIndicatorTray* self = binding->tray;
   if (self->settingMark_ || !self->onSelect_) return;
-  self->onSelect_(binding->id);
+  // GTK's signal emission is C: nothing may unwind through it, and a failed entry is ignored.
+  try {
+    self->onSelect_(binding->id);
+  } catch (...) {
+  }
 }
 
 GtkWidget* AppIndicatorTray::makeMenu(const std::vector<MenuEntry>& entries) {

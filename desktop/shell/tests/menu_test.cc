@@ -5,10 +5,14 @@
 #include <future>
 #include <thread>
 
+#include "status_loop.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"
 #include "support/scoped_env.h"
+#include "support/scratch_folder.h"
+#include "updates/records.h"
+#include "updates/updater_state.h"
 
 namespace zelk {
 namespace {
@@ -250,6 +254,77 @@ TEST_F(MenuTest, MissingHooksLeaveTheEntriesHarmless) {
   for (const char* id : {"logs", "upd-check", "upd-apply", "upd-beta"}) tray->choose(id);
   tray->choose("restart");
   EXPECT_EQ(eventsNamed("notice").size(), 1u);
+}
+
+// The menu over the real updater: its state and updates.json in a scratch state folder. The copy
+// does not run from an app bundle, so the checks the menu starts do nothing.
+class UpdaterMenuTest : public ::testing::Test {
+ protected:
+  UpdaterMenuTest() : app(configIn(state.path()), shell) { app.manage(updater); }
+  void SetUp() override { ASSERT_TRUE(setupMenuBar(app, tray, withUpdaterHooks(app, hostMenuBarHooks(app)))); }
+  static Config configIn(const std::filesystem::path& folder) {
+    Config config;
+    config.stateDir = folder;
+    return config;
+  }
+  void makeReady() {
+    updates::Pending pending;
+    pending.update.version = "0.1.35";
+    pending.bytes = {1, 2, 3};
+    updater->pending.set(pending);
+    updater->phase.set(updates::Phase::ready("0.1.35"));
+  }
+
+  testing::ScopedHome home;
+  testing::ScratchFolder state;
+  testing::FakeShell shell;
+  App app;
+  std::shared_ptr<updates::UpdaterState> updater = std::make_shared<updates::UpdaterState>();
+  std::shared_ptr<testing::FakeTray> tray = std::make_shared<testing::FakeTray>();
+};
+
+TEST_F(UpdaterMenuTest, BetaUpdatesWhileAnUpdateIsReadyDropsItAndSavesTheChannel) {
+  makeReady();
+  UpdatePhase shown;
+  refresherPass(app, shown);
+  ASSERT_TRUE(tray->entry("upd-apply")->enabled);
+
+  tray->choose("upd-beta");
+  EXPECT_EQ(updates::loadSettings(state.path()).channel, updates::Channel::Beta);
+  EXPECT_EQ(updater->setChannel.get(), updates::Channel::Beta);
+  EXPECT_FALSE(updater->pending.get().has_value());
+  EXPECT_EQ(updater->phase.get(), updates::Phase::idle());
+  // Then a check the user asked for: this copy answers that it cannot update itself.
+  size_t notices = 0;
+  for (const auto& e : shell.events()) notices += e.event == "notice" ? 1 : 0;
+  EXPECT_EQ(notices, 1u);
+
+  refresherPass(app, shown);
+  EXPECT_EQ(tray->entry("upd-status")->text, updates::menuText(updates::Phase::idle(), "0.1.34"));
+  EXPECT_FALSE(tray->entry("upd-apply")->enabled);
+
+  // Unchecking goes back to stable, also in the file.
+  tray->choose("upd-beta");
+  EXPECT_EQ(updates::loadSettings(state.path()).channel, updates::Channel::Stable);
+  EXPECT_EQ(updater->setChannel.get(), updates::Channel::Stable);
+}
+
+TEST_F(UpdaterMenuTest, TheBetaMarkAndTheUpdateLineComeFromTheSavedChannelAndThePhase) {
+  updates::Settings settings;
+  settings.channel = updates::Channel::Beta;
+  updates::saveSettings(state.path(), settings);
+  testing::FakeShell otherShell;
+  App other(configIn(state.path()), otherShell);
+  other.manage(updater);
+  auto otherTray = std::make_shared<testing::FakeTray>();
+  ASSERT_TRUE(setupMenuBar(other, otherTray, withUpdaterHooks(other, hostMenuBarHooks(other))));
+  EXPECT_TRUE(otherTray->entry("upd-beta")->checked);
+  EXPECT_FALSE(tray->entry("upd-beta")->checked);  // built before the file said beta
+
+  updater->phase.set(updates::Phase::downloading(41));
+  UpdatePhase shown;
+  refresherPass(other, shown);
+  EXPECT_EQ(otherTray->entry("upd-status")->text, updates::menuText(updates::Phase::downloading(41), "0.1.34"));
 }
 
 }  // namespace
