@@ -83,18 +83,13 @@ void followReply(App& app, const Sent& sent, const TrayReply& reply) {
   state.setChannel.set(std::nullopt);
   state.usage.set(reply.usage);
 
-  if (reply.channel) {
-    bool changed = false;
-    changeSettings(dataDir, [&](Settings& settings) {
-      changed = settings.channel != *reply.channel;
-      settings.channel = *reply.channel;
-    });
-    if (changed) {
-      if (hooks.setBetaMark) hooks.setBetaMark(app, *reply.channel == Channel::Beta);
-      if (sent.phase.tag() != Phase::Tag::Installing) {
-        state.pending.set(std::nullopt);
-        setPhase(app, Phase::idle());
-      }
+  // The saved channel named again changes nothing, the file included.
+  if (reply.channel && loadSettings(dataDir).channel != *reply.channel) {
+    changeSettings(dataDir, [&](Settings& settings) { settings.channel = *reply.channel; });
+    if (hooks.setBetaMark) hooks.setBetaMark(app, *reply.channel == Channel::Beta);
+    if (sent.phase.tag() != Phase::Tag::Installing) {
+      state.pending.set(std::nullopt);
+      setPhase(app, Phase::idle());
     }
   }
   if (reply.checkNow && hooks.spawnCheck) hooks.spawnCheck(app);

@@ -108,10 +108,11 @@ HttpAnswer parseHttpAnswer(const std::string& answer) {
   while (wordEnd < line.size() && !isSpace(line[wordEnd])) ++wordEnd;
   std::string word = line.substr(i, wordEnd - i);
   if (!word.empty() && word[0] == '+') word.erase(0, 1);
-  bool reads = !word.empty() && word.size() <= 5;
+  // Leading zeros are allowed, as in any decimal reading; only the value must fit 16 bits.
+  bool reads = !word.empty();
   uint32_t status = 0;
   for (char c : word) {
-    if (c < '0' || c > '9') reads = false;
+    if (c < '0' || c > '9' || status > 65535) reads = false;
     else status = status * 10 + static_cast<uint32_t>(c - '0');
   }
   if (!reads || status > 65535) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "app.h"
 #include "config.h"
 #include "support/fake_shell.h"
+#include "support/file_text.h"
 #include "support/unix_http_server.h"
 #include "support/recording_program.h"
 #include "support/scratch_folder.h"
@@ -206,6 +208,22 @@ TEST_F(TrayReport, HostsChannelIsSavedAndDropsAReadyUpdateUnlessInstalling) {
     EXPECT_EQ(state().pending.get().has_value(), c.pendingKept);
     EXPECT_EQ(state().phase.get(), c.phaseAfter);
   }
+}
+
+TEST_F(TrayReport, HostNamingTheSavedChannelLeavesUpdatesJsonUntouched) {
+  // Hand-written, with a key the app does not know: only a real change may rewrite it.
+  const std::string text = R"({"channel": "beta", "lastVersion": null, "note": "by hand"})";
+  fs::create_directories(config.stateDir);
+  {
+    std::ofstream(config.stateDir / kSettingsFile) << text;
+  }
+  state().phase.set(Phase::ready("0.1.35"));
+  givePending("0.1.35");
+  UnixHttpServer host(socket(), {kOk + R"({"channel":"beta"})"});
+  ASSERT_EQ(traySync(*app), std::nullopt);
+  EXPECT_EQ(testing::fileText(config.stateDir / kSettingsFile), text);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(state().pending.get());
 }
 
 TEST_F(TrayReport, CheckNowStartsACheck) {

@@ -210,13 +210,17 @@ TEST_F(ApplyUpdate, FailedInstallClearsTheRecordQueuesAnEventAndKeepsTheRunningA
 
 TEST_F(ApplyUpdate, AppOutsideItsFolderIsNotInstalledOver) {
   config.bundle.reset();
+  saveAppUpdate(config.stateDir, {PendingApply{"0.1.33", "0.1.34", "b", "a", "t"}, {}});
   App& a = makeApp();
   givePending();
   applyUpdate(a, true, false);
+  // A failed install: no backup, the stale record cleared, the failure queued for the host.
   AppUpdateFile file = loadAppUpdate(config.stateDir);
   EXPECT_EQ(file.pending, std::nullopt);
   ASSERT_EQ(file.events.size(), 1u);
   EXPECT_EQ(file.events[0].kind, "failed");
+  EXPECT_EQ(file.events[0].detail.rfind("install failed: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(config.stateDir / "app-backup"));
   EXPECT_EQ(a.state<UpdaterState>().phase.get().tag(), Phase::Tag::Failed);
   EXPECT_TRUE(shell.exits().empty());
 }

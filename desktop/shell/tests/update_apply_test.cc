@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -160,6 +161,26 @@ TEST(RelaunchApp, StartsTheNewProgramInTheBackgroundOnlyAfterTheOldProcessEnded)
   old->wait();
   for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(testing::readFile(record), "--background\n");
+}
+
+TEST(ProgramFileName, IsTheProgramsOwnNameAlsoOnceItsFileIsGone) {
+  // An install or a rollback removes the files of the app that is running.
+  ScratchFolder dir;
+  fs::path program = dir / "Zelk.app/Contents/MacOS/zelk-desktop";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sleep", program);
+  std::string error;
+  auto running = Child::spawn({{program.string(), "30"}, std::nullopt, Stream::Null, Stream::Null, Stream::Null}, &error);
+  ASSERT_TRUE(running) << error;
+  fs::path link = "/proc/" + std::to_string(running->pid()) + "/exe";
+  EXPECT_EQ(programFileName(link), "zelk-desktop");
+  fs::remove_all(dir / "Zelk.app");
+  EXPECT_EQ(programFileName(link), "zelk-desktop");
+  running->signal(SIGKILL);
+  running->wait();
+
+  EXPECT_EQ(programFileName(dir / "no-such-link", &error), std::nullopt);
+  EXPECT_EQ(error, "No such file or directory (os error 2)");
 }
 
 TEST(RelaunchApp, MissingProgramIsAnError) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include "app.h"
@@ -91,11 +92,24 @@ std::optional<std::string> installApp(const std::vector<uint8_t>& archive, const
   return std::nullopt;  // the scratch folder takes the old app with it
 }
 
-std::optional<std::string> relaunchApp(const fs::path& app, pid_t waitFor) {
+std::optional<std::string> programFileName(const fs::path& procExe, std::string* error) {
   std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return systemErrorText(ec.value());
-  fs::path program = app / "Contents" / "MacOS" / self.filename();
+  fs::path target = fs::read_symlink(procExe, ec);
+  if (ec) {
+    if (error) *error = systemErrorText(ec.value());
+    return std::nullopt;
+  }
+  std::string name = target.filename().string();
+  constexpr std::string_view kGone = " (deleted)";
+  if (name.size() > kGone.size() && name.ends_with(kGone)) name.resize(name.size() - kGone.size());
+  return name;
+}
+
+std::optional<std::string> relaunchApp(const fs::path& app, pid_t waitFor) {
+  std::string error;
+  std::optional<std::string> self = programFileName("/proc/self/exe", &error);
+  if (!self) return error;
+  fs::path program = app / "Contents" / "MacOS" / *self;
   if (::access(program.c_str(), X_OK) != 0) return program.string() + ": " + systemErrorText(errno);
   // Waits (at most about 30 s) for the old process to be gone, so that the new one does not find
   // it still running and hand itself over to it.
@@ -126,11 +140,12 @@ void applyUpdate(App& app, bool fromMenu, bool fromHost) {
     setPhase(app, Phase::failed(message));
   };
 
-  // Without the running app's folder there is nothing to back up or to install over.
+  // Without the running app's folder there is nothing to back up or to install over: the
+  // install fails as a failed install does, its record gone.
   std::optional<fs::path> running = installedApp(config);
   if (!running) {
     std::string error = "Zelk isn't running from its app folder";
-    fail("install failed: " + error, error, false);
+    fail("install failed: " + error, error, true);
     return;
   }
 

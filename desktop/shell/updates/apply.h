@@ -42,6 +42,12 @@ std::optional<std::filesystem::path> installedApp(const Config& config);
 // step leaves the old app in place. Returns the error text, or none.
 std::optional<std::string> installApp(const std::vector<uint8_t>& archive, const std::filesystem::path& app);
 
+// The file name of the program that a process runs, read from its /proc/<pid>/exe link. Once the
+// file is gone (an install or a rollback removes the running app's files) the link reads
+// "<path> (deleted)"; the name is still the program's own. None when the link cannot be read, with
+// the system's text in `error`.
+std::optional<std::string> programFileName(const std::filesystem::path& procExe, std::string* error = nullptr);
+
 // Starts <app>/Contents/MacOS/<this program's file name> with "--background" once the process
 // `waitFor` has ended (so that the new instance never meets the old one). An error text when the
 // program is missing or cannot be started.
