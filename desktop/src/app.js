@@ -1043,7 +1043,7 @@
       + '<div><b>Signal and other apps</b><p class="small muted">Apps that need a phone number to register.</p></div>'
       + '<div><b>Texting people</b><p class="small muted">From its own number, once US carrier registration is approved. Zelk asks you first.</p></div></div>';
     if (!st) {
-      html += `<div class="card"><p>${spin('Checking…')}</p></div>`;
+      html += `<div class="card"><p>${spin('Checking…')}</p>${errNote(P.error)}</div>`;
     } else if (!st.connected) {
       const allValid = PHONE_FIELDS.every(([id]) => credValid(id, phoneForm[id]));
       html += `<div class="card"><h2>1. Connect your Twilio account</h2><div class="row">${openBtn('Create Twilio account', TWILIO_SIGNUP)}${openBtn('Where are my keys?', TWILIO_KEYS)}</div>`
@@ -1420,7 +1420,7 @@
       case 'keys': enterKeys(); break;
       case 'phone':
         if (!S.phone.status) {
-          phoneCall('status', {}).then((b) => { S.phone.status = b; }, (e) => { S.phone.error = errText(e); }).then(render);
+          phoneCall('status', {}).then((b) => { S.phone.status = b; S.phone.error = null; }, (e) => { S.phone.error = errText(e); }).then(render);
         }
         break;
       case 'imessage':

@@ -1,43 +1,5 @@
-// Shared fixture of the page tests: the pages served under the app's content security policy, one
-// browser per test file, and a recording fake of the native page API.
-import http from 'node:http';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-export const CSP = "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
-
-// Serves desktop/src; `overrides` maps a path such as "/face.js" to the text served instead.
-export function serve(overrides = {}) {
-  const server = http.createServer((req, res) => {
-    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const headers = { 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' };
-    if (Object.prototype.hasOwnProperty.call(overrides, p)) {
-      res.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(p)] || 'text/plain' });
-      res.end(overrides[p]);
-      return;
-    }
-    const file = path.join(ROOT, p);
-    if (!file.startsWith(ROOT + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404, headers);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((r) => server.close(r)),
-  })));
-}
-
-export function launch() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'], headless: true });
-}
+// Fixture of the setup page tests: a recording fake of the native page API that also plays the
+// setup tool's runs, and the page opened with it. The server and the browser come from harness.mjs.
 
 // The fake, installed before the page's scripts. cfg.answers maps "command" or "command:op" to
 //   {value} (resolve), {error} (reject), {hold: true} (stay pending until settle()) or {seq: [...]}
@@ -94,7 +56,7 @@ function installFake(cfg) {
   };
 }
 
-// Opens the setup page with the fake; cfg.clock installs a fake clock first. Returns the page and small helpers bound to it.
+// Opens the setup page of the server at `base` with the fake; cfg.clock installs a fake clock first. Returns the page and small helpers bound to it.
 export async function openSetup(browser, base, cfg = {}) {
   const context = await browser.newContext({ viewport: { width: 980, height: 760 } });
   context.setDefaultTimeout(15000);
@@ -103,7 +65,7 @@ export async function openSetup(browser, base, cfg = {}) {
   page.on('pageerror', (e) => errors.push(String(e)));
   if (cfg.clock) await page.clock.install();
   await page.addInitScript(installFake, cfg);
-  await page.goto(`${base}/index.html${cfg.hash || ''}`);
+  await page.goto(new URL(`index.html${cfg.hash || ''}`, base).href);
   const h = {
     page, context, errors,
     close: () => context.close(),

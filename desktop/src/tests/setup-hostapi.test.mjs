@@ -2,15 +2,16 @@
 // the host expects them) and how they show the host's answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, openSetup } from './setup-harness.mjs';
+import { startServer, launch } from './harness.mjs';
+import { openSetup } from './setup-harness.mjs';
 
 let srv;
 let browser;
-before(async () => { srv = await serve(); browser = await launch(); });
+before(async () => { srv = await startServer(); browser = await launch(); });
 after(async () => { await browser.close(); await srv.close(); });
 
 async function openAt(screen, answers) {
-  const h = await openSetup(browser, srv.url, { answers });
+  const h = await openSetup(browser, srv.base, { answers });
   await h.ready();
   await h.go(screen);
   return h;
@@ -250,6 +251,18 @@ test('AI: local servers are listed as found, and a running one lists its models 
 });
 
 const HEX = '0123456789abcdef0123456789ABCDEF';
+
+test('phone: a status call that fails says why, and the next entry asks again', async () => {
+  const h = await openAt('phone', { 'phone_api:status': { seq: [{ value: { ok: false } }, { value: { ok: true, body: { connected: false } } }] } });
+  try {
+    await h.waitText("Couldn't reach Twilio. Check your connection and try again.");
+    await h.go('keys');
+    await h.go('phone');
+    await h.waitText('1. Connect your Twilio account');
+    assert.doesNotMatch(await h.screenText(), /Couldn't reach Twilio/);
+    assert.deepEqual(await h.calls('phone_api', 'status'), [{ op: 'status', body: {} }, { op: 'status', body: {} }]);
+  } finally { await h.close(); }
+});
 
 test('phone: credentials are checked as typed and sent trimmed; the form is emptied once connected', async () => {
   const h = await openAt('phone', {

@@ -2,14 +2,15 @@
 // badge, welcome/license/Tailscale, the installation run, pairing, done, status and uninstall.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, openSetup, startEvent } from './setup-harness.mjs';
+import { startServer, launch } from './harness.mjs';
+import { openSetup, startEvent } from './setup-harness.mjs';
 
 let srv;
 let browser;
-before(async () => { srv = await serve(); browser = await launch(); });
+before(async () => { srv = await startServer(); browser = await launch(); });
 after(async () => { await browser.close(); await srv.close(); });
 
-const open = (cfg) => openSetup(browser, srv.url, cfg);
+const open = (cfg) => openSetup(browser, srv.base, cfg);
 const SVG = '<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="264" height="264" viewBox="0 0 264 264" shape-rendering="crispEdges"><rect width="264" height="264" fill="#ffffff"/><path fill="#111111" d="M32 32h8v8h-8z"/></svg>';
 
 test('the dry check runs on the welcome screen first, then the start screen shows', async () => {
@@ -461,10 +462,10 @@ window.ZelkFace = { available: true, badge(o) {
   const rec = { opts: o, sets: [], attached: 0, el }; window.__faces.push(rec);
   return { el, set(e, x) { rec.sets.push([e, !!(x && x.amber)]); }, attached() { rec.attached++; } };
 } };`;
-  const fsrv = await serve({ '/face.js': stub, '/zelk-face.js': '' });
+  const fsrv = await startServer({ 'face.js': stub, 'zelk-face.js': '' });
   const context = await browser.newContext();
   try {
-    const h = await openSetup(browser, fsrv.url, { start: 'licenses' });
+    const h = await openSetup(browser, fsrv.base, { start: 'licenses' });
     await h.waitScreen('licenses');
     const r = await h.page.evaluate(() => {
       const [brand, screen] = window.__faces;
@@ -486,8 +487,8 @@ window.ZelkFace = { available: true, badge(o) {
     }));
     assert.deepEqual(again, { count: 2, inSlot: true });
     await h.close();
-    const still = await serve({ '/face.js': '', '/zelk-face.js': '' });
-    const h2 = await openSetup(browser, still.url, {});
+    const still = await startServer({ 'face.js': '', 'zelk-face.js': '' });
+    const h2 = await openSetup(browser, still.base, {});
     await h2.ready();
     assert.equal(await h2.page.locator('#brand-face').evaluate((e) => e.tagName), 'IMG');
     assert.deepEqual(h2.errors, []);
