@@ -404,6 +404,7 @@
   let toastTimer = null;
   let reportTimer = null;
   let searchTimer = null;
+  let modelsSeq = 0;
   let nextRun = null;
   let brandFace = null;
   let screenFace = null;
@@ -691,10 +692,14 @@
 
   async function aiLoadModels(search) {
     const A = S.ai;
+    const seq = ++modelsSeq;
+    const pick = A.pick;
     A.models = null; render();
-    const body = { provider: A.pick };
+    const body = { provider: pick };
     if (search) body.search = search;
     const r = await aiCall('models', body, 'models');
+    // A later listing (another search text or provider) owns the list; this answer is stale.
+    if (seq !== modelsSeq || A.pick !== pick) return;
     A.models = (r && Array.isArray(r.models)) ? r.models.filter((m) => m && typeof m === 'object' && typeof m.id === 'string') : [];
     const list = A.models;
     if (!A.model || !list.some((m) => m.id === A.model)) {

@@ -17,8 +17,9 @@ function installFake(cfg) {
     app_info: { mode: 'apply', fake: false, version: '0.1.34', bundled: true, previewReason: null },
   };
   T.fire = (event, payload) => { for (const h of T.handlers[event] || []) h({ event, payload }); };
-  T.settle = (key, how) => {
-    const p = (T.pending[key] || []).shift();
+  // Settles the held call `index` (0 = the oldest still pending) of that key.
+  T.settle = (key, how, index = 0) => {
+    const p = (T.pending[key] || []).splice(index, 1)[0];
     if (!p) throw new Error(`nothing pending for ${key}`);
     if ('error' in how) p.rej(how.error); else p.res(how.value);
   };
@@ -77,7 +78,7 @@ export async function openSetup(browser, base, cfg = {}) {
       if (c !== null) window.__T.fire('setup-exit', { run: r, code: c });
     }, [run, events, code === undefined ? null : code]),
     answer: (key, a) => page.evaluate(([k, v]) => { window.__T.answers[k] = v; }, [key, a]),
-    settle: (key, how) => page.evaluate(([k, v]) => window.__T.settle(k, v), [key, how]),
+    settle: (key, how, index = 0) => page.evaluate(([k, v, i]) => window.__T.settle(k, v, i), [key, how, index]),
     runCount: () => page.evaluate(() => window.__T.runCount),
     screenText: () => page.locator('#screen').innerText(),
     state: () => page.evaluate(() => JSON.parse(JSON.stringify(window.ZelkSetup.state))),

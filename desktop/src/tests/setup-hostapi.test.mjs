@@ -250,6 +250,34 @@ test('AI: local servers are listed as found, and a running one lists its models 
   } finally { await h.close(); }
 });
 
+test('AI: a model list that answers late never replaces the list of a newer search', async () => {
+  const h = await openAt('keys', {
+    'keys_api:status': keyStatus({ saved: false }),
+    'ai_api:detect': ok(aiState({ provider: 'anthropic', label: 'Claude' }, { detected: [{ provider: 'ollama', running: true, url: 'http://127.0.0.1:11434', models: ['a'] }] })),
+    'ai_api:models': { hold: true },
+  });
+  const list = (...names) => ok({ models: names.map((n) => ({ id: n, name: n, mainOk: true })) });
+  try {
+    await h.click('[data-action="ai-pick"][data-provider="local"]');
+    await h.click('[data-action="ai-server"][data-provider="ollama"]');
+    await h.waitCalls('ai_api', 'models');
+    await h.settle('ai_api:models', list('first-a', 'first-b'));
+    await h.waitText('first-b');
+    await h.page.locator('#ai-search').fill('ge');
+    await h.waitCalls('ai_api', 'models', 2);
+    await h.page.locator('#ai-search').fill('gem');
+    await h.waitCalls('ai_api', 'models', 3);
+    await h.settle('ai_api:models', list('gemma3:27b'), 1);
+    await h.waitText('gemma3:27b');
+    await h.settle('ai_api:models', list('gemini-lookalike', 'geode'), 0);
+    await h.page.waitForTimeout(100);
+    const text = await h.screenText();
+    assert.match(text, /gemma3:27b/);
+    assert.doesNotMatch(text, /geode/);
+    assert.equal((await h.state()).ai.model, 'gemma3:27b');
+  } finally { await h.close(); }
+});
+
 const HEX = '0123456789abcdef0123456789ABCDEF';
 
 test('phone: a status call that fails says why, and the next entry asks again', async () => {
