@@ -180,7 +180,7 @@ test('tailscale: a login request without a state shows the login card; Open Tail
     assert.match(text, /Click the menu bar icon\./);
     assert.equal(await h.page.locator('#screen [data-action="open"]').count(), 0, 'no link without a url');
     await h.click('[data-action="ts-apply"]');
-    await h.page.waitForFunction(() => window.__T.of('setup_run').some((c) => c.args.args[0] === '--apply'));
+    await h.waitFor(() => h.calls('setup_run').some((c) => c.args[0] === '--apply'));
     assert.deepEqual((await h.calls('setup_run')).at(-1), { args: ['--apply', '--only', 'tailscale'], keys: null });
     const n = await h.runCount();
     await h.feed(n, [{ ...needs, url: 'https://login.example/a' }], 0);
@@ -247,7 +247,7 @@ test('tailscale: the screen re-runs its step every few seconds while it waits', 
   try {
     await h.waitScreen('tailscale');
     await h.waitText('Tailscale isn’t running');
-    await h.page.waitForFunction(() => window.__T.of('setup_run').length >= 2, null, { timeout: 15000 });
+    await h.waitCalls('setup_run', undefined, 2);
     assert.deepEqual((await h.calls('setup_run'))[1], { args: ['--only', 'tailscale'], keys: null });
   } finally { await h.close(); }
 });
@@ -357,7 +357,7 @@ test('pairing: a code offered by the setup tool is drawn without asking for a ne
     await h.page.locator('#screen .qr svg path').waitFor();
     assert.deepEqual(await h.calls('qr_svg'), [{ text: qr }]);
     assert.deepEqual(await h.calls('pair_code'), []);
-    await h.page.waitForFunction(() => window.__T.reports.some((r) => r.screen === 'pair' && r.text.endsWith('[next enabled] [qr 2]')));
+    await h.waitFor(() => h.reports.some((r) => r.screen === 'pair' && r.text.endsWith('[next enabled] [qr 2]')));
   } finally { await h.close(); }
 });
 
