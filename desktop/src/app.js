@@ -631,9 +631,10 @@
   // ---------------------------------------------------------------------------------------------
   // AI
 
+  // `key` is the key whose block shows the outcome; loading the status has no key of its own.
   async function keysCall(op, body, key) {
     const K = S.keys;
-    K.working = key || op; K.error[key] = null; render();
+    K.working = op === 'status' ? op : key; K.error[key] = null; render();
     let ok = false;
     try {
       const res = (await invoke('keys_api', { op, body: body || {} })) || {};

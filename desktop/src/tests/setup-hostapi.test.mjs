@@ -174,6 +174,21 @@ test('AI: the xAI voice key is saved trimmed and its check is explained', async 
   } finally { await h.close(); }
 });
 
+test('AI: loading the key status is not shown as checking the xAI key, and a failed load says why', async () => {
+  const h = await openAt('keys', {
+    'keys_api:status': { hold: true },
+    'ai_api:detect': ok(aiState({ provider: 'gemini', label: 'Gemini 2.5' })),
+  });
+  try {
+    await h.page.locator('#key-xai').waitFor();
+    assert.equal(await h.page.locator('[data-action="key-save"]').textContent(), 'Check & save');
+    assert.equal((await h.nextState()).disabled, true, 'Continue waits for the key status');
+    await h.settle('keys_api:status', { error: 'Zelk didn\'t answer. Try again.' });
+    await h.waitText("Zelk didn't answer. Try again.");
+    assert.equal((await h.nextState()).disabled, false);
+  } finally { await h.close(); }
+});
+
 test('AI: signing in with ChatGPT waits for the browser, then turns the plan on and lists models', async () => {
   const chatgpt = { inUse: false, signedIn: false, planEnabled: false, label: 'Plus', limits: '', keyFallback: false };
   const h = await openAt('keys', {

@@ -27,6 +27,19 @@ test('the dry check runs on the welcome screen first, then the start screen show
   } finally { await h.close(); }
 });
 
+test('only the exit of its own run ends the dry check; events of every run change the steps', async () => {
+  const h = await open({ runs: { '[]': 'hold' } });
+  try {
+    await h.waitCalls('setup_run');
+    await h.feed(7, [startEvent(['preflight']), { type: 'step.check', step: 'preflight', status: 'done', detail: 'M2 Mac' }], 0);
+    await h.waitText('✓ Ready M2 Mac');
+    await h.page.waitForTimeout(100);
+    assert.equal((await h.state()).checked, false);
+    await h.feed(1, [], 3);
+    await h.ready();
+  } finally { await h.close(); }
+});
+
 for (const c of [
   { name: 'licenses-accepted opens the license screen ticked', cfg: { start: 'licenses-accepted' }, screen: 'licenses', ticked: true },
   { name: 'an unknown start value opens welcome', cfg: { start: 'bogus' }, screen: 'welcome' },
