@@ -404,6 +404,7 @@
   let toastTimer = null;
   let reportTimer = null;
   let searchTimer = null;
+  let modelsSeq = 0;
   let nextRun = null;
   let brandFace = null;
   let screenFace = null;
@@ -630,9 +631,10 @@
   // ---------------------------------------------------------------------------------------------
   // AI
 
+  // `key` is the key whose block shows the outcome; loading the status has no key of its own.
   async function keysCall(op, body, key) {
     const K = S.keys;
-    K.working = key || op; K.error[key] = null; render();
+    K.working = op === 'status' ? op : key; K.error[key] = null; render();
     let ok = false;
     try {
       const res = (await invoke('keys_api', { op, body: body || {} })) || {};
@@ -691,10 +693,14 @@
 
   async function aiLoadModels(search) {
     const A = S.ai;
+    const seq = ++modelsSeq;
+    const pick = A.pick;
     A.models = null; render();
-    const body = { provider: A.pick };
+    const body = { provider: pick };
     if (search) body.search = search;
     const r = await aiCall('models', body, 'models');
+    // A later listing (another search text or provider) owns the list; this answer is stale.
+    if (seq !== modelsSeq || A.pick !== pick) return;
     A.models = (r && Array.isArray(r.models)) ? r.models.filter((m) => m && typeof m === 'object' && typeof m.id === 'string') : [];
     const list = A.models;
     if (!A.model || !list.some((m) => m.id === A.model)) {
@@ -1043,7 +1049,7 @@
       + '<div><b>Signal and other apps</b><p class="small muted">Apps that need a phone number to register.</p></div>'
       + '<div><b>Texting people</b><p class="small muted">From its own number, once US carrier registration is approved. Zelk asks you first.</p></div></div>';
     if (!st) {
-      html += `<div class="card"><p>${spin('Checking…')}</p></div>`;
+      html += `<div class="card"><p>${spin('Checking…')}</p>${errNote(P.error)}</div>`;
     } else if (!st.connected) {
       const allValid = PHONE_FIELDS.every(([id]) => credValid(id, phoneForm[id]));
       html += `<div class="card"><h2>1. Connect your Twilio account</h2><div class="row">${openBtn('Create Twilio account', TWILIO_SIGNUP)}${openBtn('Where are my keys?', TWILIO_KEYS)}</div>`
@@ -1420,7 +1426,7 @@
       case 'keys': enterKeys(); break;
       case 'phone':
         if (!S.phone.status) {
-          phoneCall('status', {}).then((b) => { S.phone.status = b; }, (e) => { S.phone.error = errText(e); }).then(render);
+          phoneCall('status', {}).then((b) => { S.phone.status = b; S.phone.error = null; }, (e) => { S.phone.error = errText(e); }).then(render);
         }
         break;
       case 'imessage':

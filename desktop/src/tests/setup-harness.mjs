@@ -1,100 +1,20 @@
-// Shared fixture of the page tests: the pages served under the app's content security policy, one
-// browser per test file, and a recording fake of the native page API.
-import http from 'node:http';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+// Fixture of the setup page tests: the page opened with harness.mjs's recording fake of the native
+// page API, answering as the test says and playing the setup tool's runs.
+import { fakeNative, fire, waitFor } from './harness.mjs';
 
-export const CSP = "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
+const DEFAULTS = {
+  app_info: { mode: 'apply', fake: false, version: '0.1.34', bundled: true, previewReason: null },
+};
 
-// Serves desktop/src; `overrides` maps a path such as "/face.js" to the text served instead.
-export function serve(overrides = {}) {
-  const server = http.createServer((req, res) => {
-    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const headers = { 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' };
-    if (Object.prototype.hasOwnProperty.call(overrides, p)) {
-      res.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(p)] || 'text/plain' });
-      res.end(overrides[p]);
-      return;
-    }
-    const file = path.join(ROOT, p);
-    if (!file.startsWith(ROOT + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404, headers);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { ...headers, 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
-    url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((r) => server.close(r)),
-  })));
-}
+const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
 
-export function launch() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'], headless: true });
-}
-
-// The fake, installed before the page's scripts. cfg.answers maps "command" or "command:op" to
-//   {value} (resolve), {error} (reject), {hold: true} (stay pending until settle()) or {seq: [...]}
-//   (one answer per call, the last one repeating).
-// cfg.runs maps the JSON of a setup_run's args to the events the run emits before its exit, or to
-//   "hold" (the test fires the run's events and exit itself). A run not listed exits at once, code 0.
-function installFake(cfg) {
-  const T = {
-    calls: [], handlers: {}, answers: cfg.answers || {}, runs: cfg.runs || {}, runCount: 0, pending: {},
-    reports: [],
-  };
-  window.__T = T;
-  if (cfg.start !== undefined) window.__ZELK_START__ = cfg.start;
-  const defaults = {
-    app_info: { mode: 'apply', fake: false, version: '0.1.34', bundled: true, previewReason: null },
-  };
-  T.fire = (event, payload) => { for (const h of T.handlers[event] || []) h({ event, payload }); };
-  T.settle = (key, how) => {
-    const p = (T.pending[key] || []).shift();
-    if (!p) throw new Error(`nothing pending for ${key}`);
-    if ('error' in how) p.rej(how.error); else p.res(how.value);
-  };
-  T.of = (cmd, op) => T.calls.filter((c) => c.cmd === cmd && (op === undefined || (c.args && c.args.op === op)));
-  window.__ZELK__ = {
-    invoke(cmd, args) {
-      const copy = args === undefined ? null : JSON.parse(JSON.stringify(args));
-      T.calls.push({ cmd, args: copy });
-      if (cmd === 'ui_report') { T.reports.push(copy); return Promise.resolve(null); }
-      const key = copy && typeof copy.op === 'string' ? `${cmd}:${copy.op}` : cmd;
-      if (cmd === 'setup_run') {
-        const n = ++T.runCount;
-        const script = T.runs[JSON.stringify(copy.args)];
-        const a = T.answers.setup_run;
-        if (a && 'error' in a) return Promise.reject(a.error);
-        if (script !== 'hold') {
-          setTimeout(() => {
-            for (const e of script || []) T.fire('setup-event', { run: n, event: e });
-            T.fire('setup-exit', { run: n, code: 0 });
-          }, 0);
-        }
-        return Promise.resolve(n);
-      }
-      let a = Object.prototype.hasOwnProperty.call(T.answers, key) ? T.answers[key] : T.answers[cmd];
-      if (a && Array.isArray(a.seq)) a = a.seq.length > 1 ? a.seq.shift() : a.seq[0];
-      if (a === undefined) return Promise.resolve(Object.prototype.hasOwnProperty.call(defaults, cmd) ? defaults[cmd] : null);
-      if (a.hold) return new Promise((res, rej) => { (T.pending[key] = T.pending[key] || []).push({ res, rej }); });
-      if ('error' in a) return Promise.reject(a.error);
-      return Promise.resolve(JSON.parse(JSON.stringify(a.value === undefined ? null : a.value)));
-    },
-    listen(event, handler) {
-      (T.handlers[event] = T.handlers[event] || []).push(handler);
-      return Promise.resolve(() => {});
-    },
-  };
-}
-
-// Opens the setup page with the fake; cfg.clock installs a fake clock first. Returns the page and small helpers bound to it.
+// Opens the setup page of the server at `base`. cfg:
+//   answers: "command" or "command:op" -> {value} (resolve), {error} (reject with the text),
+//     {hold: true} (pending until h.settle) or {seq: [...]} (one answer per call, the last repeating);
+//     commands not listed answer null (app_info a live copy's values);
+//   runs: the JSON of a setup_run's args -> the events the run emits before its exit (code 0), or
+//     "hold" (the test feeds the run's events and exit itself); a run not listed exits at once;
+//   start: window.__ZELK_START__; hash: the URL fragment; clock: install a fake clock first.
 export async function openSetup(browser, base, cfg = {}) {
   const context = await browser.newContext({ viewport: { width: 980, height: 760 } });
   context.setDefaultTimeout(15000);
@@ -102,31 +22,70 @@ export async function openSetup(browser, base, cfg = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (cfg.clock) await page.clock.install();
-  await page.addInitScript(installFake, cfg);
-  await page.goto(`${base}/index.html${cfg.hash || ''}`);
+
+  const answers = { ...(cfg.answers || {}) };
+  const runs = cfg.runs || {};
+  const pending = {};
+  const reports = [];
+  let runCount = 0;
+  let closed = false;
+
+  const feed = (run, events, code) => (closed ? Promise.resolve() : page.evaluate(([r, evs, c]) => {
+    for (const e of evs) window.__fire('setup-event', { run: r, event: e });
+    if (c !== null) window.__fire('setup-exit', { run: r, code: c });
+  }, [run, events, code === undefined ? null : code]));
+
+  const answer = (cmd, args) => {
+    if (cmd === 'ui_report') { reports.push(copy(args)); return null; }
+    if (cmd === 'setup_run') {
+      const n = ++runCount;
+      const a = answers.setup_run;
+      if (a && 'error' in a) throw new Error(a.error);
+      const script = runs[JSON.stringify(args.args)];
+      if (script !== 'hold') setTimeout(() => feed(n, script || [], 0).catch(() => {}), 0);
+      return n;
+    }
+    const key = args && typeof args.op === 'string' ? `${cmd}:${args.op}` : cmd;
+    let a = Object.prototype.hasOwnProperty.call(answers, key) ? answers[key] : answers[cmd];
+    if (a && Array.isArray(a.seq)) a = a.seq.length > 1 ? a.seq.shift() : a.seq[0];
+    if (a === undefined) return copy(DEFAULTS[cmd]);
+    if (a.hold) return new Promise((res, rej) => { (pending[key] = pending[key] || []).push({ res, rej }); });
+    if ('error' in a) throw new Error(a.error);
+    return copy(a.value);
+  };
+
+  const globals = cfg.start !== undefined ? { __ZELK_START__: cfg.start } : {};
+  const calls = await fakeNative(page, answer, { globals });
+  await page.goto(new URL(`index.html${cfg.hash || ''}`, base).href);
+
+  const of = (cmd, op) => calls.filter((c) => c.command === cmd && (op === undefined || (c.args && c.args.op === op)));
   const h = {
-    page, context, errors,
-    close: () => context.close(),
-    calls: (cmd, op) => page.evaluate(([c, o]) => window.__T.of(c, o === null ? undefined : o).map((x) => x.args), [cmd, op === undefined ? null : op]),
-    fire: (event, payload) => page.evaluate(([e, p]) => window.__T.fire(e, p), [event, payload]),
+    page, context, errors, reports,
+    close: () => { closed = true; return context.close(); },
+    // The arguments of every call of a command (and operation) so far.
+    calls: (cmd, op) => of(cmd, op).map((c) => copy(c.args)),
+    fire: (event, payload) => fire(page, event, payload),
     // Events of a run: each as setup-event, then optionally its exit.
-    feed: (run, events, code) => page.evaluate(([r, evs, c]) => {
-      for (const e of evs) window.__T.fire('setup-event', { run: r, event: e });
-      if (c !== null) window.__T.fire('setup-exit', { run: r, code: c });
-    }, [run, events, code === undefined ? null : code]),
-    answer: (key, a) => page.evaluate(([k, v]) => { window.__T.answers[k] = v; }, [key, a]),
-    settle: (key, how) => page.evaluate(([k, v]) => window.__T.settle(k, v), [key, how]),
-    runCount: () => page.evaluate(() => window.__T.runCount),
+    feed,
+    answer: (key, a) => { answers[key] = a; },
+    // Settles the held call `index` (0 = the oldest still pending) of that key with {value} or {error}.
+    settle: (key, how, index = 0) => {
+      const p = (pending[key] || []).splice(index, 1)[0];
+      if (!p) throw new Error(`nothing pending for ${key}`);
+      if ('error' in how) p.rej(new Error(how.error)); else p.res(copy(how.value));
+    },
+    runCount: () => runCount,
     screenText: () => page.locator('#screen').innerText(),
     state: () => page.evaluate(() => JSON.parse(JSON.stringify(window.ZelkSetup.state))),
     ready: () => page.waitForFunction(() => window.ZelkSetup && window.ZelkSetup.state && window.ZelkSetup.state.checked),
     waitScreen: (id) => page.waitForFunction((s) => window.ZelkSetup && window.ZelkSetup.state && window.ZelkSetup.state.screen === s, id),
-    waitCalls: (cmd, op, n = 1) => page.waitForFunction(([c, o, k]) => window.__T.of(c, o === null ? undefined : o).length >= k, [cmd, op === undefined ? null : op, n]),
+    waitCalls: (cmd, op, n = 1) => waitFor(() => of(cmd, op === null ? undefined : op).length >= n, { timeout: 15000 }),
+    waitFor: (predicate) => waitFor(predicate, { timeout: 15000 }),
     waitText: (text) => page.waitForFunction((t) => document.getElementById('screen').innerText.includes(t), text),
     click: (selector) => page.locator(selector).first().click(),
     next: () => page.locator('#next').click(),
     nextState: () => page.evaluate(() => { const n = document.getElementById('next'); return { hidden: n.hidden, disabled: n.disabled, label: n.textContent }; }),
-    go: async (id) => { await page.evaluate((s) => window.__T.fire('navigate', s), id); await h.waitScreen(id); },
+    go: async (id) => { await fire(page, 'navigate', id); await h.waitScreen(id); },
   };
   return h;
 }

@@ -2,15 +2,16 @@
 // the host expects them) and how they show the host's answers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, openSetup } from './setup-harness.mjs';
+import { startServer, launch } from './harness.mjs';
+import { openSetup } from './setup-harness.mjs';
 
 let srv;
 let browser;
-before(async () => { srv = await serve(); browser = await launch(); });
+before(async () => { srv = await startServer(); browser = await launch(); });
 after(async () => { await browser.close(); await srv.close(); });
 
 async function openAt(screen, answers) {
-  const h = await openSetup(browser, srv.url, { answers });
+  const h = await openSetup(browser, srv.base, { answers });
   await h.ready();
   await h.go(screen);
   return h;
@@ -173,6 +174,21 @@ test('AI: the xAI voice key is saved trimmed and its check is explained', async 
   } finally { await h.close(); }
 });
 
+test('AI: loading the key status is not shown as checking the xAI key, and a failed load says why', async () => {
+  const h = await openAt('keys', {
+    'keys_api:status': { hold: true },
+    'ai_api:detect': ok(aiState({ provider: 'gemini', label: 'Gemini 2.5' })),
+  });
+  try {
+    await h.page.locator('#key-xai').waitFor();
+    assert.equal(await h.page.locator('[data-action="key-save"]').textContent(), 'Check & save');
+    assert.equal((await h.nextState()).disabled, true, 'Continue waits for the key status');
+    await h.settle('keys_api:status', { error: 'Zelk didn\'t answer. Try again.' });
+    await h.waitText("Zelk didn't answer. Try again.");
+    assert.equal((await h.nextState()).disabled, false);
+  } finally { await h.close(); }
+});
+
 test('AI: signing in with ChatGPT waits for the browser, then turns the plan on and lists models', async () => {
   const chatgpt = { inUse: false, signedIn: false, planEnabled: false, label: 'Plus', limits: '', keyFallback: false };
   const h = await openAt('keys', {
@@ -249,7 +265,47 @@ test('AI: local servers are listed as found, and a running one lists its models 
   } finally { await h.close(); }
 });
 
+test('AI: a model list that answers late never replaces the list of a newer search', async () => {
+  const h = await openAt('keys', {
+    'keys_api:status': keyStatus({ saved: false }),
+    'ai_api:detect': ok(aiState({ provider: 'anthropic', label: 'Claude' }, { detected: [{ provider: 'ollama', running: true, url: 'http://127.0.0.1:11434', models: ['a'] }] })),
+    'ai_api:models': { hold: true },
+  });
+  const list = (...names) => ok({ models: names.map((n) => ({ id: n, name: n, mainOk: true })) });
+  try {
+    await h.click('[data-action="ai-pick"][data-provider="local"]');
+    await h.click('[data-action="ai-server"][data-provider="ollama"]');
+    await h.waitCalls('ai_api', 'models');
+    await h.settle('ai_api:models', list('first-a', 'first-b'));
+    await h.waitText('first-b');
+    await h.page.locator('#ai-search').fill('ge');
+    await h.waitCalls('ai_api', 'models', 2);
+    await h.page.locator('#ai-search').fill('gem');
+    await h.waitCalls('ai_api', 'models', 3);
+    await h.settle('ai_api:models', list('gemma3:27b'), 1);
+    await h.waitText('gemma3:27b');
+    await h.settle('ai_api:models', list('gemini-lookalike', 'geode'), 0);
+    await h.page.waitForTimeout(100);
+    const text = await h.screenText();
+    assert.match(text, /gemma3:27b/);
+    assert.doesNotMatch(text, /geode/);
+    assert.equal((await h.state()).ai.model, 'gemma3:27b');
+  } finally { await h.close(); }
+});
+
 const HEX = '0123456789abcdef0123456789ABCDEF';
+
+test('phone: a status call that fails says why, and the next entry asks again', async () => {
+  const h = await openAt('phone', { 'phone_api:status': { seq: [{ value: { ok: false } }, { value: { ok: true, body: { connected: false } } }] } });
+  try {
+    await h.waitText("Couldn't reach Twilio. Check your connection and try again.");
+    await h.go('keys');
+    await h.go('phone');
+    await h.waitText('1. Connect your Twilio account');
+    assert.doesNotMatch(await h.screenText(), /Couldn't reach Twilio/);
+    assert.deepEqual(await h.calls('phone_api', 'status'), [{ op: 'status', body: {} }, { op: 'status', body: {} }]);
+  } finally { await h.close(); }
+});
 
 test('phone: credentials are checked as typed and sent trimmed; the form is emptied once connected', async () => {
   const h = await openAt('phone', {

@@ -2,14 +2,15 @@
 // badge, welcome/license/Tailscale, the installation run, pairing, done, status and uninstall.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serve, launch, openSetup, startEvent } from './setup-harness.mjs';
+import { startServer, launch } from './harness.mjs';
+import { openSetup, startEvent } from './setup-harness.mjs';
 
 let srv;
 let browser;
-before(async () => { srv = await serve(); browser = await launch(); });
+before(async () => { srv = await startServer(); browser = await launch(); });
 after(async () => { await browser.close(); await srv.close(); });
 
-const open = (cfg) => openSetup(browser, srv.url, cfg);
+const open = (cfg) => openSetup(browser, srv.base, cfg);
 const SVG = '<?xml version="1.0" encoding="UTF-8"?>\n<svg xmlns="http://www.w3.org/2000/svg" width="264" height="264" viewBox="0 0 264 264" shape-rendering="crispEdges"><rect width="264" height="264" fill="#ffffff"/><path fill="#111111" d="M32 32h8v8h-8z"/></svg>';
 
 test('the dry check runs on the welcome screen first, then the start screen shows', async () => {
@@ -23,6 +24,19 @@ test('the dry check runs on the welcome screen first, then the start screen show
     await h.feed(1, [], 0);
     await h.waitScreen('pair');
     assert.match(await h.screenText(), /Pair your iPhone/);
+  } finally { await h.close(); }
+});
+
+test('only the exit of its own run ends the dry check; events of every run change the steps', async () => {
+  const h = await open({ runs: { '[]': 'hold' } });
+  try {
+    await h.waitCalls('setup_run');
+    await h.feed(7, [startEvent(['preflight']), { type: 'step.check', step: 'preflight', status: 'done', detail: 'M2 Mac' }], 0);
+    await h.waitText('✓ Ready M2 Mac');
+    await h.page.waitForTimeout(100);
+    assert.equal((await h.state()).checked, false);
+    await h.feed(1, [], 3);
+    await h.ready();
   } finally { await h.close(); }
 });
 
@@ -179,7 +193,7 @@ test('tailscale: a login request without a state shows the login card; Open Tail
     assert.match(text, /Click the menu bar icon\./);
     assert.equal(await h.page.locator('#screen [data-action="open"]').count(), 0, 'no link without a url');
     await h.click('[data-action="ts-apply"]');
-    await h.page.waitForFunction(() => window.__T.of('setup_run').some((c) => c.args.args[0] === '--apply'));
+    await h.waitFor(() => h.calls('setup_run').some((c) => c.args[0] === '--apply'));
     assert.deepEqual((await h.calls('setup_run')).at(-1), { args: ['--apply', '--only', 'tailscale'], keys: null });
     const n = await h.runCount();
     await h.feed(n, [{ ...needs, url: 'https://login.example/a' }], 0);
@@ -246,7 +260,7 @@ test('tailscale: the screen re-runs its step every few seconds while it waits', 
   try {
     await h.waitScreen('tailscale');
     await h.waitText('Tailscale isn’t running');
-    await h.page.waitForFunction(() => window.__T.of('setup_run').length >= 2, null, { timeout: 15000 });
+    await h.waitCalls('setup_run', undefined, 2);
     assert.deepEqual((await h.calls('setup_run'))[1], { args: ['--only', 'tailscale'], keys: null });
   } finally { await h.close(); }
 });
@@ -356,7 +370,7 @@ test('pairing: a code offered by the setup tool is drawn without asking for a ne
     await h.page.locator('#screen .qr svg path').waitFor();
     assert.deepEqual(await h.calls('qr_svg'), [{ text: qr }]);
     assert.deepEqual(await h.calls('pair_code'), []);
-    await h.page.waitForFunction(() => window.__T.reports.some((r) => r.screen === 'pair' && r.text.endsWith('[next enabled] [qr 2]')));
+    await h.waitFor(() => h.reports.some((r) => r.screen === 'pair' && r.text.endsWith('[next enabled] [qr 2]')));
   } finally { await h.close(); }
 });
 
@@ -461,10 +475,10 @@ window.ZelkFace = { available: true, badge(o) {
   const rec = { opts: o, sets: [], attached: 0, el }; window.__faces.push(rec);
   return { el, set(e, x) { rec.sets.push([e, !!(x && x.amber)]); }, attached() { rec.attached++; } };
 } };`;
-  const fsrv = await serve({ '/face.js': stub, '/zelk-face.js': '' });
+  const fsrv = await startServer({ 'face.js': stub, 'zelk-face.js': '' });
   const context = await browser.newContext();
   try {
-    const h = await openSetup(browser, fsrv.url, { start: 'licenses' });
+    const h = await openSetup(browser, fsrv.base, { start: 'licenses' });
     await h.waitScreen('licenses');
     const r = await h.page.evaluate(() => {
       const [brand, screen] = window.__faces;
@@ -486,8 +500,8 @@ window.ZelkFace = { available: true, badge(o) {
     }));
     assert.deepEqual(again, { count: 2, inSlot: true });
     await h.close();
-    const still = await serve({ '/face.js': '', '/zelk-face.js': '' });
-    const h2 = await openSetup(browser, still.url, {});
+    const still = await startServer({ 'face.js': '', 'zelk-face.js': '' });
+    const h2 = await openSetup(browser, still.base, {});
     await h2.ready();
     assert.equal(await h2.page.locator('#brand-face').evaluate((e) => e.tagName), 'IMG');
     assert.deepEqual(h2.errors, []);
