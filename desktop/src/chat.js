@@ -308,22 +308,9 @@
   function firstLine(t) { return String(t || '').split(/\r?\n/)[0]; }
 
   // ---- Connection ----
-  var retryTimer = null;
-  function connect() {
-    retryTimer = null;
-    if (!client) { onClosed("Zelk isn't running"); return; }
-    client.connect();
-  }
-  function onClosed(msg) {
-    var wasConnected = S.connected;
-    S.connected = false;
-    S.error = msg || 'disconnected';
-    render();
-    var delay = wasConnected ? 600 : S.retryMs;
-    S.retryMs = Math.min(10000, S.retryMs * 2);
-    if (retryTimer) clearTimeout(retryTimer);
-    retryTimer = setTimeout(connect, delay);
-  }
+  var link = B.reconnector(S, function () { return client; }, function () { render(); });
+  function connect() { link.connect(); }
+  function onClosed(msg) { link.closed(msg); }
   async function onReady() {
     S.connected = true; S.everConnected = true; S.error = null; S.retryMs = 1000;
     var waiting = onlineWaiters; onlineWaiters = [];

@@ -237,8 +237,33 @@
     arm();
   }
 
+  // The reconnect rule of both windows: while the host is down the next try comes after 1, 2, 4,
+  // 8, then every 10 s; after a working bridge drops, after 600 ms. `state` holds connected, error
+  // and retryMs; `redraw` shows the change.
+  function reconnector(state, getClient, redraw) {
+    var timer = null;
+    function connect() {
+      timer = null;
+      var c = getClient();
+      if (!c) { closed("Zelk isn't running"); return; }
+      c.connect();
+    }
+    function closed(msg) {
+      var wasConnected = state.connected;
+      state.connected = false;
+      state.error = msg || 'disconnected';
+      redraw();
+      var delay = wasConnected ? 600 : state.retryMs;
+      state.retryMs = Math.min(10000, state.retryMs * 2);
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(connect, delay);
+    }
+    return { connect: connect, closed: closed };
+  }
+
   root.ZelkBridge = {
     watchReports: watchReports,
+    reconnector: reconnector,
     native: root.__ZELK__ ? native : null,
     http: root.__ZELK__ ? null : http,
     client: client,
