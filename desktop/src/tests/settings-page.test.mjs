@@ -104,7 +104,14 @@ test('settings.changed reloads Quiet hours on screen with the new settings, and 
   assert.equal(gets(), before, 'the event body is the new settings');
   await page.click('[data-section="ai"]');
   await waitFor(() => host.requests('ai.get').length === 2);
-  const count = host.requests().length;
+  // The reload may go on with the model list; count once the page has gone quiet.
+  let count = -1;
+  await waitFor(async () => {
+    const seen = host.requests().length;
+    await page.waitForTimeout(150);
+    if (seen === host.requests().length) count = seen;
+    return count >= 0;
+  });
   await host.event('settings.changed', {});
   await page.waitForTimeout(50);
   assert.equal(host.requests().length, count);
