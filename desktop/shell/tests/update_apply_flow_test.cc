@@ -45,12 +45,7 @@ class ApplyUpdate : public ::testing::Test {
     auto hooks = std::make_shared<UpdaterHooks>();
     hooks->version = "0.1.34";
     hooks->nowIso = [] { return std::string("2026-12-14T12:00:00Z"); };
-    hooks->restartHost = [this] { note("restart host"); };
-    hooks->relaunch = [this](const fs::path& at) -> std::optional<std::string> {
-      note("relaunch " + at.string());
-      return relaunchError;
-    };
-    hooks->setQuitting = [this] { note("quitting"); };
+    endings.install(*hooks, [this] { return relaunchError; });
     app->manage(hooks);
     return *app;
   }
@@ -63,14 +58,7 @@ class ApplyUpdate : public ::testing::Test {
   }
   void givePending() { givePending(testing::tarOf(dir / "build", "Zelk.app")); }
 
-  void note(const std::string& what) {
-    std::lock_guard<std::mutex> guard(lock);
-    notes.push_back(what);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> guard(lock);
-    return notes;
-  }
+  std::vector<std::string> taken() { return endings.taken(); }
   std::vector<std::string> backups() {
     std::vector<std::string> names;
     std::error_code ec;
@@ -89,8 +77,7 @@ class ApplyUpdate : public ::testing::Test {
   std::unique_ptr<App> app;
   std::vector<std::string> newApp, oldApp;
   std::optional<std::string> relaunchError;
-  std::mutex lock;
-  std::vector<std::string> notes;
+  testing::EndingLog endings;
 };
 
 TEST_F(ApplyUpdate, BacksUpRecordsInstallsRestartsTheHostAndHandsOverToTheNewVersion) {
@@ -133,7 +120,7 @@ TEST_F(ApplyUpdate, HostIsRestartedUnlessTheMenuAskedAndTheHostAnsweredThree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.busyExit) + (c.fromHost ? " from host" : " from menu"));
-    notes.clear();
+    endings.clear();
     if (c.busyExit < 0) fs::remove(config.cvBin);
     else setBusyExit(c.busyExit);
     App& a = makeApp();

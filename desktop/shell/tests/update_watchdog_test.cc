@@ -180,23 +180,11 @@ class Watchdog : public Restore {
     time.install(*hooks);
     hooks->daemonPort = [](const Config&) { return uint16_t{7713}; };
     hooks->hostAnswers = [this](uint16_t) { return hostUp.load(); };
-    hooks->restartHost = [this] { note("restart host"); };
-    hooks->relaunch = [this](const fs::path& at) -> std::optional<std::string> {
-      note("relaunch " + at.string());
-      return std::nullopt;
-    };
-    hooks->setQuitting = [this] { note("quitting"); };
+    endings.install(*hooks);
     appHandle->manage(hooks);
     return *appHandle;
   }
-  void note(const std::string& what) {
-    std::lock_guard<std::mutex> guard(lock);
-    notes.push_back(what);
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> guard(lock);
-    return notes;
-  }
+  std::vector<std::string> taken() { return endings.taken(); }
   PendingApply record() const { return {"0.1.34", "0.1.35", backup.string(), app.string(), "2026-12-14T12:00:00Z"}; }
 
   Config config;
@@ -205,8 +193,7 @@ class Watchdog : public Restore {
   std::shared_ptr<UpdaterHooks> hooks;
   FakeTime time;
   std::atomic<bool> hostUp{true};
-  std::mutex lock;
-  std::vector<std::string> notes;
+  testing::EndingLog endings;
 };
 
 TEST_F(Watchdog, HealthyHostKeepsTheUpdateAndTellsTheHost) {

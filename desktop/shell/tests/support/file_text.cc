@@ -1,14 +1,9 @@
 #include "tests/support/file_text.h"
 
-#include <fstream>
-#include <iterator>
+#include "file_io.h"
 
 namespace zelk::testing {
 
-std::string fileText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string fileText(const std::filesystem::path& file) { return readWholeFile(file).value_or("<missing>"); }
 
 }  // namespace zelk::testing

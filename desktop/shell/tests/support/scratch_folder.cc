@@ -1,9 +1,10 @@
 #include "scratch_folder.h"
 
+#include "file_io.h"
+
 #include <stdlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace zelk::testing {
@@ -38,11 +39,6 @@ fs::path ScratchFolder::script(const std::string& name, const std::string& body)
   return file;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string readFile(const fs::path& path) { return readWholeFile(path).value_or(""); }
 
 }  // namespace zelk::testing

@@ -72,4 +72,29 @@ std::vector<uint8_t> tarOf(const fs::path& folder, const std::string& name) {
 
 std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
+void EndingLog::install(zelk::updates::UpdaterHooks& hooks,
+                        std::function<std::optional<std::string>()> relaunchError) {
+  hooks.restartHost = [this] { note("restart host"); };
+  hooks.relaunch = [this, relaunchError](const std::filesystem::path& at) -> std::optional<std::string> {
+    note("relaunch " + at.string());
+    return relaunchError ? relaunchError() : std::nullopt;
+  };
+  hooks.setQuitting = [this] { note("quitting"); };
+}
+
+std::vector<std::string> EndingLog::taken() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return notes_;
+}
+
+void EndingLog::clear() {
+  std::lock_guard<std::mutex> guard(lock_);
+  notes_.clear();
+}
+
+void EndingLog::note(const std::string& what) {
+  std::lock_guard<std::mutex> guard(lock_);
+  notes_.push_back(what);
+}
+
 }  // namespace zelk::testing
