@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const source = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'app.js'), 'utf8');
+const source = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'setup.js'), 'utf8');
 function load() {
   const win = {};
   new Function('window', source)(win);
