@@ -80,9 +80,9 @@ TEST(MimeType, ByExtension) {
 // Every listed page that exists in the source folder is built in, byte for byte; nothing else is.
 TEST(BuiltInPages, HoldExactlyTheListedFilesOfTheSourceFolder) {
   const std::vector<std::string> listed = {
-      "index.html", "app.js", "style.css", "chat.html", "chat.js", "chat.css", "settings.html",
-      "settings.js", "settings.css", "zelk-bridge.js", "files.js", "fold.js", "theme.js", "theme.css",
-      "face.js", "zelk-face.js", "eyes.png", "zelk-messages.png"};
+      "index.html", "setup.js", "setup-flow.js", "style.css", "chat.html", "chat.js", "chat.css",
+      "settings.html", "settings.js", "settings.css", "zelk-bridge.js", "files.js", "fold.js", "theme.js",
+      "theme.css", "face.js", "zelk-face.js", "eyes.png", "zelk-messages.png"};
   PageStore store(builtInPages());
   size_t present = 0;
   for (const auto& name : listed) {

@@ -1,17 +1,7 @@
-// Pure helpers of the setup page script, evaluated without a document.
+// The setup flow's pure helpers, without a document.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const source = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'app.js'), 'utf8');
-function load() {
-  const win = {};
-  new Function('window', source)(win);
-  return win.ZelkSetup;
-}
-const Z = load();
+import * as Z from '../setup-flow.js';
 
 function stateWith(events) {
   const S = Z.newState();

@@ -76,6 +76,52 @@ test('the light column applies to light mode', async () => {
   await context.close();
 });
 
+// Every colour token resolved on an element, with the root's colour scheme: what the pages paint.
+const TOKENS = ['canvas', 'drawer', 'surface', 'raised', 'hairline', 'stroke', 'ink', 'ink-2', 'ink-3', 'accent',
+  'on-accent', 'bad', 'amber', 'scrim', 'accent-soft', 'live', 'ok', 'info', 'bad-soft', 'warn', 'warn-border',
+  'header-bg', 'qr-bg', 'face-display'];
+const SHADOWS = ['face-ring', 'face-amber', 'sheet-shadow'];
+
+// What the page paints with data-mode `mode` (null: none yet) on a system that prefers `system`.
+async function paintedWith(page, mode, system) {
+  await page.emulateMedia({ colorScheme: system });
+  return page.evaluate(([mode, tokens, shadows]) => {
+    if (mode === null) document.documentElement.removeAttribute('data-mode');
+    else document.documentElement.setAttribute('data-mode', mode);
+    const probe = document.createElement('div');
+    document.body.append(probe);
+    const out = { scheme: getComputedStyle(document.documentElement).colorScheme };
+    for (const t of tokens) { probe.style.backgroundColor = `var(--${t})`; out[t] = getComputedStyle(probe).backgroundColor; }
+    for (const t of shadows) { probe.style.boxShadow = `var(--${t})`; out[t] = getComputedStyle(probe).boxShadow; }
+    probe.remove();
+    return out;
+  }, [mode, TOKENS, SHADOWS]);
+}
+
+test('light paints the same whichever way it is chosen, and so does dark', async () => {
+  // [data-mode, the system's preference, the column it shows]
+  const cases = [
+    ['light', 'light', 'light'], ['light', 'dark', 'light'], ['system', 'light', 'light'], [null, 'light', 'light'],
+    ['dark', 'dark', 'dark'], ['dark', 'light', 'dark'], ['system', 'dark', 'dark'], [null, 'dark', 'dark'],
+  ];
+  const { page, context } = await open('theme-page.html');
+  const seen = { light: null, dark: null };
+  for (const [mode, system, column] of cases) {
+    const painted = await paintedWith(page, mode, system);
+    const name = `mode ${mode} on a ${system} system`;
+    assert.equal(painted.scheme, column, name);
+    if (seen[column] === null) seen[column] = painted;
+    else assert.deepEqual(painted, seen[column], name);
+  }
+  await context.close();
+  assert.deepEqual([seen.light.canvas, seen.light.ink], ['rgb(255, 255, 255)', 'rgb(23, 23, 23)']);
+  assert.deepEqual([seen.dark.canvas, seen.dark.ink], ['rgb(0, 0, 0)', 'rgb(245, 245, 245)']);
+  // Every token but the fixed ones has a value of its own in each column.
+  for (const t of [...TOKENS, ...SHADOWS].filter((t) => !['qr-bg', 'face-display', 'sheet-shadow'].includes(t))) {
+    assert.notEqual(seen.light[t], seen.dark[t], t);
+  }
+});
+
 test('the app appearance wins over storage and is saved; storage alone applies without saving', async () => {
   const given = await open('theme-page.html', {
     init: () => { window.__ZELK_APPEARANCE__ = { theme: 'mono', mode: 'light' }; localStorage.setItem('zelk.appearance', '{"theme":"mono","mode":"dark"}'); },

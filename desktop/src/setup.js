@@ -1,24 +1,16 @@
 // Setup window: the installer's wizard. The page keeps its state in memory only; the host is the
 // lasting store, so every screen re-reads what it needs. It reaches the native side only through
-// window.__ZELK__ (invoke a command, listen to an event).
-//
-// The pure helpers at the top take the page state as an argument and are attached to
-// window.ZelkSetup, so node tests can evaluate this file with a bare `window` and call them.
+// window.__ZELK__ (invoke a command, listen to an event). The flow's lists, step records and
+// decisions live in setup-flow.js; this file draws the screens and runs the actions.
+import {
+  FLOW, SCREENS, LATER, TS_CHAIN, HUMAN, esc, newState, stepOf, applyEvent, isDone, derive, human, diagnostics,
+  macParts, tsState, credValid, contextText, priceText, providerOf, anthropicSaved, planInUse, aiReady, verdictLine,
+  mood, stepperMarks, startScreen,
+} from './setup-flow.js';
+
 (function (root) {
-  'use strict';
-
   // ---------------------------------------------------------------------------------------------
-  // Fixed lists and texts
-
-  const FLOW = [
-    ['welcome', 'Welcome'], ['licenses', 'License'], ['tailscale', 'Tailscale'], ['keys', 'AI'],
-    ['phone', 'Phone'], ['imessage', 'iMessage'], ['setup', 'Set up'], ['pair', 'Pair'],
-  ];
-  const SCREENS = ['welcome', 'licenses', 'tailscale', 'keys', 'phone', 'imessage', 'setup', 'pair',
-    'abilities', 'done', 'status', 'uninstall'];
-  const LATER = ['pair', 'google-signin', 'phone-number', 'imessage'];
-  const TS_CHAIN = ['tailscale', 'publish', 'services', 'pair', 'google-signin'];
-  const LOG_KEEP = 40;
+  // Links and texts of the screens
 
   const GOOGLE_HOST = 'dl.google.com';
   const SDK_TERMS = 'https://developer.android.com/studio/terms';
@@ -33,25 +25,6 @@
   const SERVER_PAGES = { ollama: 'https://ollama.com/download', lmstudio: 'https://lmstudio.ai' };
   const SERVER_NAMES = { ollama: 'Ollama', lmstudio: 'LM Studio' };
   const KEY_PREFIX = { anthropic: 'sk-ant-', openai: 'sk-', gemini: 'AIza', openrouter: 'sk-or-', xai: 'xai-' };
-
-  const RESTART = 'Try again. If it fails again, restart your Mac and try again.';
-  const HUMAN = {
-    'command-line-tools': ["Couldn't install Apple's command line tools.", 'Try again, and click Install when macOS asks.'],
-    'android-sdk': ["Couldn't download Android from Google.", 'Check your internet connection and try again. The download picks up where it stopped.'],
-    avd: ["Couldn't create the phone.", RESTART],
-    root: ["Couldn't finish preparing the phone.", RESTART],
-    emulator: ["The phone didn't start.", RESTART],
-    'magisk-module': ["Couldn't finish preparing the phone.", RESTART],
-    chroot: ["Couldn't install the phone's Linux.", 'Try again. It continues where it stopped.'],
-    agentd: ["Couldn't install Zelk on the phone.", RESTART],
-    tune: ["Couldn't adjust the phone's settings for Zelk.", RESTART],
-    'host-runtime': ["Couldn't prepare Zelk on this Mac.", 'Check your internet connection and try again.'],
-    lumend: ["Couldn't set up screen streaming.", 'Zelk works without it. Click Try again to retry.'],
-    secrets: ["Couldn't save your key to the Keychain.", 'Try again, and allow access if macOS asks.'],
-    tailscale: ["Couldn't connect to Tailscale.", 'Make sure Tailscale is open and connected, then try again.'],
-    publish: ["Couldn't make Zelk reachable from your iPhone.", 'Make sure Tailscale is connected, then try again. Your other Tailscale settings were not changed.'],
-    services: ["Couldn't start Zelk in the background.", RESTART],
-  };
 
   const PROVIDER_CARDS = [
     ['anthropic', 'Claude', 'Recommended. Best at long tasks on the phone. An API key, or your Max or Team plan\'s credits.'],
@@ -87,300 +60,7 @@
       '<path d="M4 6l1.5 1.5L8 5M4 12l1.5 1.5L8 11M4 18l1.5 1.5L8 17M11 6h9M11 12h9M11 18h9"/>'],
   ];
 
-  // ---------------------------------------------------------------------------------------------
-  // Pure helpers
-
-  function esc(v) {
-    if (v === null || v === undefined) return '';
-    return String(v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  }
-
-  function newState() {
-    return {
-      info: null, screen: 'welcome', prev: 'welcome', steps: {}, order: [], facts: {}, mode: null,
-      busy: null, checked: false, licensesAccepted: false, tsSkipAsk: false, tsSkipped: false,
-      keys: { status: null, form: {}, error: {}, working: null },
-      ai: { st: null, pick: null, stage: 'cards', models: null, search: '', model: null, showAll: false,
-        test: null, error: null, working: null, loaded: false, via: { anthropic: 'key', openai: 'key' },
-        replaceKey: false, entered: false },
-      phone: { status: null, results: null, price: null, area: '', quote: null, error: null, notice: null, working: null },
-      imsg: { status: null, own: null, testTo: null, confirmTest: false, sent: false, error: null, working: null },
-      setup: { started: false, finished: false },
-      pairQr: null, pairSvg: null, pairPreview: false, tfSvg: null, daemon: null, uninstall: null,
-    };
-  }
-
-  function stepOf(S, id) {
-    if (!S.steps[id]) {
-      S.steps[id] = { id, title: id, kind: null, status: 'unknown', running: false, detail: null, data: null,
-        needs: null, would: null, pct: null, message: null, error: null, logs: [], applied: false };
-    }
-    return S.steps[id];
-  }
-
-  function pushLog(st, line) {
-    st.logs.push(String(line));
-    if (st.logs.length > LOG_KEEP) st.logs.splice(0, st.logs.length - LOG_KEEP);
-  }
-
-  // One event of the setup tool applied to the step records. Unknown types change nothing.
-  function applyEvent(S, ev) {
-    if (!ev || typeof ev !== 'object' || Array.isArray(ev)) return;
-    const id = typeof ev.step === 'string' ? ev.step : null;
-    switch (ev.type) {
-      case 'setup.start':
-        S.mode = ev.mode === undefined ? null : ev.mode;
-        for (const s of Array.isArray(ev.steps) ? ev.steps : []) {
-          if (!s || typeof s.id !== 'string') continue;
-          const st = stepOf(S, s.id);
-          if (s.title !== undefined && s.title !== null) st.title = String(s.title);
-          st.kind = s.kind === undefined ? null : s.kind;
-          if (!S.order.includes(s.id)) S.order.push(s.id);
-        }
-        return;
-      case 'setup.done':
-        if (ev.facts && typeof ev.facts === 'object') Object.assign(S.facts, ev.facts);
-        for (const k of Object.keys(S.steps)) S.steps[k].running = false;
-        return;
-    }
-    if (id === null) return;
-    const known = ['step.start', 'step.check', 'step.progress', 'step.log', 'step.would',
-      'step.needs-user', 'step.blocked', 'step.done', 'step.error'];
-    if (!known.includes(ev.type)) return;
-    const st = stepOf(S, id);
-    switch (ev.type) {
-      case 'step.start':
-        st.running = true; st.error = null; st.would = null; st.pct = null; st.message = null;
-        break;
-      case 'step.check':
-        st.status = ev.status; st.detail = ev.detail === undefined ? null : ev.detail;
-        st.data = ev.data === undefined ? null : ev.data;
-        if (ev.status !== 'needs-user') st.needs = null;
-        break;
-      case 'step.progress':
-        st.pct = typeof ev.pct === 'number' ? ev.pct : null;
-        st.message = ev.message === undefined ? null : ev.message;
-        if (typeof ev.pct !== 'number' && ev.message !== undefined && ev.message !== null) pushLog(st, ev.message);
-        break;
-      case 'step.log':
-        pushLog(st, ev.line === undefined ? '' : ev.line);
-        break;
-      case 'step.would':
-        st.would = ev.actions === undefined ? null : ev.actions; st.running = false;
-        break;
-      case 'step.needs-user':
-        st.status = 'needs-user'; st.needs = ev; st.running = false;
-        break;
-      case 'step.blocked':
-        st.status = 'blocked'; st.detail = ev.detail === undefined ? null : ev.detail;
-        if (ev.data !== undefined) st.data = ev.data;
-        st.running = false;
-        break;
-      case 'step.done':
-        st.status = 'done'; st.applied = !ev.skipped; st.running = false;
-        st.needs = null; st.pct = null; st.message = null;
-        if (ev.detail !== undefined && ev.detail !== null) st.detail = ev.detail;
-        if (id === 'tailscale') S.tsSkipped = false;
-        break;
-      case 'step.error':
-        st.status = 'error'; st.error = ev.message === undefined ? null : ev.message; st.running = false;
-        break;
-    }
-  }
-
-  const isDone = (S, id) => !!S.steps[id] && S.steps[id].status === 'done';
-
-  // The steps of the progress list and what they add up to.
-  function derive(S) {
-    const listed = S.order.filter((id) => !LATER.includes(id)).map((id) => stepOf(S, id));
-    const finished = !!(S.setup && S.setup.finished);
-    const deferredOf = (s) => S.tsSkipped && TS_CHAIN.includes(s.id) && s.status !== 'done' && !s.running;
-    const out = { listed, settled: [], current: null, failed: [], waiting: [], later: [], done: 0, progress: 0 };
-    for (const s of listed) {
-      const deferred = deferredOf(s);
-      const bad = s.status === 'error' || s.status === 'blocked';
-      if (!s.running && (deferred || s.status === 'done' || bad || (finished && s.would))) out.settled.push(s);
-      if (s.running && !out.current) out.current = s;
-      if (!deferred && bad) out.failed.push(s);
-      if (!deferred && s.status === 'needs-user') out.waiting.push(s);
-      if (deferred) out.later.push(s);
-      if (s.status === 'done') out.done++;
-    }
-    const extra = out.current && typeof out.current.pct === 'number' ? out.current.pct / 100 : 0;
-    out.progress = listed.length ? (out.settled.length + extra) / listed.length : 0;
-    out.isDeferred = deferredOf;
-    return out;
-  }
-
-  function upperFirst(s) { return s ? s.charAt(0).toUpperCase() + s.slice(1) : s; }
-  function sentence(s) { s = String(s).trim(); return s.endsWith('.') ? s : s + '.'; }
-
-  // The plain-language form of a step's failure: [says, next].
-  function human(step) {
-    const raw = String(step.error || step.detail || '');
-    const low = raw.toLowerCase();
-    const has = (list, ci) => list.some((t) => (ci ? low.includes(t.toLowerCase()) : raw.includes(t)));
-    if (has(['not enough disk space', "didn't clear enough purgeable"], true)) {
-      const i = raw.indexOf(': ');
-      return ["This Mac doesn't have enough free space for the phone.", sentence(upperFirst(i >= 0 ? raw.slice(i + 2) : raw))];
-    }
-    if (has(['No space left', 'ENOSPC', 'disk full', 'disk is full'], true)) {
-      return ['This Mac ran out of disk space.', 'Free up space (System Settings → General → Storage, or empty the Trash), then try again.'];
-    }
-    if (has(['Could not resolve host', 'network is unreachable', 'timed out', 'ECONNRESET', 'ETIMEDOUT'], true)) {
-      return ["Couldn't reach the internet.", 'Check your connection, then try again.'];
-    }
-    if (has(["doesn't match the pinned archive"])) return ['The Android download was damaged.', 'Try again. Zelk downloads a fresh copy.'];
-    if (has(['known-good recipe pins', 'differs from the known-good recipe'])) {
-      return ["This Android download isn't the version Zelk was tested with.", 'Update Zelk, then try again.'];
-    }
-    if (HUMAN[step.id]) return HUMAN[step.id].slice();
-    return [`Couldn't finish "${step.title}".`, 'Try again. If it fails again, click Copy diagnostics and send them to us.'];
-  }
-
-  function diagnostics(S, id) {
-    const st = stepOf(S, id);
-    const info = S.info || {};
-    const pre = S.steps.preflight;
-    const lines = [
-      `Zelk ${info.version || ''} · setup ${S.mode || info.mode || ''}` + (info.fake ? ' · fake stream' : ''),
-      `Mac: ${(pre && pre.detail) || 'unknown'}`,
-      `Step: ${st.id} (${st.title}) · ${st.status}`,
-      `Error: ${st.error || st.detail || ''}`,
-      '', 'Recent output:',
-      ...st.logs.slice(-30),
-    ];
-    const diag = st.needs && st.needs.data && st.needs.data.diagnostics;
-    if (diag) lines.push('', String(diag));
-    return lines.join('\n').replace(/[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g, '<email>');
-  }
-
-  // The welcome card's description of the Mac: the first part of the preflight detail and the rest
-  // as sentences.
-  function macParts(detail) {
-    const parts = String(detail || '').split('; ');
-    const head = parts.shift() || '';
-    const rest = parts.filter((p) => p.trim() !== '').map((p) => sentence(p.startsWith('macOS') ? p : upperFirst(p)));
-    return { head, rest };
-  }
-
-  function tsState(step) {
-    if (!step) return null;
-    const n = step.needs;
-    if (n && n.data && typeof n.data.state === 'string' && n.data.state) return n.data.state;
-    const byAction = { 'install-tailscale': 'not-installed', 'tailscale-login': 'needs-login',
-      'enable-tailscale-https': 'https-off', 'start-tailscale': 'not-running' };
-    if (n && byAction[n.action]) return byAction[n.action];
-    if (step.status === 'todo') return 'not-running';
-    return null;
-  }
-
-  const HEX32 = /^[0-9a-fA-F]{32}$/;
-  function credValid(id, value) {
-    const v = String(value || '').trim();
-    if (id === 'tw-sid') return v.startsWith('AC') && HEX32.test(v.slice(2));
-    if (id === 'tw-key') return v.startsWith('SK') && HEX32.test(v.slice(2));
-    if (id === 'tw-secret') return v.length >= 16 && !/\s/.test(v);
-    return false;
-  }
-
-  function contextText(tokens) {
-    if (typeof tokens !== 'number' || !(tokens > 0)) return '';
-    if (tokens >= 1000000) return `${String(Math.round(tokens / 100000) / 10)}M context`;
-    return `${Math.round(tokens / 1000)}k context`;
-  }
-
-  function priceText(price) {
-    if (!price || typeof price !== 'object' || price.input === undefined || price.output === undefined
-      || price.input === null || price.output === null) return 'price unknown';
-    if (Number(price.input) === 0 && Number(price.output) === 0) return 'free';
-    return `$${price.input} / $${price.output} per M`;
-  }
-
-  function providerOf(S, id) {
-    const st = S.ai.st;
-    return (st && Array.isArray(st.providers) && st.providers.find((p) => p && p.id === id)) || null;
-  }
-
-  function anthropicSaved(S) {
-    const ks = S.keys.status && S.keys.status.anthropic;
-    const p = providerOf(S, 'anthropic');
-    return !!((ks && ks.saved) || (p && p.keySet));
-  }
-
-  function planInUse(S) { return !!(S.ai.st && S.ai.st.chatgpt && S.ai.st.chatgpt.inUse); }
-
-  function aiReady(S) {
-    const st = S.ai.st;
-    if (!S.ai.loaded || !st || !st.brain) return false;
-    const bp = st.brain.provider;
-    if (bp === 'anthropic' && anthropicSaved(S)) return true;
-    if (bp === 'openai' && planInUse(S)) return true;
-    const p = providerOf(S, bp);
-    return !!(p && (!p.needsKey || p.keySet));
-  }
-
-  function verdictLine(brain) {
-    if (!brain) return '';
-    const t = brain.test;
-    if (!t) return brain.provider === 'anthropic' ? "Zelk's default" : 'Not tested yet';
-    if (t.verdict === 'works') return '✓ works well';
-    if (t.verdict === 'may_struggle') return '⚠ may struggle with long phone tasks';
-    return "⚠ couldn't use Zelk's tools";
-  }
-
-  // The face's expression for a screen, and whether it glows amber ("needs you").
-  function mood(S) {
-    const d = (id) => isDone(S, id);
-    const st = (id) => S.steps[id];
-    switch (S.screen) {
-      case 'welcome': {
-        const p = st('preflight');
-        if (p && p.status === 'blocked') return ['sad', false];
-        return [S.checked ? 'neutral' : 'curious', false];
-      }
-      case 'licenses': return d('android-licenses') || S.licensesAccepted ? ['happy', false] : ['needsYou', true];
-      case 'tailscale':
-        if (d('tailscale')) return ['happy', false];
-        return S.checked ? ['waitingOnYou', true] : ['loading', false];
-      case 'keys':
-        if (S.ai.working === 'test') return ['workingOnPhone', false];
-        if (aiReady(S)) return [S.ai.stage === 'done' ? 'happy' : 'neutral', false];
-        return ['needsYou', true];
-      case 'phone': case 'imessage': return ['curious', false];
-      case 'setup': {
-        const x = derive(S);
-        if (x.failed.length) return ['sad', false];
-        if (x.current) return ['workingOnPhone', false];
-        if (x.waiting.length) return ['needsYou', true];
-        if (S.setup.finished) return ['done', false];
-        return [S.setup.started ? 'loading' : 'determined', false];
-      }
-      case 'pair': return d('pair') ? ['happy', false] : ['waitingOnYou', true];
-      case 'abilities': return ['proud', false];
-      case 'done': return ['done', false];
-      case 'uninstall': return ['sad', false];
-      case 'status': return [S.daemon && S.daemon.running === false ? 'offline' : 'neutral', false];
-    }
-    return ['neutral', false];
-  }
-
-  // Stepper marks: entry id -> '', 'on' or 'ok'.
-  function stepperMarks(screen) {
-    const at = FLOW.findIndex(([id]) => id === screen);
-    return FLOW.map(([id], i) => {
-      if (at < 0) return [id, screen === 'uninstall' ? '' : 'ok'];
-      return [id, i < at ? 'ok' : i === at ? 'on' : ''];
-    });
-  }
-
-  function startScreen(start, hash) {
-    if (typeof start === 'string' && start) return start;
-    const m = /(?:^#|[#&])screen=([^&]*)/.exec(hash || '');
-    if (m) { try { return decodeURIComponent(m[1]); } catch (e) { return m[1]; } }
-    return 'welcome';
-  }
-
+  // The flow's helpers, and below the page's state, for the page tests.
   const helpers = { FLOW, SCREENS, LATER, TS_CHAIN, HUMAN, esc, newState, stepOf, applyEvent, derive, human,
     diagnostics, macParts, tsState, credValid, contextText, priceText, aiReady, verdictLine, mood, stepperMarks,
     startScreen };
@@ -1719,4 +1399,4 @@
   }
 
   start();
-})(typeof window !== 'undefined' ? window : globalThis);
+})(window);
