@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/apple_time.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/running_program.h"
 #include "tests/support/socket_client.h"
@@ -312,6 +313,36 @@ TEST_F(ServeTest, AnAttachmentsRootCountsOnlyWithACustomDatabase) {
     kill(serve.program->pid(), SIGTERM);
     EXPECT_EQ(serve.program->wait(), 0);
   }
+}
+
+// A FIFO as the database would hold every request in open() for good, and the next ones too
+// once a database took its place.
+TEST_F(ServeTest, AFifoAsTheDatabaseAnswersNotFoundUntilADatabaseTakesItsPlace) {
+  testing::FifoTrap fifo(dir.file("fifo.db"));
+  Serve serve({"--socket", socket, "--db", fifo.path()});
+  ASSERT_TRUE(serve.started());
+  const nlohmann::json notFound = {{"code", "not_found"}, {"message", "no database at " + fifo.path()}};
+  SocketClient client(socket);
+  auto recent = client.call({{"id", 1}, {"op", "threads.recent"}});
+  EXPECT_EQ(recent["error"], notFound) << recent.dump();
+  auto watch = client.call({{"id", 2}, {"op", "watch"}});
+  EXPECT_EQ(watch["error"], notFound) << watch.dump();
+  auto status = client.call({{"id", 3}, {"op", "status"}});
+  EXPECT_EQ(status["result"]["error"], notFound) << status.dump();
+
+  {
+    testing::FixtureDb good(dir.file("good.db"));
+    int64_t chat = good.addChat({.guid = "iMessage;-;+15550002222", .identifier = "+15550002222",
+                                 .handles = {"+15550002222"}});
+    good.addMessage({.chat = chat, .text = "back again", .date = appleNow(60), .sender = "+15550002222"});
+  }
+  std::filesystem::rename(dir.file("good.db"), fifo.path());
+  auto again = client.call({{"id", 4}, {"op", "threads.recent"}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["result"]["threads"].size(), 1u);
+  EXPECT_FALSE(fifo.opened());
+  kill(serve.program->pid(), SIGTERM);
+  EXPECT_EQ(serve.program->wait(), 0);
 }
 
 // The copy under a supervisor: its pid comes from the status operation.

@@ -11,6 +11,7 @@
 
 #include "core/apple_time.h"
 #include "core/server.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/server_fakes.h"
 #include "tests/support/server_harness.h"
@@ -232,6 +233,19 @@ TEST_F(WatchTest, DifferentFailureMessagesAreEachReported) {
   EXPECT_NE(errors[0]["message"], "not a database: file is not a database");
   replaceWith(dir_.file("saved"), dbPath_);
   EXPECT_EQ(c->readJson()["event"], "resumed");
+}
+
+TEST_F(WatchTest, APollNeverOpensADatabaseSwappedForAFifo) {
+  auto c = client();
+  c->call({{"id", 1}, {"op", "watch"}});
+  std::filesystem::copy_file(dbPath_, dir_.file("saved"));
+  testing::FifoTrap fifo(dir_.file("fifo"));
+  fifo.renameTo(dbPath_);
+  EXPECT_EQ(c->readJson(),
+            (json{{"id", 1}, {"event", "error"}, {"error", {{"code", "not_found"}, {"message", "no database at " + dbPath_}}}}));
+  replaceWith(dir_.file("saved"), dbPath_);
+  EXPECT_EQ(c->readJson(), (json{{"id", 1}, {"event", "resumed"}}));
+  EXPECT_FALSE(fifo.opened());
 }
 
 TEST_F(WatchTest, ClosingTheConnectionEndsItsStreams) {
