@@ -20,6 +20,7 @@
 #include "core/apple_time.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/patience.h"
 #include "tests/support/running_program.h"
 #include "tests/support/socket_client.h"
 
@@ -54,20 +55,17 @@ bool exists(const std::string& path) {
 
 // Waits for a file to go away.
 bool disappears(const std::string& path) {
-  for (int i = 0; i < 2000 && exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return !exists(path);
+  return testing::waitUntil([&] { return !exists(path); });
 }
 
 // Waits for a process to end. An orphan that nobody reaps stays a zombie; it counts as ended.
 bool processGone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  return testing::waitUntil([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  });
 }
 
 int64_t appleNow(double secondsAgo = 0) {
@@ -439,7 +437,7 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   sample.db.exec("BEGIN");
   sample.db.addMessage({.chat = sample.chat, .text = "running late", .date = appleNow(), .sender = "+15557654321"});
   sample.db.exec("COMMIT");
-  auto event = watcher.readJson(20s);
+  auto event = watcher.readJson();
   EXPECT_EQ(event["id"], "w");
   EXPECT_EQ(event["event"], "message");
   EXPECT_NE(event.dump().find("running late"), std::string::npos) << event.dump();
