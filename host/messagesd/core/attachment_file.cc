@@ -44,6 +44,9 @@ nlohmann::json AttachmentFile::chunk(const AttachmentRef& ref, int64_t offset,
                                      std::optional<int64_t> length, int64_t maxBytes) {
   if (!ref.path) throw AttachmentReader::notDownloaded(ref);
   if (offset < 0) throw HelperError("bad_request", "offset must be 0 or more");
+  // A FIFO or a folder has no size to hand over: it must not pass as an empty file.
+  if (struct stat st {}; ::stat(ref.path->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw AttachmentReader::cannotOpen(ref);
   const int64_t size = sizeOnDisk(*ref.path);
   if (size > maxBytes)
     throw HelperError("too_large", ref.name + " is " + AttachmentReader::size(size) +
@@ -55,7 +58,7 @@ nlohmann::json AttachmentFile::chunk(const AttachmentRef& ref, int64_t offset,
   bool shrank = false;
   if (offset < size) {
     std::optional<OpenedFile> file = openRegularFile(*ref.path);
-    if (!file) throw HelperError("io", "couldn't open " + ref.name);
+    if (!file) throw AttachmentReader::cannotOpen(ref);
     const int64_t asked = std::min(size - offset, want);
     data = readAt(file->fd.get(), offset, asked);
     // The file shrank since it was measured: this is its end, and saying so keeps a client

@@ -20,7 +20,8 @@ class AttachmentFile {
   static constexpr int64_t maxChunk = 4'194'304;
 
   // The reply {"name","kind","bytes","offset","data","eof"[,"type"]}. Throws HelperError
-  // ("not_downloaded", "bad_request", "too_large", "io"), or std::system_error when reading fails.
+  // ("not_downloaded", "bad_request", "too_large", "io" also for a path that holds no regular
+  // file), or std::system_error when reading fails.
   static nlohmann::json chunk(const AttachmentRef& ref, int64_t offset, std::optional<int64_t> length,
                               int64_t maxBytes);
 };

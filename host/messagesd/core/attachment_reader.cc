@@ -50,6 +50,20 @@ std::string extensionOf(std::string_view name) {
   return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
 }
 
+// The document type of a document attachment: by its MIME type, else by its name's extension.
+std::optional<DocumentType> documentType(const AttachmentRef& ref) {
+  std::optional<std::string> type;
+  if (ref.type) type = TypeTable::forMime(*ref.type, TypeTable::kData);
+  if (!type) type = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kData);
+  return type ? AttachmentReader::richTextType(*type) : std::nullopt;
+}
+
+// A FIFO, a device or a folder has no content to show; a folder is a document only as RTFD.
+bool readable(const AttachmentRef& ref, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  return S_ISDIR(st.st_mode) && ref.kind == "document" && documentType(ref) == DocumentType::rtfd;
+}
+
 }  // namespace
 
 AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber)
@@ -85,6 +99,10 @@ HelperError AttachmentReader::notDownloaded(const AttachmentRef& ref) {
   return HelperError("not_downloaded", message);
 }
 
+HelperError AttachmentReader::cannotOpen(const AttachmentRef& ref) {
+  return HelperError("io", "couldn't open " + ref.name);
+}
+
 nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<int> pages) const {
   nlohmann::json result = {{"name", ref.name}, {"kind", ref.kind}};
   if (ref.type) result["type"] = *ref.type;
@@ -92,6 +110,7 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
   if (ref.link) result["link"] = *ref.link;
   if (!ref.path) throw notDownloaded(ref);
   const std::string& path = *ref.path;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !readable(ref, st)) throw cannotOpen(ref);
 
   const int64_t sz = sizeOnDisk(path).value_or(ref.bytes.value_or(0));
   result["bytes"] = sz;
@@ -170,10 +189,7 @@ void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& pa
 void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string& path,
                                     nlohmann::json& result) {
   static constexpr const char* kNote = "Couldn't read this document's text.";
-  std::optional<std::string> type;
-  if (ref.type) type = TypeTable::forMime(*ref.type, TypeTable::kData);
-  if (!type) type = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kData);
-  const std::optional<DocumentType> docType = type ? richTextType(*type) : std::nullopt;
+  const std::optional<DocumentType> docType = documentType(ref);
   if (!docType) {
     result["note"] = kNote;
     return;

@@ -1,8 +1,9 @@
 // AttachmentReader shows what an attachment holds, within fixed limits, for attachment.read:
 // pictures (image thumbnails, PDF pages, a video frame) as base64 image objects under a per-read
 // budget, text of text files, documents and PDFs, media durations and audio transcripts. It
-// never fails for content it cannot understand: it says so in the result's "note". The only
-// error it throws is "not_downloaded", for an attachment whose file is not on this machine.
+// never fails for content it cannot understand: it says so in the result's "note". It throws
+// "not_downloaded" for an attachment whose file is not on this machine, and "io" for a path that
+// holds no regular file (a FIFO, a device; a folder unless it is an RTFD document).
 // Holds no mutable state; one reader serves every connection.
 #pragma once
 
@@ -49,6 +50,8 @@ class AttachmentReader {
   static std::string size(int64_t bytes);
   // The "not_downloaded" error for an attachment whose file is not on this machine.
   static HelperError notDownloaded(const AttachmentRef& ref);
+  // The "io" error for an attachment whose file cannot be opened.
+  static HelperError cannotOpen(const AttachmentRef& ref);
 
   // A media file's duration rounded to a tenth of a second; none when unreadable or not positive.
   static std::optional<double> seconds(const std::string& path);

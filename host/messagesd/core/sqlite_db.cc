@@ -19,6 +19,10 @@ std::string errmsg(sqlite3* h) {
 }
 
 sqlite3* openHandle(const std::string& path, bool immutable) {
+  // SQLite opens the file blocking: a FIFO would hold the caller until some writer came along.
+  // Checked right before each open; only a path swapped after this check slips through.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw HelperError("not_found", "no database at " + path);
   sqlite3* h = nullptr;
   errno = 0;
   int rc = sqlite3_open_v2(SQLiteDB::uri(path, immutable).c_str(), &h, kOpenFlags, nullptr);

@@ -1,7 +1,8 @@
 // SQLiteDB: the one door to the databases zelk-messages reads. A connection is opened strictly
 // read-only ("file:<percent-encoded path>?mode=ro", query_only on); every statement is checked
 // with sqlite3_stmt_readonly before it runs. Where the normal read-only open cannot read a
-// write-ahead-logged database, the connection falls back to an immutable snapshot.
+// write-ahead-logged database, the connection falls back to an immutable snapshot. Only a
+// regular file is opened: anything else at the path (a FIFO, a folder, a device) is "not_found".
 // Every failure is a HelperError ("not_found", "no_access", "db", "wal").
 #pragma once
 

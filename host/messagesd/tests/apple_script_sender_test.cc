@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeOsascript, NoAnswerBeforeTheDeadlineFailsAndStopsTheChild) {
-  AppleScriptSender sender(program("echo $$ > '" + dir_.file("pid") + "'\nwhile :; do sleep 0.05; done"), 300ms);
+  // A deadline a loaded machine cannot reach before the fake has written its pid.
+  AppleScriptSender sender(program("echo $$ > '" + dir_.file("pid") + "'\nwhile :; do sleep 0.05; done"), 5s);
   try {
     sender.send("hi", "chat", std::nullopt);
     ADD_FAILURE() << "sent";

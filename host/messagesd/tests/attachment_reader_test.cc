@@ -11,6 +11,8 @@
 #include "core/attachment_reader.h"
 #include "core/helper_error.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/fifo_trap.h"
+#include "tests/support/fixture_db.h"
 
 namespace messagesd {
 namespace {
@@ -162,10 +164,31 @@ TEST(TextFileTest, ContactCardIsShownAsTextAndAFileThatCannotBeOpenedAsEmpty) {
   TempDir dir;
   const std::string card = "BEGIN:VCARD\nVERSION:3.0\nFN:Jane Roe\nEND:VCARD\n";
   EXPECT_EQ(read(ref(dir.write("j.vcf", card), "contact", "j.vcf"))["text"], card);
-  std::filesystem::create_directory(dir.file("folder.txt"));
-  const nlohmann::json r = read(ref(dir.file("folder.txt"), "text", "folder.txt"));
-  EXPECT_EQ(r["text"], "");
-  EXPECT_FALSE(r.contains("truncated"));
+  const std::string locked = dir.write("locked.txt", "kept from nobody");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  EXPECT_EQ(testing::runAsNobody([&] { return read(ref(locked, "text", "locked.txt")).dump(); }),
+            R"({"bytes":16,"kind":"text","name":"locked.txt","text":""})");
+}
+
+// A FIFO would give no bytes and a folder no text: neither may pass for an empty attachment.
+TEST(ReadTest, AFifoOrAFolderOfAnyKindCannotBeOpened) {
+  TempDir dir;
+  testing::FifoTrap fifo(dir.file("pipe"));
+  std::filesystem::create_directory(dir.file("folder"));
+  for (const std::string& path : {fifo.path(), dir.file("folder")}) {
+    for (const char* kind : {"image", "sticker", "link_preview", "pdf", "audio", "video", "text", "contact",
+                             "document", "file"}) {
+      AttachmentRef r = ref(path, kind, "x.txt");
+      try {
+        read(r);
+        ADD_FAILURE() << path << " " << kind;
+      } catch (const HelperError& e) {
+        EXPECT_EQ(e.description(), "io: couldn't open x.txt") << path << " " << kind;
+      }
+    }
+  }
+  EXPECT_FALSE(fifo.opened());
 }
 
 struct DocCase {

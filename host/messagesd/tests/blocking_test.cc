@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/blocking.h"
+#include "tests/support/patience.h"
 
 namespace messagesd {
 namespace {
@@ -14,12 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BlockingTest, AnswersTheValueOfAnOperationThatFinishesInTime) {
-  EXPECT_EQ(blocking(30s, [] { return std::optional<std::string>("done"); }), "done");
-  EXPECT_EQ(blocking(30s, [] { return std::optional<int>(); }), std::nullopt);
+  EXPECT_EQ(blocking(testing::kPatience, [] { return std::optional<std::string>("done"); }), "done");
+  EXPECT_EQ(blocking(testing::kPatience, [] { return std::optional<int>(); }), std::nullopt);
 }
 
 TEST(BlockingTest, FailedOperationAnswersNothing) {
-  EXPECT_EQ(blocking(30s, []() -> std::optional<int> { throw std::runtime_error("decoder broke"); }), std::nullopt);
+  EXPECT_EQ(blocking(testing::kPatience, []() -> std::optional<int> { throw std::runtime_error("decoder broke"); }),
+            std::nullopt);
 }
 
 TEST(BlockingTest, LateOperationIsLeftRunningAndItsResultDropped) {
@@ -36,7 +38,7 @@ TEST(BlockingTest, LateOperationIsLeftRunningAndItsResultDropped) {
   EXPECT_EQ(value, std::nullopt);
   release->set_value();
   // The late result lands in a box nobody reads; the operation still completes cleanly.
-  EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
 }
 
 }  // namespace

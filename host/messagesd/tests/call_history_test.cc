@@ -1,9 +1,11 @@
 #include "core/call_history.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/apple_time.h"
 #include "core/helper_error.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 
 namespace messagesd {
@@ -68,7 +70,9 @@ TEST_F(CallHistoryTest, UnreadableStoresAreNotAvailable) {
   FILE* f = fopen(notADb.c_str(), "w");
   fputs(std::string(2048, 'z').c_str(), f);
   fclose(f);
-  for (const std::string& path : {dir_.file("missing"), notADb}) {
+  testing::FifoTrap fifo(dir_.file("fifo"));
+  ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0700), 0);
+  for (const std::string& path : {dir_.file("missing"), notADb, fifo.path(), dir_.file("folder")}) {
     try {
       CallHistory::recent(path, {"+15551234567"}, 0);
       ADD_FAILURE() << path;
@@ -76,6 +80,7 @@ TEST_F(CallHistoryTest, UnreadableStoresAreNotAvailable) {
       EXPECT_EQ(e.description(), "not_available: the Mac's call history can't be read");
     }
   }
+  EXPECT_FALSE(fifo.opened());
 }
 
 TEST_F(CallHistoryTest, StoreWithoutTheTableFailsWithTheDatabaseError) {

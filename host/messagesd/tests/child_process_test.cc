@@ -53,7 +53,14 @@ struct DeadlineCase {
   const char* name;
   const char* body;  // runs until killed; may write to $0.term when asked to terminate
   bool expectTermNoticed;
+  // Time the child gets between the request to terminate and the kill; only a child that
+  // answers the request needs it.
+  std::chrono::milliseconds killGrace;
 };
+
+// The deadline leaves a loaded machine ample time to start the shell and set its trap: a
+// deadline that passed first would end the child before it wrote its pid or could hear TERM.
+constexpr std::chrono::milliseconds kChildDeadline = 5s;
 
 class ChildDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 
@@ -61,8 +68,8 @@ TEST_P(ChildDeadline, ChildPastDeadlineIsStoppedAndReaped) {
   TempDir dir;
   writeScript(dir.file("prog"), std::string("echo $$ > '") + dir.file("pid") + "'\n" + GetParam().body);
   ChildOptions options;
-  options.deadline = 300ms;
-  options.killGrace = 300ms;
+  options.deadline = kChildDeadline;
+  options.killGrace = GetParam().killGrace;
   ChildResult r = runChild(dir.file("prog"), {}, options);
   EXPECT_TRUE(r.timedOut);
   pid_t pid = std::stoi(readFile(dir.file("pid")));
@@ -77,9 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
     Children, ChildDeadline,
     ::testing::Values(
         DeadlineCase{"ExitsOnTerm", "trap 'echo term > \"$0.term\"; exit 0' TERM\nwhile :; do sleep 0.05; done",
-                     true},
-        DeadlineCase{"IgnoresTerm", "trap '' TERM\nwhile :; do sleep 0.05; done", false},
-        DeadlineCase{"KeepsWriting", "trap '' TERM\nwhile :; do echo chatter; echo chatter >&2; done", false}),
+                     true, kChildDeadline},
+        DeadlineCase{"IgnoresTerm", "trap '' TERM\nwhile :; do sleep 0.05; done", false, 300ms},
+        DeadlineCase{"KeepsWriting", "trap '' TERM\nwhile :; do echo chatter; echo chatter >&2; done", false,
+                     300ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChildProcess, ChildKilledBySignalIsReportedAsSignaled) {

@@ -20,6 +20,7 @@
 
 #include "core/parent_watch.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/patience.h"
 #include "tests/support/running_program.h"
 
 namespace messagesd {
@@ -64,22 +65,17 @@ std::string readFile(const std::filesystem::path& p) {
 
 // Waits for a thread of this process to carry `name`.
 bool threadNamed(const std::string& name) {
-  for (int i = 0; i < 2000; ++i) {
+  return testing::waitUntil([&] {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       if (readFile(task.path() / "comm") == name + "\n") return true;
     }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return false;
+  });
 }
 
 // Waits for a counter to reach `n` (the watch runs on its own thread).
 bool reaches(const std::atomic<int>& counter, int n) {
-  for (int i = 0; i < 2000; ++i) {
-    if (counter.load() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::waitUntil([&] { return counter.load() >= n; });
 }
 
 TEST(WatchExit, RunsTheActionOnceOnAParentWatchThreadWhenTheProcessExits) {
@@ -247,9 +243,7 @@ TEST(ParentWatch, AParentGoneBeforeTheWatchIsSetUpStillCounts) {
   EXPECT_EQ(starter.readLine(), "parent gone");
   int status = 0;
   pid_t probe = -1;
-  for (int i = 0; i < 2000 && (probe = waitpid(-1, &status, WNOHANG)) == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::waitUntil([&] { return (probe = waitpid(-1, &status, WNOHANG)) != 0; });
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_GT(probe, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -265,11 +259,7 @@ TEST(Disclaim, TheStartersEndMakesTheSupervisorEndTheCopy) {
   EXPECT_EQ(starter.wait(), 0);
   int status = 0;
   pid_t got = -1;
-  for (int i = 0; i < 2000; ++i) {
-    got = waitpid(copy.parent, &status, WNOHANG);
-    if (got != 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::waitUntil([&] { return (got = waitpid(copy.parent, &status, WNOHANG)) != 0; });
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   ASSERT_EQ(got, copy.parent);
   ASSERT_TRUE(WIFEXITED(status));

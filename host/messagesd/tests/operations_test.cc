@@ -10,6 +10,7 @@
 
 #include "core/apple_time.h"
 #include "core/server.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/server_fakes.h"
 #include "tests/support/server_harness.h"
@@ -335,6 +336,32 @@ TEST_F(OperationsTest, AttachmentFileLogsTheFirstChunkOnly) {
   json part = result("attachment.file", {{"messageId", annMessage_}, {"offset", 5}, {"length", 4}});
   EXPECT_EQ(part["data"], "aG1lbg==");  // "hmen"
   EXPECT_EQ(error("attachment.file", {{"messageId", annMessage_}, {"offset", -1}})["code"], "bad_request");
+}
+
+TEST_F(OperationsTest, AnAttachmentThatIsNoRegularFileIsAnIoErrorForBothOperations) {
+  testing::FifoTrap fifo(dir_.file("Attachments/pipe.txt"));
+  std::filesystem::create_directory(dir_.file("Attachments/folder.txt"));
+  int64_t message = db_->addMessage({.chat = annChat_, .text = "two odd files", .date = ago(10), .sender = "+15550001"});
+  db_->addAttachment(message, {.transferName = "pipe.txt", .filename = fifo.path(), .mime = "text/plain"});
+  db_->addAttachment(message, {.transferName = "folder.txt", .filename = dir_.file("Attachments/folder.txt"),
+                               .mime = "text/plain"});
+  struct Case {
+    const char* op;
+    int index;
+    const char* name;
+  } cases[] = {
+      {"attachment.read", 1, "pipe.txt"},
+      {"attachment.read", 2, "folder.txt"},
+      {"attachment.file", 1, "pipe.txt"},
+      {"attachment.file", 2, "folder.txt"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error(c.op, {{"messageId", message}, {"index", c.index}}),
+              (json{{"code", "io"}, {"message", std::string("couldn't open ") + c.name}}))
+        << c.op << " " << c.name;
+  }
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_FALSE(fifo.opened());
 }
 
 TEST_F(OperationsTest, AttachmentOutsideTheRootsIsRefused) {

@@ -10,6 +10,7 @@
 
 #include "app/command_line.h"
 #include "platform/speech.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/running_program.h"
 
@@ -89,6 +90,8 @@ TEST(Program, CheckReportsAnUnreadableDatabaseWithItsErrorCode) {
     std::ofstream junk(dir.file("junk.db"));
     junk << "this is not a database, it is a text file long enough to have a header........";
   }
+  testing::FifoTrap fifo(dir.file("fifo.db"));
+  std::filesystem::create_directory(dir.file("folder.db"));
   // The folder only root may enter: nobody cannot even tell whether the file is there.
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace);
@@ -100,6 +103,8 @@ TEST(Program, CheckReportsAnUnreadableDatabaseWithItsErrorCode) {
   } cases[] = {
       {{}, dir.file("missing.db"), 1, "not_found"},
       {{}, dir.file("junk.db"), 1, "db"},
+      {{}, dir.file("fifo.db"), 1, "not_found"},
+      {{}, dir.file("folder.db"), 1, "not_found"},
       {kAsNobody, dir.file("chat.db"), 3, "no_access"},
   };
   for (const auto& c : cases) {
@@ -118,6 +123,7 @@ TEST(Program, CheckReportsAnUnreadableDatabaseWithItsErrorCode) {
     EXPECT_TRUE(report.contains("contacts"));
     EXPECT_FALSE(report.contains("snapshot"));
   }
+  EXPECT_FALSE(fifo.opened());
 }
 
 TEST(Program, CheckThroughASupervisorPrintsOnceAndPassesTheExitCodeOn) {

@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/apple_time.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/patience.h"
 #include "tests/support/running_program.h"
 #include "tests/support/socket_client.h"
 
@@ -53,20 +55,17 @@ bool exists(const std::string& path) {
 
 // Waits for a file to go away.
 bool disappears(const std::string& path) {
-  for (int i = 0; i < 2000 && exists(path); ++i) std::this_thread::sleep_for(10ms);
-  return !exists(path);
+  return testing::waitUntil([&] { return !exists(path); });
 }
 
 // Waits for a process to end. An orphan that nobody reaps stays a zombie; it counts as ended.
 bool processGone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  return testing::waitUntil([&] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z")) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  });
 }
 
 int64_t appleNow(double secondsAgo = 0) {
@@ -314,6 +313,36 @@ TEST_F(ServeTest, AnAttachmentsRootCountsOnlyWithACustomDatabase) {
   }
 }
 
+// A FIFO as the database would hold every request in open() for good, and the next ones too
+// once a database took its place.
+TEST_F(ServeTest, AFifoAsTheDatabaseAnswersNotFoundUntilADatabaseTakesItsPlace) {
+  testing::FifoTrap fifo(dir.file("fifo.db"));
+  Serve serve({"--socket", socket, "--db", fifo.path()});
+  ASSERT_TRUE(serve.started());
+  const nlohmann::json notFound = {{"code", "not_found"}, {"message", "no database at " + fifo.path()}};
+  SocketClient client(socket);
+  auto recent = client.call({{"id", 1}, {"op", "threads.recent"}});
+  EXPECT_EQ(recent["error"], notFound) << recent.dump();
+  auto watch = client.call({{"id", 2}, {"op", "watch"}});
+  EXPECT_EQ(watch["error"], notFound) << watch.dump();
+  auto status = client.call({{"id", 3}, {"op", "status"}});
+  EXPECT_EQ(status["result"]["error"], notFound) << status.dump();
+
+  {
+    testing::FixtureDb good(dir.file("good.db"));
+    int64_t chat = good.addChat({.guid = "iMessage;-;+15550002222", .identifier = "+15550002222",
+                                 .handles = {"+15550002222"}});
+    good.addMessage({.chat = chat, .text = "back again", .date = appleNow(60), .sender = "+15550002222"});
+  }
+  std::filesystem::rename(dir.file("good.db"), fifo.path());
+  auto again = client.call({{"id", 4}, {"op", "threads.recent"}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["result"]["threads"].size(), 1u);
+  EXPECT_FALSE(fifo.opened());
+  kill(serve.program->pid(), SIGTERM);
+  EXPECT_EQ(serve.program->wait(), 0);
+}
+
 // The copy under a supervisor: its pid comes from the status operation.
 pid_t copyPid(const std::string& socket) {
   SocketClient client(socket);
@@ -408,7 +437,7 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   sample.db.exec("BEGIN");
   sample.db.addMessage({.chat = sample.chat, .text = "running late", .date = appleNow(), .sender = "+15557654321"});
   sample.db.exec("COMMIT");
-  auto event = watcher.readJson(20s);
+  auto event = watcher.readJson();
   EXPECT_EQ(event["id"], "w");
   EXPECT_EQ(event["event"], "message");
   EXPECT_NE(event.dump().find("running late"), std::string::npos) << event.dump();

@@ -18,6 +18,7 @@
 
 #include "core/connection.h"
 #include "core/helper_error.h"
+#include "tests/support/patience.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/socket_client.h"
 
@@ -46,6 +47,8 @@ class ServerTest : public ::testing::Test {
     server_->setLog([](const std::string&) {});
     server_->start();
   }
+  // A request still held would keep its connection thread waiting past the test.
+  void TearDown() override { handler_->release(); }
 
   ScratchDir dir_;
   std::string socketPath_;
@@ -162,10 +165,11 @@ TEST_F(ServerTest, CompleteRequestsBeforeAnOversizedRemainderAreStillAnswered) {
 
 TEST_F(ServerTest, ConnectionsAreServedIndependently) {
   SocketClient slow(socketPath_), quick(socketPath_);
-  slow.request({{"id", "slow"}, {"op", "sleep"}, {"args", {{"ms", 1500}}}});
-  std::this_thread::sleep_for(50ms);
+  slow.request({{"id", "slow"}, {"op", "hold"}});
+  ASSERT_TRUE(handler_->waitUntilHolding());
   EXPECT_EQ(quick.call({{"id", "quick"}, {"op", "echo"}})["id"], "quick");
-  EXPECT_TRUE(slow.silentFor(10ms)) << "the slow request must still be running";
+  EXPECT_TRUE(slow.silentFor(10ms)) << "the held request must still be running";
+  handler_->release();
   EXPECT_EQ(slow.readJson()["id"], "slow");
 }
 
@@ -185,9 +189,7 @@ TEST_F(ServerTest, ClosedClientMarksTheConnectionClosedForWatchWriters) {
   client.call({{"id", 1}, {"op", "watch"}});
   auto connection = handler_->lastWatchConnection();
   client.close();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!connection->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(connection->closed());
+  EXPECT_TRUE(testing::waitUntil([&] { return connection->closed(); }));
   connection->send({{"id", 1}, {"event", "cursor"}});  // dropped, no crash, no signal
 }
 
@@ -206,10 +208,7 @@ TEST_F(ServerTest, DestroyingTheServerEndsItsConnectionsAtTheirNextLine) {
   EXPECT_EQ(client.call({{"id", 1}, {"op", "echo"}})["ok"], true);
   server_.reset();
   // The connection thread may hold the last reference for a moment after its reply.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::filesystem::exists(socketPath_) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(std::filesystem::exists(socketPath_));
+  EXPECT_TRUE(testing::waitUntil([&] { return !std::filesystem::exists(socketPath_); }));
   client.request({{"id", 2}, {"op", "echo"}});
   EXPECT_TRUE(client.waitForEnd());
 }

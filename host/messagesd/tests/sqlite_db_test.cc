@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 
 namespace messagesd {
@@ -82,6 +84,29 @@ TEST(SQLiteDBTest, FileThatIsNotADatabase) {
   std::string path = dir.file("chat.db");
   std::ofstream(path) << std::string(4096, 'x');
   EXPECT_EQ(openOutcome(path), "db: not a database: file is not a database");
+}
+
+// SQLite would block opening a FIFO until a writer came, and reads a device as an empty
+// database: neither is a database file.
+TEST(SQLiteDBTest, AnythingButARegularFileIsNotFoundAndNeverOpened) {
+  TempDir dir;
+  testing::FifoTrap fifo(dir.file("fifo.db"));
+  ASSERT_EQ(mkdir(dir.file("folder.db").c_str(), 0700), 0);
+  { FixtureDb good(dir.file("good.db")); }
+  ASSERT_EQ(symlink(dir.file("fifo.db").c_str(), dir.file("to-fifo.db").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("good.db").c_str(), dir.file("to-good.db").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string outcome;
+  } cases[] = {
+      {dir.file("fifo.db"), "not_found: no database at " + dir.file("fifo.db")},
+      {dir.file("to-fifo.db"), "not_found: no database at " + dir.file("to-fifo.db")},
+      {dir.file("folder.db"), "not_found: no database at " + dir.file("folder.db")},
+      {"/dev/null", "not_found: no database at /dev/null"},
+      {dir.file("to-good.db"), "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openOutcome(c.path), c.outcome) << c.path;
+  EXPECT_FALSE(fifo.opened());
 }
 
 TEST(SQLiteDBTest, WalDatabaseWithoutShmInReadOnlyFolderFallsBackToSnapshot) {

@@ -11,7 +11,9 @@
 
 #include "core/apple_time.h"
 #include "core/server.h"
+#include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/patience.h"
 #include "tests/support/server_fakes.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/socket_client.h"
@@ -65,9 +67,7 @@ class WatchTest : public ::testing::Test {
   std::unique_ptr<SocketClient> client() { return std::make_unique<SocketClient>(dir_.file("s")); }
 
   bool watchesEnd() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->runningWatches() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return server_->runningWatches() == 0;
+    return testing::waitUntil([&] { return server_->runningWatches() == 0; });
   }
 
   ScratchDir dir_;
@@ -182,19 +182,25 @@ TEST(WatchEmpty, EmptyMessageTableStartsAtZero) {
   SocketClient c(dir.file("s"));
   EXPECT_EQ(c.call({{"id", 1}, {"op", "watch"}, {"args", {{"sinceRowId", 3}}}})["result"], (json{{"rowId", 0}}));
   server->stop();
-  for (int i = 0; i < 1000 && server->runningWatches() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return server->runningWatches() == 0; }));
 }
 
-// Error events until the stream has been quiet for 200 ms (ten polls).
-std::vector<json> errorsUntilQuiet(SocketClient& c) {
+// The error events of a stream up to and including the first with `code`.
+std::vector<json> errorsUntil(SocketClient& c, const std::string& code) {
   std::vector<json> errors;
-  while (auto line = c.readLine(errors.empty() ? 10s : 200ms)) {
+  while (auto line = c.readLine()) {
     json event = json::parse(*line);
     EXPECT_EQ(event["event"], "error") << event;
+    if (event["event"] != "error") break;
     errors.push_back(event["error"]);
+    if (event["error"]["code"] == code) break;
   }
   return errors;
 }
+
+// Lets a failing stream poll again and again (ten polls on an idle machine, fewer on a busy
+// one): nothing may come of them. The next line read then shows no repeat came in between.
+void moreFailingPolls(SocketClient& c) { EXPECT_TRUE(c.silentFor(200ms)); }
 
 // Replaces the file at `to` in one step, so a poll sees either the old file or the new one.
 void replaceWith(const std::string& from, const std::string& to) { std::filesystem::rename(from, to); }
@@ -203,12 +209,13 @@ TEST_F(WatchTest, VanishedDatabaseGivesOneErrorEventThenResumed) {
   auto c = client();
   c->call({{"id", 1}, {"op", "watch"}});
   std::filesystem::rename(dbPath_, dbPath_ + ".away");
-  auto errors = errorsUntilQuiet(*c);
+  auto errors = errorsUntil(*c, "not_found");
   // A poll caught between the existence check and the open may see "can't open" first; each
   // distinct failure is reported once, however many polls fail.
   ASSERT_GE(errors.size(), 1u);
   ASSERT_LE(errors.size(), 2u);
   EXPECT_EQ(errors.back(), (json{{"code", "not_found"}, {"message", "no database at " + dbPath_}}));
+  moreFailingPolls(*c);
   replaceWith(dbPath_ + ".away", dbPath_);
   EXPECT_EQ(c->readJson(), (json{{"id", 1}, {"event", "resumed"}}));
   int64_t row = receive("after the gap");
@@ -221,17 +228,31 @@ TEST_F(WatchTest, DifferentFailureMessagesAreEachReported) {
   std::ofstream(dir_.file("garbage")) << std::string(4096, 'g');
   std::filesystem::copy_file(dbPath_, dir_.file("saved"));
   replaceWith(dir_.file("garbage"), dbPath_);
-  auto errors = errorsUntilQuiet(*c);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], (json{{"code", "db"}, {"message", "not a database: file is not a database"}}));
+  EXPECT_EQ(c->readJson(), (json{{"id", 1}, {"event", "error"},
+                                 {"error", {{"code", "db"}, {"message", "not a database: file is not a database"}}}}));
+  moreFailingPolls(*c);
   std::ofstream(dir_.file("empty"));  // an empty file opens as a database without tables
   replaceWith(dir_.file("empty"), dbPath_);
-  errors = errorsUntilQuiet(*c);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["code"], "db");
-  EXPECT_NE(errors[0]["message"], "not a database: file is not a database");
+  json second = c->readJson();
+  EXPECT_EQ(second["event"], "error");
+  EXPECT_EQ(second["error"]["code"], "db");
+  EXPECT_NE(second["error"]["message"], "not a database: file is not a database");
+  moreFailingPolls(*c);
   replaceWith(dir_.file("saved"), dbPath_);
   EXPECT_EQ(c->readJson()["event"], "resumed");
+}
+
+TEST_F(WatchTest, APollNeverOpensADatabaseSwappedForAFifo) {
+  auto c = client();
+  c->call({{"id", 1}, {"op", "watch"}});
+  std::filesystem::copy_file(dbPath_, dir_.file("saved"));
+  testing::FifoTrap fifo(dir_.file("fifo"));
+  fifo.renameTo(dbPath_);
+  EXPECT_EQ(c->readJson(),
+            (json{{"id", 1}, {"event", "error"}, {"error", {{"code", "not_found"}, {"message", "no database at " + dbPath_}}}}));
+  replaceWith(dir_.file("saved"), dbPath_);
+  EXPECT_EQ(c->readJson(), (json{{"id", 1}, {"event", "resumed"}}));
+  EXPECT_FALSE(fifo.opened());
 }
 
 TEST_F(WatchTest, ClosingTheConnectionEndsItsStreams) {
@@ -270,9 +291,7 @@ TEST_F(WatchTest, DestroyedServerEndsItsStreams) {
   c->call({{"id", 1}, {"op", "watch"}});
   auto counter = server_->watchThreadCounter();
   server_.reset();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (counter->load() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(counter->load(), 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return counter->load() == 0; }));
 }
 
 }  // namespace

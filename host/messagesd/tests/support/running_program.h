@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 namespace messagesd::testing {
 
 // Environment changes for a child: a value sets the variable, none removes it.
@@ -36,19 +38,19 @@ class RunningProgram {
 
   // The next complete standard-output line (without "\n"), or none when output ended or
   // `timeout` passed first.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience);
 
   // Waits for the child's end: its exit code, or 128 + the signal that ended it; none when
   // `timeout` passed first (the child keeps running).
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<int> wait(std::chrono::milliseconds timeout = kPatience);
 
   // Everything written so far, after waiting up to `timeout` for the stream's end (other holders
   // of the pipe, such as a grandchild, may keep it open).
-  std::string stdoutText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  std::string stderrText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::string stdoutText(std::chrono::milliseconds timeout = kPatience);
+  std::string stderrText(std::chrono::milliseconds timeout = kPatience);
 
   // Waits until standard error contains `text`; true when it did within `timeout`.
-  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = kPatience);
 
  private:
   struct Stream {
@@ -80,6 +82,6 @@ struct RunResult {
 // `timeout` is killed and reported with code -1.
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      const std::string& input = "",
-                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                     std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace messagesd::testing

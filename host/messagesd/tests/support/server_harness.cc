@@ -14,6 +14,7 @@
 
 #include "core/connection.h"
 #include "core/helper_error.h"
+#include "tests/support/patience.h"
 #include "tests/support/socket_client.h"
 
 namespace messagesd::testing {
@@ -40,6 +41,14 @@ json ScriptedHandler::handle(const std::string& op, const json& args) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     ops_.push_back(op);
+  }
+  if (op == "hold") {
+    std::unique_lock<std::mutex> guard(lock_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return released_; });
+    --holding_;
+    return json::object();
   }
   if (op == "echo") return json{{"op", op}, {"args", args}};
   if (op == "fail") throw HelperError(args.value("code", "x"), args.value("message", ""));
@@ -69,6 +78,17 @@ std::vector<std::string> ScriptedHandler::ops() const {
 std::shared_ptr<Connection> ScriptedHandler::lastWatchConnection() const {
   std::lock_guard<std::mutex> guard(lock_);
   return watchConnection_;
+}
+
+bool ScriptedHandler::waitUntilHolding() {
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, kPatience, [&] { return holding_ > 0; });
+}
+
+void ScriptedHandler::release() {
+  std::lock_guard<std::mutex> guard(lock_);
+  released_ = true;
+  changed_.notify_all();
 }
 
 Server::Config testConfig(const std::string& socketPath, const std::string& dbPath, double pollInterval) {

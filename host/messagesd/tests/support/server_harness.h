@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,8 @@ class ScratchDir {
 
 // Ops: "echo" returns {op, args}; "fail" throws HelperError(args.code, args.message);
 // "throw" throws std::runtime_error(args.message); "sleep" waits args.ms and returns {};
-// "badText" returns a string that is not UTF-8; anything else is "unknown op <op>".
-// "watch" answers {rowId: 7} and records the call.
+// "hold" waits until release() and returns {}; "badText" returns a string that is not UTF-8;
+// anything else is "unknown op <op>". "watch" answers {rowId: 7} and records the call.
 class ScriptedHandler : public RequestHandler {
  public:
   nlohmann::json handle(const std::string& op, const nlohmann::json& args) override;
@@ -45,11 +46,18 @@ class ScriptedHandler : public RequestHandler {
 
   std::vector<std::string> ops() const;
   std::shared_ptr<Connection> lastWatchConnection() const;
+  // Waits until a "hold" request is being handled; false when none came within the patience.
+  bool waitUntilHolding();
+  // Lets every "hold" request, current and later, finish.
+  void release();
 
  private:
   mutable std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::string> ops_;
   std::shared_ptr<Connection> watchConnection_;
+  int holding_ = 0;
+  bool released_ = false;
 };
 
 // A config for tests: the socket at `socketPath`, database `dbPath`, short polls.

@@ -1,5 +1,6 @@
 // SocketClient is a real client of the server's Unix socket for tests and the soak program:
-// raw writes, line reads with a deadline, and end-of-stream detection.
+// raw writes, line reads that wait for a line (within a safety bound), and end-of-stream
+// detection.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/patience.h"
 
 namespace messagesd::testing {
 
@@ -27,15 +30,15 @@ class SocketClient {
   void request(const nlohmann::json& object);
 
   // The next line without its newline; none at end of stream or when the deadline passes.
-  std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout = kPatience);
   // The next line parsed as JSON; throws when there is none or it does not parse.
-  nlohmann::json readJson(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  nlohmann::json readJson(std::chrono::milliseconds timeout = kPatience);
   // A request followed by its reply.
   nlohmann::json call(const nlohmann::json& object);
 
   // True when the server closed the stream (end of file or reset) before the deadline, with no
   // byte left unread; false when a byte arrived or the deadline passed.
-  bool waitForEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForEnd(std::chrono::milliseconds timeout = kPatience);
   // True when nothing arrives within `quiet`.
   bool silentFor(std::chrono::milliseconds quiet);
 
