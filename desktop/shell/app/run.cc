@@ -221,6 +221,9 @@ int run(int argc, char** argv) {
     return kStartFailure;
   }
 
+  // Before the display opens: the windows' class is what the desktop entry names.
+  g_set_prgname(app::kDesktopName);
+  gdk_set_program_class(app::kDesktopName);
   GtkApplication* gtkApplication = gtk_application_new(app::kBundleIdentifier, G_APPLICATION_HANDLES_OPEN);
   GApplication* application = G_APPLICATION(gtkApplication);
   Running running{app, background, std::nullopt, application};
