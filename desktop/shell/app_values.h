@@ -14,6 +14,8 @@ inline constexpr const char* kProductName = "Zelk";
 inline constexpr const char* kVersion = "0.1.34";
 // The app's configuration folder is ~/Library/Application Support/<kBundleIdentifier>.
 inline constexpr const char* kBundleIdentifier = "com.tarnwick.zelk.desktop";
+// The name the desktop knows the app by: its windows' class, its desktop entry and its icon.
+inline constexpr const char* kDesktopName = "zelk-desktop";
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
 

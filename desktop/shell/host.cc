@@ -150,16 +150,30 @@ std::vector<std::string> uninstallPlan(const Config& config) {
 std::optional<std::string> openLogs(const Config& config) { return openLogs(config, Opener()); }
 
 std::optional<std::string> openLogs(const Config& config, const Opener& opener) {
-  return opener.open((config.stateDir / host::kLogsFolder).string());
+  const std::filesystem::path logs = config.stateDir / host::kLogsFolder;
+  // The host writes its first log only once it runs; until then there is no folder to open.
+  std::error_code error;
+  std::filesystem::create_directories(logs, error);
+  if (error) return "Couldn't make the log folder " + logs.string() + ": " + systemErrorText(error.value());
+  return opener.open(logs.string());
 }
 
 std::optional<std::string> openUrl(const std::string& url) { return openUrl(url, Opener()); }
 
 std::optional<std::string> openUrl(const std::string& url, const Opener& opener) {
-  for (const char* prefix : {"https://", "macappstore://", "x-apple.systempreferences:"}) {
-    if (url.rfind(prefix, 0) == 0) return opener.open(url);
-  }
-  return "Zelk can't open that link.";
+  return openUrl(url, opener, programsIn(processEnvironment()("PATH").value_or("")));
+}
+
+std::optional<std::string> openUrl(const std::string& url, const Opener& opener, const ProgramLookup& find) {
+  bool accepted = false;
+  for (const char* prefix : {"https://", "macappstore://", "x-apple.systempreferences:"})
+    accepted = accepted || url.rfind(prefix, 0) == 0;
+  if (!accepted) return "Zelk can't open that link.";
+  auto target = linuxTarget(url, processEnvironment()("HOME").value_or(""), find);
+  if (!target) return opener.open(url);
+  if (!target->refusal.empty()) return target->refusal;
+  if (!target->run.empty()) return opener.run(target->run, target->what);
+  return opener.open(target->open);
 }
 
 }  // namespace zelk

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "opener.h"
 #include "service_control.h"
+#include "system_links.h"
 
 namespace zelk {
 
@@ -63,12 +64,16 @@ HostOutcome restartZelk(const Config& config, const ServiceControl& services);
 // What uninstalling does, as five texts to show; nothing is removed.
 std::vector<std::string> uninstallPlan(const Config& config);
 
-// Opens the host's log folder; the system's error text when the opener cannot start.
+// Opens the host's log folder, made first when the host has not written a log yet; an error text
+// when it cannot be made or opened.
 std::optional<std::string> openLogs(const Config& config);
 std::optional<std::string> openLogs(const Config& config, const Opener& opener);
 
-// Opens an https://, macappstore:// or x-apple.systempreferences: link; refuses any other.
+// Opens an https://, macappstore:// or x-apple.systempreferences: link; refuses any other. A link
+// into macOS opens what stands in for it on Linux (system_links.h), programs looked up in `find`
+// (the app's PATH by default), or fails with the reason.
 std::optional<std::string> openUrl(const std::string& url);
 std::optional<std::string> openUrl(const std::string& url, const Opener& opener);
+std::optional<std::string> openUrl(const std::string& url, const Opener& opener, const ProgramLookup& find);
 
 }  // namespace zelk

@@ -34,6 +34,7 @@ CommandResult runApi(const Config& config, const std::string& area, const std::s
   if (it == operations().end()) return CommandResult::failure("unsupported area " + area);
   if (std::find(it->second.begin(), it->second.end(), op) == it->second.end())
     return CommandResult::failure("unsupported " + area + " op " + op);
+  if (area == "messages" && op == "open-settings") return CommandResult::failure(kNoFullDiskAccessSetting);
   const bool preview = !config.live || config.fakeStream.has_value();
   if (op == "reset" && area != "ai" && !preview) return CommandResult::failure("reset is preview-only");
 

@@ -25,6 +25,28 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~' || c == '/';
 }
 
+// The opener's exit codes (xdg-open's) in words.
+std::string failure(const std::string& program, const std::string& what, int status) {
+  switch (status) {
+    case 2:
+      return "Couldn't open " + what + ": it doesn't exist.";
+    case 3:
+      return "Couldn't open " + what + ": no program on this computer opens it.";
+    case -1:
+      return "Couldn't open " + what + ": " + program + " was stopped.";
+    default:
+      return "Couldn't open " + what + ": " + program + " ended with status " + std::to_string(status) + ".";
+  }
+}
+
+std::optional<std::string> watched(const std::vector<std::string>& argv, const std::string& what,
+                                   std::chrono::milliseconds grace) {
+  WatchedStart start = startWatched(argv, grace);
+  if (!start.started) return start.error;
+  if (!start.status || *start.status == 0) return std::nullopt;
+  return failure(std::filesystem::path(argv[0]).filename().string(), what, *start.status);
+}
+
 }  // namespace
 
 void Opener::setDefaultPrograms(std::string opener, std::string bus) {
@@ -40,7 +62,12 @@ Opener::Opener() {
 }
 
 std::optional<std::string> Opener::open(const std::string& target) const {
-  return startDetached({opener_, target});
+  return watched({opener_, target}, target, grace_);
+}
+
+std::optional<std::string> Opener::run(const std::vector<std::string>& argv, const std::string& what) const {
+  if (argv.empty()) return "Couldn't open " + what + ".";
+  return watched(argv, what, grace_);
 }
 
 std::string Opener::fileUri(const std::filesystem::path& path) {

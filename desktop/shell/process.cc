@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -243,6 +247,40 @@ std::optional<std::string> startDetached(const std::vector<std::string>& argv) {
     }
   }).detach();
   return std::nullopt;
+}
+
+WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
+  WatchedStart result;
+  auto child = Child::spawn({argv, std::nullopt, Stream::Inherit, Stream::Inherit, Stream::Inherit}, &result.error);
+  if (!child) return result;
+  result.started = true;
+  // A process descriptor becomes readable when the child ends; without one (an old kernel) the
+  // child counts as still running.
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+  bool ended = false;
+  if (watch >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{watch, POLLIN, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      ended = n > 0;
+      break;
+    }
+    ::close(watch);
+  }
+  if (ended) {
+    result.status = child->wait();
+    return result;
+  }
+  auto running = std::make_shared<Child>(std::move(*child));
+  try {
+    std::thread([running] { running->wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaping: the child stays a zombie until the app ends; nothing else breaks.
+  }
+  return result;
 }
 
 std::optional<std::string> LineReader::next() {

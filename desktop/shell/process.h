@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,17 @@ RunResult runToEnd(const SpawnOptions& options, const std::string& input = {});
 
 // Starts a program without waiting for it (it is reaped in the background): none, or the error.
 std::optional<std::string> startDetached(const std::vector<std::string>& argv);
+
+// A program that hands its work on and ends soon (an opener), watched for a short while.
+struct WatchedStart {
+  bool started = false;
+  std::string error;          // the system's text when not started
+  std::optional<int> status;  // its exit status (-1 after a signal) when it ended within the grace
+};
+
+// Starts a program with the standard streams inherited and waits up to `grace` for it to end; one
+// still running then is reaped in the background.
+WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::milliseconds grace);
 
 // Reads lines from a descriptor through an 8 KiB buffer: the text up to "\n" with the "\n" and a
 // "\r" before it removed; a last line without "\n" counts. Does not own the descriptor.

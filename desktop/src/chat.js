@@ -894,7 +894,7 @@
       card.appendChild(scope);
     }
     var deny = h('button', { type: 'button', class: 'btn' }, 'Deny');
-    var approve = h('button', { type: 'button', class: 'btn primary', title: 'Approve (⌘Return)' }, req.domains && req.domains.length ? 'Allow these sites' : 'Approve');
+    var approve = h('button', { type: 'button', class: 'btn primary', title: 'Approve (Ctrl+Return)' }, req.domains && req.domains.length ? 'Allow these sites' : 'Approve');
     function answer(approving) {
       var chosen = scope ? scope.value : 'approve';
       var body = { approval: id, decision: approving ? (chosen === 'always' ? 'always' : 'approve') : 'deny' };

@@ -86,6 +86,9 @@ void requestExit(Running& running, std::optional<int> code) {
 
 void onStartup(GApplication* application, gpointer data) {
   auto* running = static_cast<Running*>(data);
+  // GTK has just named the class after the program, capitalised; the desktop entry names it as
+  // it is. Set before any window exists.
+  gdk_set_program_class(app::kDesktopName);
   // Held for the whole run: a menu-bar app lives on with no window open.
   g_application_hold(application);
   g_idle_add_full(
@@ -221,6 +224,7 @@ int run(int argc, char** argv) {
     return kStartFailure;
   }
 
+  g_set_prgname(app::kDesktopName);
   GtkApplication* gtkApplication = gtk_application_new(app::kBundleIdentifier, G_APPLICATION_HANDLES_OPEN);
   GApplication* application = G_APPLICATION(gtkApplication);
   Running running{app, background, std::nullopt, application};

@@ -1,40 +1,25 @@
 #include "platform/appindicator_tray.h"
 
-#include <cairo.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <system_error>
+
+#include "platform/face_drawing.h"
 
 namespace zelk {
 namespace {
 
-constexpr int kSize = 36;
+std::string baseName(int image) { return "zelk-tray-" + std::to_string(image); }
+std::string symbolicName(int image) { return baseName(image) + "-symbolic"; }
+// The image as it is, light for a dark panel and dark for a light one.
+std::string plainName(int image, bool light) { return baseName(image) + (light ? "-light" : "-dark"); }
 
-std::string imageName(int image) { return "zelk-tray-" + std::to_string(image); }
-
-void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-}
-
-void crossEye(cairo_t* cr, double cx, double cy) {
-  cairo_move_to(cr, cx - 2.5, cy - 2.5);
-  cairo_line_to(cr, cx + 2.5, cy + 2.5);
-  cairo_move_to(cr, cx + 2.5, cy - 2.5);
-  cairo_line_to(cr, cx - 2.5, cy + 2.5);
-  cairo_set_line_width(cr, 2);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_stroke(cr);
-}
+double luminance(const GdkRGBA& c) { return 0.2126 * c.red + 0.7152 * c.green + 0.0722 * c.blue; }
 
 // "Alt+Cmd+G" as a key and its modifiers; false when it names no key.
 bool parseAccelerator(const std::string& text, guint* key, GdkModifierType* mods) {
@@ -62,41 +47,39 @@ bool parseAccelerator(const std::string& text, guint* key, GdkModifierType* mods
 
 }  // namespace
 
-bool AppIndicatorTray::drawImage(int image, const std::filesystem::path& file) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgba(cr, 0, 0, 0, 1);
-
-  // The face: a rounded outline 3 px wide over x 3–32, y 6–29.
-  roundedRect(cr, 4.5, 7.5, 27, 21, 6);
-  cairo_set_line_width(cr, 3);
-  cairo_stroke(cr);
-  if (image == kTrayHostDown) {
-    crossEye(cr, 12.5, 17.5);
-    crossEye(cr, 22.5, 19.5);
-  } else {
-    roundedRect(cr, 10, 11, 5, 12, 2.5);  // the left eye, longer and higher
-    roundedRect(cr, 20, 16, 5, 8, 2.5);
-    cairo_fill(cr);
+bool AppIndicatorTray::themeIsDark(const std::string& theme, bool preferDark) {
+  std::string name = theme.empty() ? "Adwaita" : theme;
+  std::optional<std::string> variant;
+  if (preferDark) variant = "dark";
+  const char* forced = g_getenv("GTK_THEME");
+  if (forced != nullptr && *forced != '\0') {
+    name = forced;
+    variant.reset();
   }
-  if (image == kTrayNotSetUp) {
-    // A badge on the top-right corner, the outline cut away around it.
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_arc(cr, 29.5, 6.5, 6.5, 0, 2 * M_PI);
-    cairo_fill(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_arc(cr, 29.5, 6.5, 4.5, 0, 2 * M_PI);
-    cairo_fill(cr);
+  if (auto colon = name.find(':'); colon != std::string::npos) {
+    variant = name.substr(colon + 1);
+    name.resize(colon);
   }
-  cairo_destroy(cr);
-  bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
-            cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(surface);
-  return ok;
+  GtkCssProvider* provider = gtk_css_provider_get_named(name.c_str(), variant ? variant->c_str() : nullptr);
+  if (provider == nullptr) return preferDark;
+  GtkStyleContext* style = gtk_style_context_new();
+  GtkWidgetPath* path = gtk_widget_path_new();
+  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
+  gtk_style_context_set_path(style, path);
+  gtk_widget_path_unref(path);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  GdkRGBA text;
+  bool dark = gtk_style_context_lookup_color(style, "theme_fg_color", &text) ? luminance(text) > 0.5 : preferDark;
+  g_object_unref(style);
+  return dark;
 }
 
 AppIndicatorTray::~AppIndicatorTray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (themeHandler_ != 0) g_signal_handler_disconnect(gtk_settings_get_default(), themeHandler_);
+  if (indicator_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
   if (menu_ != nullptr) {
     // The menu's popup window holds it too; destroyed, no item can call back into this tray.
     gtk_widget_destroy(menu_);
@@ -157,6 +140,47 @@ GtkWidget* AppIndicatorTray::makeMenu(const std::vector<MenuEntry>& entries) {
   return menu;
 }
 
+bool AppIndicatorTray::drawImages() {
+  for (int image : {kTrayHostRunning, kTrayHostDown, kTrayNotSetUp}) {
+    if (!face::writeTraySvg(image, iconFolder_ / (symbolicName(image) + ".svg")) ||
+        !face::writeTrayPng(image, face::kWhite, iconFolder_ / (plainName(image, true) + ".png")) ||
+        !face::writeTrayPng(image, face::kBlack, iconFolder_ / (plainName(image, false) + ".png")))
+      return false;
+  }
+  return true;
+}
+
+std::string AppIndicatorTray::nameFor(int image) const {
+  return hosted_ ? symbolicName(image) : plainName(image, darkTheme_);
+}
+
+std::string AppIndicatorTray::iconName() const {
+  const gchar* name = indicator_ != nullptr ? app_indicator_get_icon(indicator_) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+void AppIndicatorTray::showImage() {
+  if (indicator_ != nullptr) app_indicator_set_icon_full(indicator_, nameFor(image_).c_str(), "Zelk");
+}
+
+void AppIndicatorTray::connectionChanged(AppIndicator*, int connected, void* data) {
+  auto* self = static_cast<AppIndicatorTray*>(data);
+  self->hosted_ = connected != FALSE;
+  // Runs before the indicator falls back to (or leaves) the status icon, which then shows this name.
+  self->showImage();
+}
+
+void AppIndicatorTray::themeChanged(void* settings, void*, void* data) {
+  auto* self = static_cast<AppIndicatorTray*>(data);
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  const bool dark = themeIsDark(theme != nullptr ? theme : "", self->systemPrefersDark_);
+  g_free(theme);
+  if (dark == self->darkTheme_) return;
+  self->darkTheme_ = dark;
+  if (!self->hosted_) self->showImage();
+}
+
 bool AppIndicatorTray::build(const TrayIconSpec& spec, const std::vector<MenuEntry>& menu,
                              std::function<void(const std::string& id)> onSelect) {
   if (indicator_ != nullptr) return false;
@@ -164,24 +188,35 @@ bool AppIndicatorTray::build(const TrayIconSpec& spec, const std::vector<MenuEnt
   std::string pattern = std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") + "/zelk-tray-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   iconFolder_ = pattern;
-  for (int image : {kTrayHostRunning, kTrayHostDown, kTrayNotSetUp}) {
-    if (!drawImage(image, iconFolder_ / (imageName(image) + ".png"))) return false;
-  }
+  if (!drawImages()) return false;
 
   id_ = spec.id;
+  image_ = spec.image;
   onSelect_ = std::move(onSelect);
   settingMark_ = true;  // the marks set while building are no choices
   menu_ = makeMenu(menu);
   settingMark_ = false;
   g_object_ref_sink(menu_);
 
+  // The app's windows later set GTK's dark preference to their own appearance; the panel keeps the
+  // desktop's, as it is now.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean preferDark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme, nullptr);
+  systemPrefersDark_ = preferDark != FALSE;
+  darkTheme_ = themeIsDark(theme != nullptr ? theme : "", systemPrefersDark_);
+  g_free(theme);
+  themeHandler_ = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(themeChanged), this);
+
   // Without a StatusNotifier host the indicator falls back to a status icon and looks for its icon
   // folder in the icon theme's search path, with a loop that reads past the end of that list when
   // the folder is not in it yet. Put there first, the folder is found within the list.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconFolder_.c_str());
-  indicator_ = app_indicator_new_with_path(spec.id.c_str(), imageName(spec.image).c_str(),
+  indicator_ = app_indicator_new_with_path(spec.id.c_str(), nameFor(image_).c_str(),
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder_.c_str());
   if (indicator_ == nullptr) return false;
+  g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(connectionChanged), this);
   app_indicator_set_title(indicator_, spec.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -192,7 +227,8 @@ bool AppIndicatorTray::hasIcon(const std::string& id) { return indicator_ != nul
 
 bool AppIndicatorTray::setImage(int image, bool) {
   if (indicator_ == nullptr || image < kTrayHostRunning || image > kTrayNotSetUp) return false;
-  app_indicator_set_icon_full(indicator_, imageName(image).c_str(), "Zelk");
+  image_ = image;
+  showImage();
   return true;
 }
 

@@ -1,7 +1,11 @@
 // The tray over libayatana-appindicator3 (a StatusNotifier item) with a GTK menu made from the
-// menu model. The three tray images are drawn into small PNG files in a private folder under
-// $XDG_RUNTIME_DIR (else /tmp) when the tray is built, and removed with it. Linux panels draw the
-// images as they are: the template flag has no effect here. Main thread only.
+// menu model. The three tray images are drawn when the tray is built into a private folder under
+// $XDG_RUNTIME_DIR (else /tmp), removed with it, which is the indicator's icon theme path. A panel
+// that hosts StatusNotifier items gets them as symbolic icons ("zelk-tray-<n>-symbolic", black SVG
+// fills) that it recolours in its own colour, as the menu bar does with a template image. Without
+// such a host the indicator falls back to an old-style status icon, which shows an image as it is;
+// it then gets the image drawn light ("zelk-tray-<n>-light") when the GTK theme is dark and dark
+// ("zelk-tray-<n>-dark") otherwise, chosen again when the theme changes. Main thread only.
 #pragma once
 
 #include <filesystem>
@@ -34,8 +38,14 @@ class AppIndicatorTray : public Tray {
   bool setChecked(const std::string& id, bool checked) override;
   std::optional<bool> checked(const std::string& id) override;
 
-  // Draws the tray image of that index as a 36 × 36 PNG file; false when it could not be written.
-  static bool drawImage(int image, const std::filesystem::path& file);
+  // The icon name the indicator shows now.
+  std::string iconName() const;
+  // The folder the indicator looks its icons up in (its icon theme path).
+  const std::filesystem::path& iconFolder() const { return iconFolder_; }
+
+  // Whether the GTK theme of that name draws light text on dark surfaces, its dark variant taken
+  // when `preferDark`; GTK_THEME ("name[:variant]") stands in for both, as it does for GTK.
+  static bool themeIsDark(const std::string& theme, bool preferDark);
 
  private:
   struct Binding {
@@ -43,8 +53,14 @@ class AppIndicatorTray : public Tray {
     std::string id;
   };
   static void activated(GtkWidget* item, void* binding);
+  static void connectionChanged(AppIndicator* indicator, int connected, void* tray);
+  static void themeChanged(void* settings, void* spec, void* tray);
   GtkWidget* makeMenu(const std::vector<MenuEntry>& entries);
   GtkWidget* find(const std::string& id) const;
+  bool drawImages();
+  // The name of `image` for the kind of host the indicator has now.
+  std::string nameFor(int image) const;
+  void showImage();
 
   std::string id_;
   std::filesystem::path iconFolder_;
@@ -54,6 +70,12 @@ class AppIndicatorTray : public Tray {
   std::vector<std::unique_ptr<Binding>> bindings_;
   std::function<void(const std::string&)> onSelect_;
   bool settingMark_ = false;  // a check mark changed in code is no choice of the user
+  int image_ = 0;
+  bool hosted_ = false;      // a StatusNotifier host shows the icon
+  bool darkTheme_ = false;   // the old-style status icon sits on a dark panel
+  // GTK's preference as the desktop set it, before any window of the app asked for its own.
+  bool systemPrefersDark_ = false;
+  unsigned long themeHandler_ = 0;
 };
 
 }  // namespace zelk

@@ -8,6 +8,7 @@
 
 #include "command_dispatch.h"
 #include "page_api.h"
+#include "platform/face_drawing.h"
 
 namespace zelk {
 
@@ -59,6 +60,23 @@ void finishWithPage(WebKitURISchemeRequest* request, guint status, const std::st
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// The app icon at the sizes window managers and task switchers ask for, drawn once.
+GList* appIcons() {
+  static GList* const icons = [] {
+    GList* list = nullptr;
+    for (int size : {16, 24, 32, 48, 64, 128}) {
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+      cairo_t* cr = cairo_create(surface);
+      face::drawAppIcon(cr, size);
+      cairo_destroy(cr);
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size)) list = g_list_append(list, pixbuf);
+      cairo_surface_destroy(surface);
+    }
+    return list;
+  }();
+  return icons;
 }
 
 bool isOwnPage(const gchar* uri) {
@@ -187,6 +205,7 @@ bool GtkShell::buildWindow(const WindowSpec& spec) {
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtkWindow = GTK_WINDOW(window->window);
     gtk_window_set_title(gtkWindow, spec.title.c_str());
+    gtk_window_set_icon_list(gtkWindow, appIcons());
     if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(gtkWindow, spec.width, spec.height);
     if (spec.minWidth > 0 || spec.minHeight > 0) {
       GdkGeometry geometry{};

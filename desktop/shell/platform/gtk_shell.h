@@ -5,8 +5,9 @@
 // pages on the main loop. Closing a window destroys it and forgets its label; it never ends the
 // app. Window requests made on another thread are carried out on the main thread, which they wait
 // for; events, scripts and runOnMain tasks are queued without waiting. The shell also answers the
-// WindowExtras requests. The webview never handles a file drop itself beyond the page: a drop that
-// the page leaves alone would navigate, and windows never leave the built-in pages.
+// WindowExtras requests. Every window carries the app icon, drawn from the face. The webview never
+// handles a file drop itself beyond the page: a drop that the page leaves alone would navigate, and
+// windows never leave the built-in pages.
 #pragma once
 
 #include <functional>

@@ -69,7 +69,7 @@ TEST(RunApi, EveryOperationOfEachAreaRunsAndNearMissesAreRefused) {
       {"ai", {"get", "detect", "models", "setKey", "addCustom", "test", "choose", "setAdvanced", "reset", "chatgptSignIn",
               "chatgptSignOut", "chatgptUse"}},
       {"keys", {"status", "save", "remove", "recheck"}},
-      {"messages", {"status", "install", "open-settings", "reveal", "contacts", "enable", "own-addresses", "send-test"}},
+      {"messages", {"status", "install", "reveal", "contacts", "enable", "own-addresses", "send-test"}},
       {"phone", {"status", "connect", "search", "buy", "release", "outbound", "disconnect", "reset"}},
   };
   for (const auto& [area, ops] : areas) {
@@ -89,6 +89,20 @@ TEST(RunApi, EveryOperationOfEachAreaRunsAndNearMissesAreRefused) {
   }
   EXPECT_EQ(runApi(configFor(cv.path(), false), "AI", "get", nlohmann::ordered_json::object()).error,
             "unsupported area AI");
+}
+
+// Linux has no Full Disk Access pane for the host to open; the page shows why instead.
+TEST(RunApi, FullDiskAccessSettingsAnswerWhyWithoutTheTool) {
+  ScratchFolder dir;
+  FakeTool cv(dir.path(), "cv", "cat > /dev/null; echo '{\"ok\":true}'");
+  for (bool live : {true, false}) {
+    CommandResult r = runApi(configFor(cv.path(), live), "messages", "open-settings", nlohmann::ordered_json::object());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, kNoFullDiskAccessSetting);
+  }
+  EXPECT_FALSE(cv.ran());
+  EXPECT_EQ(runApi(configFor(cv.path(), true), "messages", "open-settings", nlohmann::ordered_json::array()).error,
+            "the body must be a JSON object");
 }
 
 TEST(RunApi, ResetRunsInPreviewAndForTheAiAreaWhenLive) {

@@ -128,20 +128,69 @@ TEST(OpenUrl, RefusesEveryOtherBeginning) {
   EXPECT_TRUE(opener.calls().empty());
 }
 
-TEST(OpenUrl, HandsAcceptedLinksToTheOpener) {
-  const std::vector<std::string> accepted = {"https://example.com/a?b=c d", "macappstore://apps.example/x",
-                                             "x-apple.systempreferences:anything at all"};
+TEST(OpenUrl, HandsWebLinksToTheOpener) {
+  const std::vector<std::string> accepted = {"https://example.com/a?b=c d", "https://example.com/x-apple.systempreferences:"};
   ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
-  Opener fake(opener.path(), "/nonexistent/gdbus");
-  for (const auto& url : accepted) {
-    EXPECT_EQ(openUrl(url, fake), std::nullopt);
-    // One run at a time, so that the record keeps the order.
-    opener.waitForCalls(&url - accepted.data() + 1);
+  Opener fake(opener.path(), "/nonexistent/gdbus", std::chrono::minutes(1));
+  for (const auto& url : accepted) EXPECT_EQ(openUrl(url, fake), std::nullopt);
+  EXPECT_EQ(opener.calls(), (std::vector<std::vector<std::string>>{{accepted[0]}, {accepted[1]}}));
+}
+
+// A link into macOS opens what stands in for it here, with the programs that are installed; where
+// nothing does, the answer says why and nothing runs.
+TEST(OpenUrl, LinksIntoMacOSOpenTheirLinuxStandIns) {
+  const std::string storage = "x-apple.systempreferences:com.apple.settings.Storage";
+  const std::string vpn = "x-apple.systempreferences:com.apple.NetworkExtensionSettingsUI.NESettingsUIExtension";
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> installed;
+    std::optional<std::string> error;
+    std::vector<std::string> ran;  // the program that ran and its arguments
+  } cases[] = {
+      {"storage with a disk-usage tool", storage, {"baobab"}, std::nullopt, {"baobab"}},
+      {"storage without one opens the home folder", storage, {}, std::nullopt, {"xdg-open", "/home/u"}},
+      {"VPN in GNOME's settings", vpn, {"nm-connection-editor", "gnome-control-center"}, std::nullopt,
+       {"gnome-control-center", "network"}},
+      {"network in KDE's settings", "x-apple.systempreferences:com.apple.preference.network",
+       {"systemsettings"}, std::nullopt, {"systemsettings", "kcm_networkmanagement"}},
+      {"network without a settings program", vpn, {"baobab"}, kNoNetworkSettings, {}},
+      {"Full Disk Access", "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
+       {"gnome-control-center", "baobab"}, kNoSuchSetting, {}},
+      {"the App Store", "macappstore://apps.apple.com/app/id1475387142", {"gnome-software"}, kNoAppStore, {}},
+  };
+  ScopedEnv home("HOME", "/home/u");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    ScratchFolder bin;
+    RecordingProgram opener(dir.path(), "xdg-open");
+    std::vector<std::unique_ptr<RecordingProgram>> programs;
+    for (const auto& name : c.installed) programs.push_back(std::make_unique<RecordingProgram>(bin.path(), name));
+    Opener fake(opener.path(), "/nonexistent/gdbus", std::chrono::minutes(1));
+    EXPECT_EQ(openUrl(c.url, fake, programsIn("/nonexistent:" + bin.path().string())), c.error);
+    std::vector<std::string> ran;
+    for (const auto& call : opener.calls()) {
+      ran.push_back("xdg-open");
+      ran.insert(ran.end(), call.begin(), call.end());
+    }
+    for (size_t i = 0; i < programs.size(); ++i) {
+      for (const auto& call : programs[i]->calls()) {
+        ran.push_back(c.installed[i]);
+        ran.insert(ran.end(), call.begin(), call.end());
+      }
+    }
+    EXPECT_EQ(ran, c.ran);
   }
-  auto calls = opener.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i], std::vector<std::string>{accepted[i]});
+}
+
+TEST(OpenUrl, AStandInThatFailsAtOnceSaysSo) {
+  ScratchFolder bin;
+  RecordingProgram settings(bin.path(), "gnome-control-center", 1);
+  Opener fake("/nonexistent/xdg-open", "/nonexistent/gdbus", std::chrono::minutes(1));
+  EXPECT_EQ(openUrl("x-apple.systempreferences:com.apple.preference.network", fake, programsIn(bin.path().string())),
+            std::optional<std::string>("Couldn't open the network settings: gnome-control-center ended with status 1."));
 }
 
 TEST(OpenUrl, OpenerThatCannotStartGivesTheSystemText) {
@@ -149,13 +198,33 @@ TEST(OpenUrl, OpenerThatCannotStartGivesTheSystemText) {
             std::optional<std::string>("No such file or directory (os error 2)"));
 }
 
-TEST(OpenLogs, OpensTheLogFolderOfTheDataFolder) {
+TEST(OpenLogs, MakesTheLogFolderAndOpensIt) {
+  ScratchFolder dir;
+  // The opener notes whether the folder it was given exists as it runs.
+  const auto opener = dir.script("xdg-open", "if [ -d \"$1\" ]; then echo \"folder $1\"; else echo \"missing $1\"; fi >> '" +
+                                                 (dir / "opened").string() + "'\n");
+  const auto state = dir / "corvane state";
+  EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_EQ(openLogs(liveConfig(state.string()), Opener(opener, "/nonexistent/gdbus", std::chrono::minutes(1))),
+            std::nullopt);
+  EXPECT_EQ(testing::readFile(dir / "opened"), "folder " + (state / "logs").string() + "\n");
+  // A folder that is there already is opened as it is.
+  EXPECT_EQ(openLogs(liveConfig(state.string()), Opener(opener, "/nonexistent/gdbus", std::chrono::minutes(1))),
+            std::nullopt);
+  EXPECT_EQ(testing::readFile(dir / "opened"), "folder " + (state / "logs").string() + "\nfolder " +
+                                                   (state / "logs").string() + "\n");
+  EXPECT_EQ(openLogs(liveConfig(state.string()), Opener("/nonexistent/xdg-open", "/x")),
+            std::optional<std::string>("No such file or directory (os error 2)"));
+}
+
+TEST(OpenLogs, AFolderThatCannotBeMadeIsNotOpened) {
   ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");
-  EXPECT_EQ(openLogs(liveConfig("/srv/corvane state"), Opener(opener.path(), "/nonexistent/gdbus")), std::nullopt);
-  EXPECT_EQ(opener.waitForCalls(1), (std::vector<std::vector<std::string>>{{"/srv/corvane state/logs"}}));
-  EXPECT_EQ(openLogs(liveConfig(), Opener("/nonexistent/xdg-open", "/x")),
-            std::optional<std::string>("No such file or directory (os error 2)"));
+  const auto state = dir.write("state", "a file where the data folder should be");
+  EXPECT_EQ(openLogs(liveConfig(state.string()), Opener(opener.path(), "/nonexistent/gdbus")),
+            std::optional<std::string>("Couldn't make the log folder " + (state / "logs").string() +
+                                       ": Not a directory (os error 20)"));
+  EXPECT_TRUE(opener.calls().empty());
 }
 
 TEST(UninstallPlan, FiveTextsEndingWithTheDataFolder) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/recording_program.h"
 
 namespace zelk {
@@ -17,11 +19,60 @@ std::vector<std::string> showItems(const std::string& uri) {
           "['" + uri + "']", ""};
 }
 
+// Long enough for any fake to end; the call returns as soon as it has.
+constexpr std::chrono::minutes kPatient{1};
+
 TEST(Opener, OpenStartsTheOpenerOnTheTarget) {
   ScratchFolder dir;
-  RecordingProgram opener(dir.path(), "xdg-open", 4);  // its own failure is never learnt
-  EXPECT_EQ(Opener(opener.path(), "/nonexistent/gdbus").open("/tmp/a b"), std::nullopt);
-  EXPECT_EQ(opener.waitForCalls(1), (Calls{{"/tmp/a b"}}));
+  RecordingProgram opener(dir.path(), "xdg-open");
+  EXPECT_EQ(Opener(opener.path(), "/nonexistent/gdbus", kPatient).open("/tmp/a b"), std::nullopt);
+  EXPECT_EQ(opener.calls(), (Calls{{"/tmp/a b"}}));
+}
+
+TEST(Opener, AnOpenerThatFailsIsReportedInWords) {
+  const struct {
+    int status;
+    const char* error;
+  } cases[] = {
+      {2, "Couldn't open /tmp/a b: it doesn't exist."},
+      {3, "Couldn't open /tmp/a b: no program on this computer opens it."},
+      {4, "Couldn't open /tmp/a b: xdg-open ended with status 4."},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder dir;
+    RecordingProgram opener(dir.path(), "xdg-open", c.status);
+    EXPECT_EQ(Opener(opener.path(), "/nonexistent/gdbus", kPatient).open("/tmp/a b"),
+              std::optional<std::string>(c.error));
+  }
+}
+
+// A handler that keeps the opener busy (a browser started in the foreground) is no failure.
+TEST(Opener, AnOpenerStillBusyAfterTheGraceHasOpened) {
+  ScratchFolder dir;
+  const auto release = dir / "release";
+  const auto opener = dir.script("xdg-open", "echo started >> '" + (dir / "log").string() +
+                                                 "'\ni=0; while [ ! -e '" + release.string() +
+                                                 "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                                 "echo ended >> '" + (dir / "log").string() + "'\nexit 4\n");
+  EXPECT_EQ(Opener(opener, "/nonexistent/gdbus", std::chrono::milliseconds(50)).open("https://example.com/"),
+            std::nullopt);
+  dir.write("release", "");
+  // The fake ends once released and the app reaps it; its scratch folder must outlive it.
+  const auto limit = std::chrono::steady_clock::now() + kPatient;
+  while (testing::readFile(dir / "log") != "started\nended\n" && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(testing::readFile(dir / "log"), "started\nended\n");
+}
+
+TEST(Opener, RunWatchesTheProgramLikeTheOpener) {
+  ScratchFolder dir;
+  RecordingProgram settings(dir.path(), "gnome-control-center", 1);
+  Opener opener("/nonexistent/xdg-open", "/nonexistent/gdbus", kPatient);
+  EXPECT_EQ(opener.run({settings.path().string(), "network"}, "the network settings"),
+            std::optional<std::string>("Couldn't open the network settings: gnome-control-center ended with status 1."));
+  EXPECT_EQ(settings.calls(), (Calls{{"network"}}));
+  EXPECT_EQ(opener.run({(dir / "absent").string()}, "the disk usage"),
+            std::optional<std::string>("No such file or directory (os error 2)"));
 }
 
 TEST(Opener, FileUriEscapesEverythingButUnreservedBytes) {

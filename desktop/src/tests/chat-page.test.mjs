@@ -415,3 +415,24 @@ test('Load earlier asks before the first kept event and does not double events i
   assert.equal(await page.locator('text=Load earlier').count(), 0);
   await context.close();
 });
+
+test('shortcut labels name the Ctrl key that their bindings take', async () => {
+  const a1 = { approval: 'a1', title: 'Send the mail' };
+  const { page, host, context } = await openChat({
+    ops: {
+      'conv.list': { conversations: [{ ...main, status: 'waiting' }] },
+      'conv.open': (b) => opened(b.conv === 'm' ? { ...main, status: 'waiting' } : task(b.conv), [], b.conv === 'm' ? { approvals: [a1] } : {}),
+      'conv.create': { conv: task('n1') },
+      'client.state': {}, 'approval.respond': {},
+    },
+  });
+  await waitFor(() => host.requests('client.state').length);
+  assert.equal(await page.getAttribute('#new-task', 'title'), 'New task (Ctrl+N)');
+  assert.equal(await page.getAttribute('[data-approval="a1"] .btn.primary', 'title'), 'Approve (Ctrl+Return)');
+  await page.locator('[data-approval="a1"] .note').press('Control+Enter');
+  await waitFor(() => host.requests('approval.respond').length);
+  assert.deepEqual(host.requests('approval.respond')[0].body, { approval: 'a1', decision: 'approve' });
+  await page.locator('#input').press('Control+n');
+  await waitFor(() => host.requests('conv.create').length);
+  await context.close();
+});

@@ -2,6 +2,7 @@
 // private session bus, a fresh home and data folder, and a fake `cv`. The pages tell what they show
 // through their "UI[screen] text" reports on standard error (ZELK_UI_REPORT=1); the fake tool tells
 // how the app ran it and what the pages asked the host.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -20,7 +21,9 @@
 #include "app_values.h"
 #include "desktop_run.h"
 #include "fake_cv.h"
+#include "process.h"
 #include "scratch_folder.h"
+#include "x_windows.h"
 
 namespace zelk::testing {
 namespace {
@@ -51,6 +54,19 @@ const std::vector<std::string> kDryCheck = {
     R"({"type":"step.check","step":"android-licenses","status":"todo"})",
     R"({"type":"setup.done","facts":{}})",
 };
+
+// The same check as a recorded stream whose start names no mode, so that the page's preview badge
+// follows the app's own mode alone.
+std::string checkStreamWithoutMode() {
+  std::string stream;
+  for (const auto& line : kDryCheck) {
+    std::string event = line;
+    const std::string mode = R"("mode":"dry-run",)";
+    if (auto at = event.find(mode); at != std::string::npos) event.erase(at, mode.size());
+    stream += event + "\n";
+  }
+  return stream;
+}
 
 const char* const kMain = R"({"conv":"c-main","kind":"main","status":"working","state":"idle"})";
 
@@ -90,7 +106,8 @@ class DesktopProgram : public ::testing::Test {
   }
 
   // The program with the test's home, data folder, fake tool and bus; `extra` adds NAME=VALUE.
-  ProgramRun& start(const std::vector<std::string>& extra, const std::vector<std::string>& args = {}) {
+  ProgramRun& start(const std::vector<std::string>& extra, const std::vector<std::string>& args = {},
+                    const std::string& program = ZELK_DESKTOP_PROGRAM) {
     if (!cv_) useHost(kDryCheck, {});
     std::vector<std::string> environment = {
         "HOME=" + home_.string(),
@@ -109,7 +126,7 @@ class DesktopProgram : public ::testing::Test {
         "ZELK_SCREEN", "ZELK_PREVIEW", "ZELK_FAKE_STREAM", "ZELK_ALLOW_APPLY", "ZELK_CAPTURE",
     };
     environment.insert(environment.end(), extra.begin(), extra.end());
-    auto& run = *runs_.emplace_back(std::make_unique<ProgramRun>(ZELK_DESKTOP_PROGRAM, environment, args));
+    auto& run = *runs_.emplace_back(std::make_unique<ProgramRun>(program, environment, args));
     EXPECT_TRUE(run.started()) << run.startError();
     return run;
   }
@@ -251,6 +268,104 @@ TEST_F(DesktopProgram, SecondStartHandsItsFileToTheRunningApp) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0]["body"], json({{"upload", "u1"}, {"offset", 0}, {"data", base64}}));
   EXPECT_EQ(cv_->requests("file.upload.finish").size(), 1u);
+}
+
+// Width and height from a PNG file's header; none when the file is no PNG.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(const fs::path& file) {
+  const std::string bytes = readFile(file);
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  auto bigEndian = [&](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  return std::make_pair(bigEndian(16), bigEndian(20));
+}
+
+std::string entryText(GDesktopAppInfo* entry, const char* key) {
+  gchar* value = g_desktop_app_info_get_string(entry, key);
+  std::string text = value != nullptr ? value : "";
+  g_free(value);
+  return text;
+}
+
+// `cmake --install` into a prefix of the test's own: the bundle tree, the command, the desktop
+// entry a menu and a file manager's "Open with" use, and the icons.
+TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
+  const fs::path prefix = scratch_ / "installed prefix";  // a space, which the entry must quote
+  RunResult install = runToEnd({{ZELK_CMAKE, "--install", ZELK_BUILD_TREE, "--prefix", prefix.string()},
+                                std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
+  ASSERT_TRUE(install.started) << install.error;
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  const fs::path app = prefix / "lib/zelk/Zelk.app";
+  const fs::path program = app / "Contents/MacOS/zelk-desktop";
+  EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;
+  // A fresh build's bundle information holds no download token.
+  EXPECT_EQ(json::parse(readFile(app / "Contents/Resources/app/bundle.json"), nullptr, false), json::object());
+  EXPECT_EQ(fs::canonical(prefix / "bin/zelk-desktop"), fs::canonical(program));
+
+  const fs::path entryFile = prefix / "share/applications/zelk-desktop.desktop";
+  RunResult validation = runToEnd({{"/usr/bin/desktop-file-validate", entryFile.string()}, std::nullopt,
+                                   Stream::Null, Stream::Pipe, Stream::Pipe});
+  ASSERT_TRUE(validation.started) << "desktop-file-validate: " << validation.error;
+  EXPECT_EQ(validation.status, 0) << validation.out << validation.err;
+  EXPECT_EQ(validation.out + validation.err, "");
+
+  // The entry as the desktop reads it and the command line it launches, split as GIO splits it.
+  std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> entry(
+      g_desktop_app_info_new_from_filename(entryFile.c_str()), g_object_unref);
+  ASSERT_NE(entry, nullptr);
+  gchar** words = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(entry.get())), nullptr, &words, nullptr));
+  const std::vector<std::string> launched(words, words + g_strv_length(words));
+  g_strfreev(words);
+  EXPECT_EQ(launched, (std::vector<std::string>{program.string(), "%U"}));
+  EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(entry.get())));
+  EXPECT_EQ(entryText(entry.get(), "Name"), "Zelk");
+  EXPECT_EQ(entryText(entry.get(), "Icon"), app::kDesktopName);
+  EXPECT_NE(entryText(entry.get(), "MimeType").find("application/octet-stream;"), std::string::npos);
+  const std::string windowClass = g_desktop_app_info_get_startup_wm_class(entry.get());
+
+  for (uint32_t size : {16u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+    const std::string side = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(pngSize(prefix / "share/icons/hicolor" / side / "apps/zelk-desktop.png"), std::make_pair(size, size))
+        << side;
+  }
+  EXPECT_EQ(pngSize(app / "Contents/Resources/zelk-desktop.png"), std::make_pair(256u, 256u));
+
+  // Started as the desktop entry starts it, the copy knows its bundle: it runs live (no preview
+  // badge) and, as a live bundle does at every start, records the version it runs.
+  const fs::path stream = scratch_.write("check.jsonl", checkStreamWithoutMode());
+  auto& run = start({"ZELK_FAKE_STREAM=" + stream.string()}, {}, launched.at(0));
+  auto welcome = run.errors().await(reportOf("welcome", {"✓ Ready Fake test CPU", "[next enabled]"}), kPageLimit);
+  ASSERT_TRUE(welcome) << run.errorText();
+  EXPECT_EQ(welcome->find("PREVIEW"), std::string::npos) << *welcome;
+  const json settings = json::parse(readFile(scratch_ / "state/updates.json"), nullptr, false);
+  EXPECT_EQ(settings.value("lastVersion", json()), app::kVersion) << settings.dump();
+
+  // Its windows carry the class the entry names, so the desktop ties them to it, and the icon.
+  // (The tray's status icon, a window of the panel's, is named after the tray's id.)
+  bool sawSetupWindow = false;
+  for (const auto& window : windowsOf(run.pid())) {
+    if (window.title != "Zelk") continue;
+    sawSetupWindow = true;
+    EXPECT_EQ(window.windowClass, windowClass);
+    EXPECT_EQ(window.instance, windowClass);
+    EXPECT_TRUE(window.icon);
+  }
+  EXPECT_TRUE(sawSetupWindow);
+}
+
+// The same start from the build tree: no bundle, so a preview that records nothing.
+TEST_F(DesktopProgram, ACopyOutsideABundleRunsInPreview) {
+  const fs::path stream = scratch_.write("check.jsonl", checkStreamWithoutMode());
+  auto& run = start({"ZELK_FAKE_STREAM=" + stream.string()});
+  auto welcome = run.errors().await(reportOf("welcome", {"✓ Ready Fake test CPU", "[next enabled]"}), kPageLimit);
+  ASSERT_TRUE(welcome) << run.errorText();
+  EXPECT_NE(welcome->find("PREVIEW"), std::string::npos) << *welcome;
+  EXPECT_FALSE(fs::exists(scratch_ / "state/updates.json"));
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& startError() const { return startError_; }
   const LineCollector& errors() const { return *errors_; }
   // The exit status (-1 after a signal) once the program has ended, waiting up to `limit`.

@@ -253,6 +253,41 @@ TEST_F(GtkShellTest, ThemeSizeAndCaptureModeReachTheWindow) {
   EXPECT_TRUE(gtk_window_get_focus_on_map(toplevelTitled("Plain")));
 }
 
+TEST_F(GtkShellTest, EveryWindowCarriesTheAppIcon) {
+  testing::TestPages pages{{"blank.html", "<!doctype html><title>blank</title>"}};
+  PageStore store(pages.files());
+  GtkShell shell(store, kPolicy);
+  ASSERT_TRUE(shell.buildWindow({"chat", "blank.html", "Iconic chat", 300, 200, 0, 0, {}, std::nullopt, false}));
+  ASSERT_TRUE(shell.buildWindow({"settings", "blank.html", "Iconic settings", 300, 200, 0, 0, {}, "dark", false}));
+  for (const char* title : {"Iconic chat", "Iconic settings"}) {
+    SCOPED_TRACE(title);
+    GtkWindow* window = toplevelTitled(title);
+    ASSERT_NE(window, nullptr);
+    GList* icons = gtk_window_get_icon_list(window);
+    std::vector<int> sizes;
+    GdkPixbuf* largest = nullptr;
+    for (GList* item = icons; item; item = item->next) {
+      GdkPixbuf* icon = GDK_PIXBUF(item->data);
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon));
+      sizes.push_back(gdk_pixbuf_get_width(icon));
+      if (!largest || gdk_pixbuf_get_width(icon) > gdk_pixbuf_get_width(largest)) largest = icon;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128}));
+    ASSERT_NE(largest, nullptr);
+    // The face: a dark display with a light eye on it, nothing in the corner.
+    const int size = gdk_pixbuf_get_width(largest);
+    auto at = [&](double x, double y) {  // in the face's 36-unit square
+      return gdk_pixbuf_read_pixels(largest) + int(y * size / 36) * gdk_pixbuf_get_rowstride(largest) +
+             int(x * size / 36) * gdk_pixbuf_get_n_channels(largest);
+    };
+    EXPECT_LT(at(17.5, 26)[0], 60);   // the display below the eyes
+    EXPECT_EQ(at(17.5, 26)[3], 255);
+    EXPECT_GT(at(12.5, 13)[0], 200);  // the left eye
+    EXPECT_EQ(at(1, 1)[3], 0);
+    g_list_free(icons);
+  }
+}
+
 TEST_F(GtkShellTest, WindowThatHidesOnCloseKeepsItsPage) {
   testing::TestPages pages{{"blank.html", "<!doctype html><title>blank</title>"}};
   PageStore store(pages.files());

@@ -1,0 +1,74 @@
+#include "x_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <memory>
+
+namespace zelk::testing {
+namespace {
+
+struct XFreeDeleter {
+  void operator()(void* data) const {
+    if (data != nullptr) XFree(data);
+  }
+};
+using XData = std::unique_ptr<unsigned char, XFreeDeleter>;
+
+// A CARDINAL property of 32-bit items and their count.
+XData cardinals(Display* display, Window window, Atom property, unsigned long* count) {
+  Atom type = None;
+  int format = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  *count = 0;
+  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, XA_CARDINAL, &type, &format, count, &after,
+                         &data) != Success) {
+    return nullptr;
+  }
+  XData held(data);
+  if (format != 32) {
+    *count = 0;
+    return nullptr;
+  }
+  return held;
+}
+
+}  // namespace
+
+std::vector<XWindowFacts> windowsOf(pid_t pid) {
+  std::vector<XWindowFacts> found;
+  std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!display) return found;
+  const Atom pidAtom = XInternAtom(display.get(), "_NET_WM_PID", False);
+  const Atom iconAtom = XInternAtom(display.get(), "_NET_WM_ICON", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display.get(), DefaultRootWindow(display.get()), &root, &parent, &children, &count)) return found;
+  XData childList(reinterpret_cast<unsigned char*>(children));
+  for (unsigned int i = 0; i < count; ++i) {
+    unsigned long n = 0;
+    XData owner = cardinals(display.get(), children[i], pidAtom, &n);
+    // Xlib hands 32-bit items over as longs.
+    if (!owner || n != 1 || static_cast<pid_t>(reinterpret_cast<unsigned long*>(owner.get())[0]) != pid) continue;
+    XWindowFacts facts;
+    char* name = nullptr;
+    if (XFetchName(display.get(), children[i], &name) && name != nullptr) {
+      facts.title = name;
+      XFree(name);
+    }
+    XClassHint hint{};
+    if (XGetClassHint(display.get(), children[i], &hint)) {
+      facts.instance = hint.res_name != nullptr ? hint.res_name : "";
+      facts.windowClass = hint.res_class != nullptr ? hint.res_class : "";
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    facts.icon = cardinals(display.get(), children[i], iconAtom, &n) != nullptr && n > 2;
+    found.push_back(facts);
+  }
+  return found;
+}
+
+}  // namespace zelk::testing
