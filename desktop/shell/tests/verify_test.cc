@@ -231,6 +231,36 @@ TEST_F(VerifyReleaseTest, VerifyUpdateStartPrintsTheVerdictAndGivesTheExitStatus
   }
 }
 
+TEST_F(VerifyReleaseTest, FeedOrArchiveThatIsNoBoundedRegularFileIsRejectedWithoutWaiting) {
+  UpdaterConfig config;
+  config.pubkey = signer.publicKeyBase64();
+  const fs::path goodFeed = feed("0.1.35", signArchive("version:0.1.35"));
+  const fs::path fifo = dir.fifo("pipe");
+  struct Case {
+    fs::path feedPath, archivePath;
+    std::string rejected;  // what follows "update rejected: "
+  };
+  const Case cases[] = {
+      {"/dev/zero", archive, "/dev/zero: not a regular file"},
+      {goodFeed, "/dev/zero", "/dev/zero: not a regular file"},
+      {fifo, archive, fifo.string() + ": not a regular file"},
+      {goodFeed, fifo, fifo.string() + ": not a regular file"},
+      {dir.path(), archive, dir.path().string() + ": Is a directory (os error 21)"},
+      {goodFeed, dir.path(), dir.path().string() + ": Is a directory (os error 21)"},
+      // Just over each cap; the holes take no disk and are never read.
+      {dir.sparse("big.json", kMaxFeedBytes + 1), archive,
+       (dir.path() / "big.json").string() + ": larger than 1048576 bytes"},
+      {goodFeed, dir.sparse("big.tar.gz", kMaxArchiveBytes + 1),
+       (dir.path() / "big.tar.gz").string() + ": larger than 1073741824 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(runVerifyUpdate({"--verify-update", c.feedPath.string(), c.archivePath.string()}, out, err, config), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "update rejected: " + c.rejected + "\n");
+  }
+}
+
 TEST(AppSignature, LinuxBundlesHaveNoTeamSoOnlyTheArchiveSignatureCounts) {
   EXPECT_FALSE(teamOf("/Applications/Zelk.app").has_value());
   EXPECT_FALSE(verifyAppSignature("/tmp/new/Zelk.app", std::nullopt).has_value());

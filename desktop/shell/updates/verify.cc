@@ -177,7 +177,7 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   auto fail = [](std::string text) { return Verdict{false, std::move(text)}; };
   if (!pubkey) return fail("the app configuration holds no updater public key");
   std::string text, error;
-  if (auto read = readWholeFile(feedPath, &error)) text = std::move(*read);
+  if (auto read = readWholeFile(feedPath, kMaxFeedBytes, &error)) text = std::move(*read);
   else return fail(feedPath.string() + ": " + error);
   auto feed = readFeed(text, &error);
   if (!feed) return fail("bad latest.json: " + error);
@@ -188,7 +188,7 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   if (platform.url.rfind("https://", 0) != 0) return fail("the update URL must be https");
   if (trimWhitespace(platform.signature).empty()) return fail("the update has no signature");
   std::string archive;
-  if (auto read = readWholeFile(archivePath, &error)) archive = std::move(*read);
+  if (auto read = readWholeFile(archivePath, kMaxArchiveBytes, &error)) archive = std::move(*read);
   else return fail(archivePath.string() + ": " + error);
   if (auto failure = signatureFailure(*pubkey, platform.signature, archive, feed->version)) return fail(*failure);
   return {true, "ok: " + feed->version + " (" + std::to_string(archive.size()) + " bytes) for " + platform.url};
