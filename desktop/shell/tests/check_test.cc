@@ -237,6 +237,43 @@ TEST_F(CheckTest, FailuresEndInFailedAndKeepAnEarlierPendingUpdate) {
   }
 }
 
+TEST_F(CheckTest, FeedOrArchivePastItsCapIsCutOffAndTheCheckFails) {
+  const Release release = signedRelease("0.1.35", appArchive());
+  // Small caps, so that reaching them takes a moment; an endless body would never end otherwise.
+  environment.config.maxFeedBytes = 4096;
+  environment.config.maxArchiveBytes = release.archive.size() + 1000;
+  const std::string feedPath = "/updates/darwin-aarch64/latest.json";
+  const std::string feedTooLarge = "the update feed is larger than 4096 bytes";
+  const std::string archiveTooLarge =
+      "the update is larger than " + std::to_string(environment.config.maxArchiveBytes) + " bytes";
+  struct Case {
+    const char* name;
+    std::string path;  // the route replaced after publishing
+    Route route;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"feed announcing a length over the cap", feedPath, Route::endlessBody(true, 4097), feedTooLarge},
+      {"endless chunked feed", feedPath, Route::endlessBody(false), feedTooLarge},
+      {"feed without a length, ended by closing", feedPath, {200, std::string(4097, ' '), false}, feedTooLarge},
+      {"archive announcing a length over the cap", "/files/update.tar.gz",
+       Route::endlessBody(true, environment.config.maxArchiveBytes + 1), archiveTooLarge},
+      {"endless chunked archive", "/files/update.tar.gz", Route::endlessBody(false), archiveTooLarge},
+  };
+  for (const Case& c : cases) {
+    publish(release);
+    server.route(c.path, c.route);
+    runCheck(*app, task(), environment);
+    EXPECT_EQ(state().phase.get(), Phase::failed(c.expected)) << c.name << ": " << state().phase.get().text();
+    EXPECT_FALSE(state().pending.get().has_value()) << c.name;
+  }
+  // Up to the cap is fine: an archive of exactly that size still gets to its signature check.
+  environment.config.maxArchiveBytes = release.archive.size();
+  publish(release);
+  runCheck(*app, task(), environment);
+  EXPECT_EQ(state().phase.get(), Phase::ready("0.1.35"));
+}
+
 TEST_F(CheckTest, LeftoverOfAnEarlierRunIsRemovedBeforeUnpacking) {
   dir.write("data/downloads/zelk-0.1.35/Stale.app/Contents/Info.plist", "old");
   publish(signedRelease("0.1.35", archiveOf({{"notes.txt", "no bundle here"}})));
