@@ -24,6 +24,7 @@ using nlohmann::json;
 using testing::HttpsServer;
 using testing::MinisignTool;
 using testing::Route;
+using testing::SeenRequest;
 using testing::ScratchFolder;
 
 const char* kNow = "2025-01-31T12:00:00Z";
@@ -193,6 +194,59 @@ TEST_F(CheckTest, PlainHttpIsRefusedBeforeAnyRequestAndAfterARedirect) {
   EXPECT_EQ(state().phase.get().tag(), Phase::Tag::Failed);
   EXPECT_TRUE(plain.requests().empty());
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CheckTest, DownloadTokenNeverFollowsARedirectToAnotherHostOrPort) {
+  HttpsServer other(dir.path() / "other");
+  // Trust both test servers.
+  environment.config.caFile =
+      dir.write("both.pem", testing::fileText(server.caFile()) + testing::fileText(other.caFile()));
+  const Release release = signedRelease("0.1.35", appArchive());
+  const std::string sameServer = server.url();
+  std::string otherName = sameServer;
+  otherName.replace(otherName.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    const char* name;
+    std::string target;  // where the redirect leads
+    HttpsServer* targetServer;
+    bool tokenFollows;
+  };
+  Case cases[] = {
+      {"same host and port", sameServer, &server, true},
+      {"same port, another host name", otherName, &server, false},
+      {"same host, another port", other.url(), &other, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool archive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (archive ? ", archive" : ", feed"));
+      state().pending.set(std::nullopt);
+      setPhase(*app, Phase::idle());
+      const std::string moved = "/moved/" + std::to_string(n++);
+      publish(release);
+      const std::string from = archive ? "/files/update.tar.gz" : "/updates/darwin-aarch64/latest.json";
+      HttpsServer& target = *c.targetServer;
+      if (archive) {
+        target.route(moved, {200, release.archive});
+      } else {
+        target.route(moved, {200, json{{"version", "0.1.34"}, {"platforms", json::object()}}.dump()});
+      }
+      server.route(from, {302, "", true, c.target + moved});
+      runCheck(*app, task(), environment);
+      EXPECT_EQ(state().phase.get(), archive ? Phase::ready("0.1.35") : Phase::upToDate())
+          << state().phase.get().text();
+
+      std::optional<SeenRequest> redirected;
+      for (const auto& request : target.requests()) {
+        if (request.path == moved) redirected = request;
+      }
+      ASSERT_TRUE(redirected.has_value());
+      EXPECT_EQ(redirected->headers.count("authorization"), c.tokenFollows ? 1u : 0u);
+      if (c.tokenFollows) {
+        EXPECT_EQ(redirected->headers.at("authorization"), "Bearer tok-1");
+      }
+    }
+  }
 }
 
 TEST_F(CheckTest, ServerWhoseCertificateIsNotTrustedIsRefused) {

@@ -96,6 +96,9 @@ HttpsResponse HttpsClient::get(const std::string& url, const Headers& headers, c
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  // The download token is for the update site alone: libcurl drops "Authorization" on a redirect
+  // to another host or port for as long as this stays off.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (caFile_) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_->c_str());

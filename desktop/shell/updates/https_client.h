@@ -1,7 +1,8 @@
 // GET over HTTPS with libcurl, for the update feed and archives. Only https is spoken, also
 // after a redirect; the peer's certificate and host name are always verified, against the
 // system's trust store or the given certificate file. A body is taken in only up to a cap, so a
-// server cannot fill the memory.
+// server cannot fill the memory. An "Authorization" header never follows a redirect to another
+// host or port.
 #pragma once
 
 #include <cstdint>
