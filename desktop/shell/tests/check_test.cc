@@ -249,6 +249,22 @@ TEST_F(CheckTest, DownloadTokenNeverFollowsARedirectToAnotherHostOrPort) {
   }
 }
 
+TEST_F(CheckTest, ArchiveUrlWithAControlCharacterIsNeverFetched) {
+  const Release release = signedRelease("0.1.35", appArchive());
+  for (const std::string& bad : {std::string(1, '\0') + "x", std::string("\r\nX-Injected: 1"), std::string("\t")}) {
+    json feed = {{"version", "0.1.35"},
+                 {"platforms",
+                  {{"darwin-aarch64",
+                    {{"signature", release.signature}, {"url", server.url("/files/update.tar.gz") + bad}}}}}};
+    server.route("/updates/darwin-aarch64/latest.json", {200, feed.dump()});
+    server.route("/files/update.tar.gz", {200, release.archive});
+    size_t before = server.requests().size();
+    runCheck(*app, task(), environment);
+    EXPECT_EQ(state().phase.get(), Phase::failed("the update URL must be https"));
+    EXPECT_EQ(server.requests().size(), before + 1) << "only the feed was fetched";
+  }
+}
+
 TEST_F(CheckTest, ServerWhoseCertificateIsNotTrustedIsRefused) {
   publish(signedRelease("0.1.35", appArchive()));
   environment.config.caFile.reset();  // the system's trust store does not know the test's certificate

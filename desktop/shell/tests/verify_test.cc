@@ -157,6 +157,39 @@ TEST_F(VerifyReleaseTest, FeedChecksComeFirstAndTheArchiveIsReadLast) {
   }
 }
 
+TEST_F(VerifyReleaseTest, UrlWithAControlCharacterIsRefusedLikeOneThatIsNotHttps) {
+  const std::string good = signArchive("version:0.1.35");
+  const std::string base = "https://example.test/updates/zelk-0.1.35.tar.gz";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"NUL", "https://example.test/u.tar.gz" + std::string(1, '\0') + ".evil", false},
+      {"CR", base + "\rX-Injected: 1", false},
+      {"LF", base + "\nok: 9.9.9 (1 bytes) for https://elsewhere.test/", false},
+      {"CR LF", base + "\r\n", false},
+      {"TAB", "https://example.test/\tu.tar.gz", false},
+      {"ESC", "https://example.test/\x1b[2Ju.tar.gz", false},
+      {"DEL", base + "\x7f", false},
+      {"control character first", "\nhttps://example.test/u.tar.gz", false},
+      {"plain", base, true},
+      {"query, fragment and escapes", base + "?token=a%20b&x=1#part", true},
+      {"port and non-ASCII path", "https://example.test:8443/z\xc3\xbc/u.tar.gz", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updateUrlAllowed(c.url), c.allowed) << c.name;
+    Verdict v = verify(feed("0.1.35", good, c.url), archive);
+    EXPECT_EQ(v.ok, c.allowed) << c.name;
+    if (!c.allowed) {
+      EXPECT_EQ(v.text, "the update URL must be https") << c.name;
+    } else {
+      EXPECT_EQ(v.text, "ok: 0.1.35 (26 bytes) for " + c.url) << c.name;
+    }
+  }
+}
+
 TEST_F(VerifyReleaseTest, SyntaxErrorNamesLineAndColumn) {
   Verdict v = verify(dir.write("latest.json", "{\n  \"version\": 0.1.35\n}"), archive);
   EXPECT_EQ(v.text.rfind("bad latest.json: parse error at line 2, column ", 0), 0u) << v.text;

@@ -83,7 +83,7 @@ CheckOutcome Updater::check() const {
   if (compare(*remote, *current) <= 0) return {};
   auto entry = feed->platforms.find(config_.target);
   if (entry == feed->platforms.end()) return {std::nullopt, "latest.json has no " + config_.target + " build"};
-  if (entry->second.url.rfind("https://", 0) != 0) return {std::nullopt, std::string("the update URL must be https")};
+  if (!updateUrlAllowed(entry->second.url)) return {std::nullopt, std::string("the update URL must be https")};
   UpdateRecord update;
   update.version = feed->version;
   update.currentVersion = config_.version;

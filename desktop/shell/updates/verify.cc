@@ -1,5 +1,6 @@
 #include "updates/verify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -126,6 +127,11 @@ bool versionRuleHolds(std::string_view version) {
   return digits > 0 && parts == 2;
 }
 
+bool updateUrlAllowed(std::string_view url) {
+  if (url.substr(0, 8) != "https://") return false;
+  return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 std::optional<std::string> signedVersion(std::string_view trustedComment) {
   constexpr std::string_view kField = "version:";
   while (true) {
@@ -185,7 +191,7 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   auto entry = feed->platforms.find(target);
   if (entry == feed->platforms.end()) return fail("latest.json has no " + target + " build");
   const Platform& platform = entry->second;
-  if (platform.url.rfind("https://", 0) != 0) return fail("the update URL must be https");
+  if (!updateUrlAllowed(platform.url)) return fail("the update URL must be https");
   if (trimWhitespace(platform.signature).empty()) return fail("the update has no signature");
   std::string archive;
   if (auto read = readWholeFile(archivePath, kMaxArchiveBytes, &error)) archive = std::move(*read);
