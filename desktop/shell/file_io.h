@@ -13,8 +13,8 @@ namespace zelk {
 inline constexpr uint64_t kSmallFileMaxBytes = 1 << 20;
 
 // The bytes of a regular file of at most `maxBytes`; none, with a reason in `error` when given,
-// for anything else: the system's text when it cannot be opened or read, "not a regular file"
-// for a device, a FIFO or a socket (never waited on), "larger than N bytes" past the cap.
+// for anything else: the system's text when it cannot be opened or read (a folder included), "not
+// a regular file" for a device or a FIFO (never waited on), "larger than N bytes" past the cap.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, uint64_t maxBytes,
                                          std::string* error = nullptr);
 
