@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> readUtf8File(const fs::path& file) {
-  // A folder opens as a stream that reads as empty; it is no text.
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) return std::nullopt;
-  auto text = readWholeFile(file);
+  auto text = readWholeFile(file, kSmallFileMaxBytes);
   if (!text || !isValidUtf8(*text)) return std::nullopt;
   return text;
 }

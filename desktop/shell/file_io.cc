@@ -25,27 +25,40 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::string* error) {
-  auto fail = [&](int code) -> std::optional<std::string> {
-    if (error) *error = systemErrorText(code);
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, uint64_t maxBytes, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<std::string> {
+    if (error) *error = std::move(why);
     return std::nullopt;
   };
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
+  auto tooLarge = [&] { return fail("larger than " + std::to_string(maxBytes) + " bytes"); };
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(systemErrorText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(systemErrorText(errno));
+  if (S_ISDIR(info.st_mode)) return fail(systemErrorText(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) return tooLarge();
+  // The size is only a hint (a file may grow, or report none, as those under /proc do): the cap
+  // holds for what is actually read.
   std::string text;
+  text.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the cap is enough to know the file is too large.
+    uint64_t left = maxBytes - text.size();
+    size_t want = left < sizeof buffer ? static_cast<size_t>(left) + 1 : sizeof buffer;
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return fail(code);
-    }
+    if (n < 0) return fail(systemErrorText(errno));
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > maxBytes) return tooLarge();
   }
-  ::close(fd);
   return text;
 }
 

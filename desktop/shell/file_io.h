@@ -2,15 +2,21 @@
 // sees it half-written.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace zelk {
 
-// The file's bytes; none when it cannot be opened or read (a folder included), with the system's
-// error text in `error` when given.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::string* error = nullptr);
+// Settings and records that the app writes itself, and text files like them: far below this.
+inline constexpr uint64_t kSmallFileMaxBytes = 1 << 20;
+
+// The bytes of a regular file of at most `maxBytes`; none, with a reason in `error` when given,
+// for anything else: the system's text when it cannot be opened or read (a folder included), "not
+// a regular file" for a device or a FIFO (never waited on), "larger than N bytes" past the cap.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file, uint64_t maxBytes,
+                                         std::string* error = nullptr);
 
 // Creates or truncates `file` and writes all of `text`; false on any error.
 bool writeWholeFile(const std::filesystem::path& file, const std::string& text);

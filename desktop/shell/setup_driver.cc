@@ -27,6 +27,9 @@ int replayPauseMs = 40;
 
 namespace {
 
+// A recorded setup run is a few hundred lines; a stream far past that is not one.
+constexpr uint64_t kMaxRecordingBytes = 64 << 20;
+
 // Every allowed character is ASCII, so counting bytes counts characters.
 bool allOf(const std::string& value, size_t maxChars, bool (*ok)(char)) {
   if (value.empty() || value.size() > maxChars) return false;
@@ -71,7 +74,7 @@ auto guarded(void (*body)(Args...)) {
 }
 
 void replay(App& app, uint32_t run, std::string path, std::vector<std::string> steps) {
-  std::string text = readWholeFile(path).value_or("");
+  std::string text = readWholeFile(path, kMaxRecordingBytes).value_or("");
   if (!isValidUtf8(text)) text.clear();
   for (const std::string& line : splitLines(text)) {
     auto value = parseLine(line);

@@ -73,7 +73,7 @@ std::optional<std::filesystem::path> path(App&) {
 Appearance load(App& app) {
   auto file = path(app);
   if (!file) return sanitize({});
-  auto text = readWholeFile(*file);
+  auto text = readWholeFile(*file, kSmallFileMaxBytes);
   if (!text) return sanitize({});
   return sanitize(parse(*text).value_or(Appearance{}));
 }

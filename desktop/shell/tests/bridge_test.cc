@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "app.h"
 #include "command.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 
@@ -51,15 +53,12 @@ class BridgeTest : public ::testing::Test {
   }
   // Waits, generously, until a frame matches; the test then checks what arrived.
   std::vector<Frame> waitFor(const std::function<bool(const Frame&)>& match) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto got = frames();
-      for (const auto& f : got) {
-        if (match(f)) return got;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return got;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::vector<Frame> got;
+    testing::eventually([&] {
+      got = frames();
+      return std::any_of(got.begin(), got.end(), match);
+    });
+    return got;
   }
   std::vector<Frame> waitForClosed(const std::string& label, uint32_t gen) const {
     return waitFor([&](const Frame& f) { return f.label == label && f.gen == gen && f.text.find("closed") != std::string::npos; });
@@ -185,9 +184,7 @@ TEST_F(BridgeTest, HostClosingFrameReplacesTheSyntheticOne) {
       Bridge b([] { return kPath; });
       std::string error;
       ASSERT_TRUE(b.connect(own, program, "chat", &error)) << error;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (own.events().size() < 1 + c.after.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      testing::eventually([&] { return own.events().size() >= 1 + c.after.size(); });
     }  // destroying the bridge waits for its reader, so a frame too many would show
     std::vector<std::string> texts;
     for (const auto& e : own.events()) texts.push_back(e.payload.at("frame").dump());

@@ -24,6 +24,7 @@ using nlohmann::json;
 using testing::HttpsServer;
 using testing::MinisignTool;
 using testing::Route;
+using testing::SeenRequest;
 using testing::ScratchFolder;
 
 const char* kNow = "2025-01-31T12:00:00Z";
@@ -195,6 +196,75 @@ TEST_F(CheckTest, PlainHttpIsRefusedBeforeAnyRequestAndAfterARedirect) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(CheckTest, DownloadTokenNeverFollowsARedirectToAnotherHostOrPort) {
+  HttpsServer other(dir.path() / "other");
+  // Trust both test servers.
+  environment.config.caFile =
+      dir.write("both.pem", testing::fileText(server.caFile()) + testing::fileText(other.caFile()));
+  const Release release = signedRelease("0.1.35", appArchive());
+  const std::string sameServer = server.url();
+  std::string otherName = sameServer;
+  otherName.replace(otherName.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    const char* name;
+    std::string target;  // where the redirect leads
+    HttpsServer* targetServer;
+    bool tokenFollows;
+  };
+  Case cases[] = {
+      {"same host and port", sameServer, &server, true},
+      {"same port, another host name", otherName, &server, false},
+      {"same host, another port", other.url(), &other, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool archive : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (archive ? ", archive" : ", feed"));
+      state().pending.set(std::nullopt);
+      setPhase(*app, Phase::idle());
+      const std::string moved = "/moved/" + std::to_string(n++);
+      publish(release);
+      const std::string from = archive ? "/files/update.tar.gz" : "/updates/darwin-aarch64/latest.json";
+      HttpsServer& target = *c.targetServer;
+      if (archive) {
+        target.route(moved, {200, release.archive});
+      } else {
+        target.route(moved, {200, json{{"version", "0.1.34"}, {"platforms", json::object()}}.dump()});
+      }
+      server.route(from, {302, "", true, c.target + moved});
+      runCheck(*app, task(), environment);
+      EXPECT_EQ(state().phase.get(), archive ? Phase::ready("0.1.35") : Phase::upToDate())
+          << state().phase.get().text();
+
+      std::optional<SeenRequest> redirected;
+      for (const auto& request : target.requests()) {
+        if (request.path == moved) redirected = request;
+      }
+      ASSERT_TRUE(redirected.has_value());
+      EXPECT_EQ(redirected->headers.count("authorization"), c.tokenFollows ? 1u : 0u);
+      if (c.tokenFollows) {
+        EXPECT_EQ(redirected->headers.at("authorization"), "Bearer tok-1");
+      }
+    }
+  }
+}
+
+TEST_F(CheckTest, ArchiveUrlWithAControlCharacterIsNeverFetched) {
+  const Release release = signedRelease("0.1.35", appArchive());
+  for (const std::string& bad : {std::string(1, '\0') + "x", std::string("\r\nX-Injected: 1"), std::string("\t")}) {
+    json feed = {{"version", "0.1.35"},
+                 {"platforms",
+                  {{"darwin-aarch64",
+                    {{"signature", release.signature}, {"url", server.url("/files/update.tar.gz") + bad}}}}}};
+    server.route("/updates/darwin-aarch64/latest.json", {200, feed.dump()});
+    server.route("/files/update.tar.gz", {200, release.archive});
+    size_t before = server.requests().size();
+    runCheck(*app, task(), environment);
+    EXPECT_EQ(state().phase.get(), Phase::failed("the update URL must be https"));
+    EXPECT_EQ(server.requests().size(), before + 1) << "only the feed was fetched";
+  }
+}
+
 TEST_F(CheckTest, ServerWhoseCertificateIsNotTrustedIsRefused) {
   publish(signedRelease("0.1.35", appArchive()));
   environment.config.caFile.reset();  // the system's trust store does not know the test's certificate
@@ -235,6 +305,43 @@ TEST_F(CheckTest, FailuresEndInFailedAndKeepAnEarlierPendingUpdate) {
     EXPECT_EQ(state().pending.get()->update.version, "0.1.30") << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "data/downloads/zelk-0.1.35")) << c.name;
   }
+}
+
+TEST_F(CheckTest, FeedOrArchivePastItsCapIsCutOffAndTheCheckFails) {
+  const Release release = signedRelease("0.1.35", appArchive());
+  // Small caps, so that reaching them takes a moment; an endless body would never end otherwise.
+  environment.config.maxFeedBytes = 4096;
+  environment.config.maxArchiveBytes = release.archive.size() + 1000;
+  const std::string feedPath = "/updates/darwin-aarch64/latest.json";
+  const std::string feedTooLarge = "the update feed is larger than 4096 bytes";
+  const std::string archiveTooLarge =
+      "the update is larger than " + std::to_string(environment.config.maxArchiveBytes) + " bytes";
+  struct Case {
+    const char* name;
+    std::string path;  // the route replaced after publishing
+    Route route;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"feed announcing a length over the cap", feedPath, Route::endlessBody(true, 4097), feedTooLarge},
+      {"endless chunked feed", feedPath, Route::endlessBody(false), feedTooLarge},
+      {"feed without a length, ended by closing", feedPath, {200, std::string(4097, ' '), false}, feedTooLarge},
+      {"archive announcing a length over the cap", "/files/update.tar.gz",
+       Route::endlessBody(true, environment.config.maxArchiveBytes + 1), archiveTooLarge},
+      {"endless chunked archive", "/files/update.tar.gz", Route::endlessBody(false), archiveTooLarge},
+  };
+  for (const Case& c : cases) {
+    publish(release);
+    server.route(c.path, c.route);
+    runCheck(*app, task(), environment);
+    EXPECT_EQ(state().phase.get(), Phase::failed(c.expected)) << c.name << ": " << state().phase.get().text();
+    EXPECT_FALSE(state().pending.get().has_value()) << c.name;
+  }
+  // Up to the cap is fine: an archive of exactly that size still gets to its signature check.
+  environment.config.maxArchiveBytes = release.archive.size();
+  publish(release);
+  runCheck(*app, task(), environment);
+  EXPECT_EQ(state().phase.get(), Phase::ready("0.1.35"));
 }
 
 TEST_F(CheckTest, LeftoverOfAnEarlierRunIsRemovedBeforeUnpacking) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 
 namespace zelk {
@@ -38,7 +39,7 @@ struct Replies {
   }
   bool waitFor(size_t count) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, 20s, [&] { return got.size() >= count; });
+    return changed.wait_for(guard, testing::kPatience, [&] { return got.size() >= count; });
   }
 };
 
@@ -144,7 +145,9 @@ TEST_F(DispatchTest, AsynchronousCommandsRunTogetherAndFinishInAnyOrder) {
   std::shared_future<void> fastDoneFuture = fastDone.get_future().share();
   CommandTable t;
   t.add("slow", {true, [fastDoneFuture](const CommandCall&) {
-                   if (fastDoneFuture.wait_for(20s) != std::future_status::ready) return CommandResult::failure("stuck");
+                   if (fastDoneFuture.wait_for(testing::kPatience) != std::future_status::ready) {
+                     return CommandResult::failure("stuck");
+                   }
                    return CommandResult::success("slow");
                  }});
   t.add("fast", {true, [](const CommandCall&) { return CommandResult::success("fast"); }});
@@ -181,21 +184,35 @@ TEST_F(DispatchTest, EveryAsynchronousCallIsAnsweredOnce) {
 }
 
 TEST_F(DispatchTest, EndingWithQueuedCallsDoesNotWaitForThem) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // The last queued call's reply tells when it is destroyed without having run: only the ending
+  // dispatcher can do that while the one worker is held by the first call.
+  struct Notice {
+    std::promise<void> promise;
+    ~Notice() { promise.set_value(); }
+  };
+  auto notice = std::make_shared<Notice>();
+  std::shared_future<void> dropped = notice->promise.get_future().share();
+  std::promise<void> firstStarted;
+  std::atomic<int> ran{0};
   CommandTable t;
-  t.add("block", {true, [released](const CommandCall&) {
-                    released.wait_for(2s);
+  t.add("block", {true, [dropped, &firstStarted, &ran](const CommandCall&) {
+                    if (++ran == 1) {
+                      firstStarted.set_value();
+                      dropped.wait_for(testing::kPatience);
+                    }
                     return CommandResult::success();
                   }});
   Replies replies;
   {
     CommandDispatcher dispatcher(app, std::move(t), 1);
-    for (int i = 0; i < 50; ++i) dispatcher.dispatch("main", "block", json::object(), replies.to("b"));
-    release.set_value();
+    for (int i = 0; i < 49; ++i) dispatcher.dispatch("main", "block", json::object(), replies.to("b"));
+    dispatcher.dispatch("main", "block", json::object(),
+                        [reply = replies.to("last"), notice = std::move(notice)](const CommandResult& r) { reply(r); });
+    ASSERT_EQ(firstStarted.get_future().wait_for(testing::kPatience), std::future_status::ready);
   }
+  EXPECT_EQ(ran, 1);
   std::lock_guard<std::mutex> guard(replies.lock);
-  EXPECT_LT(replies.got.size(), 50u);
+  EXPECT_EQ(replies.got.size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "scoped_env.h"
+#include "support/eventually.h"
 #include "support/loopback_server.h"
 #include "support/recording_program.h"
 
@@ -40,8 +41,12 @@ class Probe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(Probe, ReadsOneAnswer) {
   LoopbackServer server(GetParam().answer);
-  EXPECT_EQ(probeDaemon(server.port(), milliseconds(200)), GetParam().expected);
-  EXPECT_EQ(server.received(), "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  // An answer ends the wait as soon as it comes, however late; only silence waits it out.
+  const milliseconds wait = GetParam().answer ? milliseconds(testing::kPatience) : milliseconds(200);
+  EXPECT_EQ(probeDaemon(server.port(), wait), GetParam().expected);
+  // A silent server may still be reading when the probe gives up.
+  const std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_TRUE(testing::eventually([&] { return server.received() == request; })) << server.received();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Probe, ::testing::ValuesIn(kProbeCases),

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+
+#include "file_io.h"
 
 #include "tests/support/file_text.h"
 #include "tests/support/recording_program.h"
@@ -214,6 +217,31 @@ TEST(DownloadToken, OnlyAStringUnderTheKeyCounts) {
   }
   ScratchFolder dir;
   EXPECT_FALSE(downloadToken(dir.path() / "bundle.json").has_value());
+}
+
+TEST(RecordFiles, AFifoADeviceOrAnOversizedFileReadsAsTheDefaultsWithoutWaiting) {
+  // Each record file in turn replaced by something that is no small regular file.
+  const std::function<void(const ScratchFolder&, const std::string&)> makers[] = {
+      [](const ScratchFolder& dir, const std::string& name) { dir.fifo(name); },
+      [](const ScratchFolder& dir, const std::string& name) {
+        fs::create_directories((dir.path() / name).parent_path());
+        fs::create_symlink("/dev/zero", dir.path() / name);
+      },
+      [](const ScratchFolder& dir, const std::string& name) { dir.sparse(name, kSmallFileMaxBytes + 1); },
+  };
+  for (const auto& make : makers) {
+    ScratchFolder dir;
+    make(dir, "updates.json");
+    make(dir, "app-update.json");
+    make(dir, "bundle.json");
+    make(dir, "Zelk.app/Contents/Resources/app/release.json");
+    EXPECT_EQ(loadSettings(dir.path()), Settings{});
+    AppUpdateFile file = loadAppUpdate(dir.path());
+    EXPECT_FALSE(file.pending.has_value());
+    EXPECT_TRUE(file.events.empty());
+    EXPECT_FALSE(downloadToken(dir.path() / "bundle.json").has_value());
+    EXPECT_FALSE(releaseOf(dir.path() / "Zelk.app").has_value());
+  }
 }
 
 TEST(TrayReply, ValidRepliesAreRead) {

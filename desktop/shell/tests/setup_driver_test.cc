@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "app.h"
+#include "eventually.h"
 #include "fake_shell.h"
 #include "fake_tool.h"
 #include "host.h"
@@ -91,19 +93,21 @@ class SetupRunTest : public ::testing::Test {
     return config;
   }
 
-  // Waits for the run's setup-exit event and answers every event sent so far.
-  std::vector<testing::SentEvent> eventsUntilExit(FakeShell& shell, uint32_t run) {
-    for (int i = 0; i < 1000; ++i) {
-      auto events = shell.events();
-      for (const auto& e : events)
-        if (e.event == "setup-exit" && e.payload["run"] == run) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the log reader finish
-          return shell.events();
-        }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no setup-exit for run " << run;
-    return shell.events();
+  // Waits for the run's setup-exit event and for `logLines` setup-log events (standard error is
+  // read on a thread of its own, so its lines may come after the exit), and answers every event
+  // sent so far.
+  std::vector<testing::SentEvent> eventsUntilExit(FakeShell& shell, uint32_t run, size_t logLines = 0) {
+    auto count = [&](const std::vector<testing::SentEvent>& events, const char* name) {
+      return std::count_if(events.begin(), events.end(),
+                           [&](const auto& e) { return e.event == name && e.payload["run"] == run; });
+    };
+    std::vector<testing::SentEvent> events;
+    bool ended = testing::eventually([&] {
+      events = shell.events();
+      return count(events, "setup-exit") == 1 && static_cast<size_t>(count(events, "setup-log")) >= logLines;
+    });
+    if (!ended) ADD_FAILURE() << "no setup-exit (with " << logLines << " log lines) for run " << run;
+    return events;
   }
 
   ScratchFolder dir;
@@ -117,7 +121,7 @@ TEST_F(SetupRunTest, RunsTheToolAndRelaysItsLinesInOrder) {
   CommandResult r = setupRun(app, {}, std::nullopt);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value, 1);
-  auto events = eventsUntilExit(shell, 1);
+  auto events = eventsUntilExit(shell, 1, 1);
   EXPECT_EQ(cv.args(), (Args{"setup", "--json"}));
   std::vector<std::string> dumps;
   for (const auto& e : events) dumps.push_back(e.event + " " + e.payload.dump());
@@ -221,13 +225,11 @@ TEST(SetupReplay, EventsArePacedAtLeastFortyMillisecondsApart) {
   CommandResult r = setupRun(app, {}, std::nullopt);
   ASSERT_TRUE(r.ok) << r.error;
   const uint32_t run = r.value.get<uint32_t>();
-  bool ended = false;
-  for (int i = 0; i < 2000 && !ended; ++i) {
-    for (const auto& e : shell.events())
-      if (e.event == "setup-exit" && e.payload["run"] == run) ended = true;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto events = shell.events();
+    return std::any_of(events.begin(), events.end(),
+                       [&](const auto& e) { return e.event == "setup-exit" && e.payload["run"] == run; });
+  }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
   EXPECT_EQ(shell.events().size(), 4u);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/loopback_server.h"
@@ -16,17 +17,6 @@ namespace {
 
 const char* kRunning = "Zelk is running";
 const char* kNotRunning = "Zelk isn't running. Choose Restart Zelk from the menu bar.";
-
-// Waits, with a bound no loaded machine reaches, until `done` holds.
-template <class Predicate>
-bool eventually(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 Config configOf(bool bundle, bool live) {
   Config config;
@@ -188,7 +178,7 @@ TEST_F(StatusLoopTest, TheFirstPassRunsAsSoonAsTheLoopStarts) {
   setHost(true);
   {
     auto loop = startStatusLoop(*app, std::chrono::hours(1));
-    ASSERT_TRUE(eventually([&] { return !statusEvents().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !statusEvents().empty(); }));
   }
   EXPECT_EQ(statusEvents().size(), 1u);  // the next pass was an hour away
   EXPECT_EQ(tray->images(), std::vector<int>{kTrayHostRunning});
@@ -281,7 +271,7 @@ TEST(PeriodicThreadTest, AFailingPassDoesNotEndTheLoop) {
       ++passes;
       throw std::runtime_error("pass failed");
     });
-    ASSERT_TRUE(eventually([&] { return passes >= 3; }));
+    ASSERT_TRUE(testing::eventually([&] { return passes >= 3; }));
   }
   int after = passes;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -302,7 +292,7 @@ TEST(PeriodicThreadTest, DelayedLoopsRunNothingBeforeTheirFirstInterval) {
   {
     auto reportLoop = startTrayReports(app, std::chrono::hours(1));
     auto checkLoop = startUpdateChecks(app, std::chrono::hours(1));
-    ASSERT_TRUE(eventually([&] { return checks == 1; }));  // a check at once
+    ASSERT_TRUE(testing::eventually([&] { return checks == 1; }));  // a check at once
   }
   EXPECT_EQ(reports, 0);  // the first report waits a whole interval
   EXPECT_EQ(checks, 1);

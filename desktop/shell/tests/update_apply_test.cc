@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "process.h"
+#include "support/eventually.h"
 #include "support/recording_program.h"
 #include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
@@ -159,7 +160,7 @@ TEST(RelaunchApp, StartsTheNewProgramInTheBackgroundOnlyAfterTheOldProcessEnded)
                             ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'");
   ASSERT_EQ(relaunchApp(dir / "Zelk.app", old->pid()), std::nullopt);
   old->wait();
-  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::eventually([&] { return fs::exists(record); });
   EXPECT_EQ(testing::readFile(record), "--background\n");
 }
 

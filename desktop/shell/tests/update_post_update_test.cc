@@ -9,6 +9,7 @@
 
 #include "app.h"
 #include "config.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/recording_program.h"
 #include "support/scratch_folder.h"
@@ -75,17 +76,14 @@ class PostUpdate : public ::testing::Test {
   }
   // Waits until the fake cv has been asked to set up.
   void waitForSetup() {
-    for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(testing::eventually([&] {
       auto lines = record();
-      if (!lines.empty() && lines.back().rfind("setup", 0) == 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return !lines.empty() && lines.back().rfind("setup", 0) == 0;
+    })) << "no setup run";
   }
-  // The recorded version once it is 0.1.35, or after two seconds.
+  // The recorded version once it is 0.1.35, or what it is when waiting gives up.
   std::optional<std::string> lastVersionSoon() {
-    for (int i = 0; i < 200 && loadSettings(config.stateDir).lastVersion != "0.1.35"; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::eventually([&] { return loadSettings(config.stateDir).lastVersion == "0.1.35"; });
     return loadSettings(config.stateDir).lastVersion;
   }
 
@@ -131,7 +129,8 @@ TEST_F(PostUpdate, FailedSetupLeavesTheVersionForTheNextStart) {
 TEST_F(PostUpdate, HostBusyForSixHoursGivesUpWithoutTheSetup) {
   config.cvBin = "/bin/false";  // busy at every one of the 360 checks, and quick to run
   postUpdate(makeApp());
-  for (int i = 0; i < 1000 && sleeps->load() < 360; ++i) std::this_thread::sleep_for(10ms);
+  // 360 runs of the tool take a while on a busy machine.
+  ASSERT_TRUE(testing::eventually([&] { return sleeps->load() >= 360; }, 5 * testing::kPatience));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sleeps->load(), 360);
   EXPECT_EQ(loadSettings(config.stateDir).lastVersion, std::nullopt);

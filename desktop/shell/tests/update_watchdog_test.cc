@@ -12,6 +12,7 @@
 #include "app.h"
 #include "config.h"
 #include "support/fake_shell.h"
+#include "support/eventually.h"
 #include "support/recording_program.h"
 #include "support/scratch_folder.h"
 #include "support/update_fixtures.h"
@@ -241,7 +242,7 @@ TEST_F(Watchdog, StartOfTheNewVersionWatchesOnAThreadOfItsOwn) {
   App& a = makeApp("0.1.35");
   saveAppUpdate(config.stateDir, {record(), {}});
   healthWatch(a);
-  for (int i = 0; i < 400 && loadAppUpdate(config.stateDir).pending; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return !loadAppUpdate(config.stateDir).pending; });
   AppUpdateFile file = loadAppUpdate(config.stateDir);
   EXPECT_EQ(file.pending, std::nullopt);
   ASSERT_EQ(file.events.size(), 1u);

@@ -157,6 +157,39 @@ TEST_F(VerifyReleaseTest, FeedChecksComeFirstAndTheArchiveIsReadLast) {
   }
 }
 
+TEST_F(VerifyReleaseTest, UrlWithAControlCharacterIsRefusedLikeOneThatIsNotHttps) {
+  const std::string good = signArchive("version:0.1.35");
+  const std::string base = "https://example.test/updates/zelk-0.1.35.tar.gz";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"NUL", "https://example.test/u.tar.gz" + std::string(1, '\0') + ".evil", false},
+      {"CR", base + "\rX-Injected: 1", false},
+      {"LF", base + "\nok: 9.9.9 (1 bytes) for https://elsewhere.test/", false},
+      {"CR LF", base + "\r\n", false},
+      {"TAB", "https://example.test/\tu.tar.gz", false},
+      {"ESC", "https://example.test/\x1b[2Ju.tar.gz", false},
+      {"DEL", base + "\x7f", false},
+      {"control character first", "\nhttps://example.test/u.tar.gz", false},
+      {"plain", base, true},
+      {"query, fragment and escapes", base + "?token=a%20b&x=1#part", true},
+      {"port and non-ASCII path", "https://example.test:8443/z\xc3\xbc/u.tar.gz", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updateUrlAllowed(c.url), c.allowed) << c.name;
+    Verdict v = verify(feed("0.1.35", good, c.url), archive);
+    EXPECT_EQ(v.ok, c.allowed) << c.name;
+    if (!c.allowed) {
+      EXPECT_EQ(v.text, "the update URL must be https") << c.name;
+    } else {
+      EXPECT_EQ(v.text, "ok: 0.1.35 (26 bytes) for " + c.url) << c.name;
+    }
+  }
+}
+
 TEST_F(VerifyReleaseTest, SyntaxErrorNamesLineAndColumn) {
   Verdict v = verify(dir.write("latest.json", "{\n  \"version\": 0.1.35\n}"), archive);
   EXPECT_EQ(v.text.rfind("bad latest.json: parse error at line 2, column ", 0), 0u) << v.text;
@@ -228,6 +261,36 @@ TEST_F(VerifyReleaseTest, VerifyUpdateStartPrintsTheVerdictAndGivesTheExitStatus
     EXPECT_EQ(runVerifyUpdate(c.args, out, err, config), c.status);
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST_F(VerifyReleaseTest, FeedOrArchiveThatIsNoBoundedRegularFileIsRejectedWithoutWaiting) {
+  UpdaterConfig config;
+  config.pubkey = signer.publicKeyBase64();
+  const fs::path goodFeed = feed("0.1.35", signArchive("version:0.1.35"));
+  const fs::path fifo = dir.fifo("pipe");
+  struct Case {
+    fs::path feedPath, archivePath;
+    std::string rejected;  // what follows "update rejected: "
+  };
+  const Case cases[] = {
+      {"/dev/zero", archive, "/dev/zero: not a regular file"},
+      {goodFeed, "/dev/zero", "/dev/zero: not a regular file"},
+      {fifo, archive, fifo.string() + ": not a regular file"},
+      {goodFeed, fifo, fifo.string() + ": not a regular file"},
+      {dir.path(), archive, dir.path().string() + ": Is a directory (os error 21)"},
+      {goodFeed, dir.path(), dir.path().string() + ": Is a directory (os error 21)"},
+      // Just over each cap; the holes take no disk and are never read.
+      {dir.sparse("big.json", kMaxFeedBytes + 1), archive,
+       (dir.path() / "big.json").string() + ": larger than 1048576 bytes"},
+      {goodFeed, dir.sparse("big.tar.gz", kMaxArchiveBytes + 1),
+       (dir.path() / "big.tar.gz").string() + ": larger than 1073741824 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(runVerifyUpdate({"--verify-update", c.feedPath.string(), c.archivePath.string()}, out, err, config), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "update rejected: " + c.rejected + "\n");
   }
 }
 

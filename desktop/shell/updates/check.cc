@@ -63,8 +63,12 @@ CheckOutcome Updater::check() const {
   if (error_) return {std::nullopt, error_};
   HttpsClient client(config_.caFile, "zelk-desktop/" + config_.version);
   std::string body;
-  HttpsResponse response =
-      client.get(feedUrl_, headers_, [&](std::string_view chunk, std::optional<uint64_t>) { body.append(chunk); });
+  HttpsResponse response = client.get(
+      feedUrl_, headers_, [&](std::string_view chunk, std::optional<uint64_t>) { body.append(chunk); },
+      config_.maxFeedBytes);
+  if (response.tooLarge) {
+    return {std::nullopt, "the update feed is larger than " + std::to_string(config_.maxFeedBytes) + " bytes"};
+  }
   if (!response.done) return {std::nullopt, fetchFailure(response)};
   if (response.status < 200 || response.status > 299) {
     return {std::nullopt, "the update feed answered with status: " + std::to_string(response.status)};
@@ -79,7 +83,7 @@ CheckOutcome Updater::check() const {
   if (compare(*remote, *current) <= 0) return {};
   auto entry = feed->platforms.find(config_.target);
   if (entry == feed->platforms.end()) return {std::nullopt, "latest.json has no " + config_.target + " build"};
-  if (entry->second.url.rfind("https://", 0) != 0) return {std::nullopt, std::string("the update URL must be https")};
+  if (!updateUrlAllowed(entry->second.url)) return {std::nullopt, std::string("the update URL must be https")};
   UpdateRecord update;
   update.version = feed->version;
   update.currentVersion = config_.version;
@@ -104,10 +108,16 @@ std::optional<std::vector<uint8_t>> Updater::download(
   if (!hasAccept) headers.emplace_back("Accept", "application/octet-stream");
   HttpsClient client(config_.caFile, "zelk-desktop/" + config_.version);
   std::string bytes;
-  HttpsResponse response = client.get(update.downloadUrl, headers, [&](std::string_view chunk, std::optional<uint64_t> total) {
-    bytes.append(chunk);
-    if (progress) progress(chunk.size(), total);
-  });
+  HttpsResponse response = client.get(
+      update.downloadUrl, headers,
+      [&](std::string_view chunk, std::optional<uint64_t> total) {
+        bytes.append(chunk);
+        if (progress) progress(chunk.size(), total);
+      },
+      config_.maxArchiveBytes);
+  if (response.tooLarge) {
+    return fail("the update is larger than " + std::to_string(config_.maxArchiveBytes) + " bytes");
+  }
   if (!response.done) return fail(fetchFailure(response));
   if (response.status < 200 || response.status > 299) {
     return fail("Download request failed with status: " + std::to_string(response.status));

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -11,11 +13,21 @@ namespace {
 struct Transfer {
   const ChunkSink* sink;
   CURL* curl;
+  uint64_t maxBytes;
+  uint64_t received = 0;
+  bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t length = size * count;
+  // Counted here too: a body without a Content-Length (chunked, or ended by closing) passes
+  // libcurl's own size check.
+  if (length > transfer->maxBytes - transfer->received) {
+    transfer->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->received += length;
   long status = 0;
   curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return length;  // an error page is not the body asked for
@@ -49,7 +61,8 @@ bool validHeaderValue(std::string_view value) {
 HttpsClient::HttpsClient(std::optional<std::filesystem::path> caFile, std::string userAgent)
     : caFile_(std::move(caFile)), userAgent_(std::move(userAgent)) {}
 
-HttpsResponse HttpsClient::get(const std::string& url, const Headers& headers, const ChunkSink& sink) const {
+HttpsResponse HttpsClient::get(const std::string& url, const Headers& headers, const ChunkSink& sink,
+                               uint64_t maxBytes) const {
   HttpsResponse response;
   if (url.rfind("https://", 0) != 0) {
     response.error = "only https addresses are allowed: " + url;
@@ -76,13 +89,16 @@ HttpsResponse HttpsClient::get(const std::string& url, const Headers& headers, c
     list.reset(grown);
   }
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&sink, curl.get()};
+  Transfer transfer{&sink, curl.get(), maxBytes};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  // The download token is for the update site alone: libcurl drops "Authorization" on a redirect
+  // to another host or port for as long as this stays off.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (caFile_) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_->c_str());
@@ -93,10 +109,17 @@ HttpsResponse HttpsClient::get(const std::string& url, const Headers& headers, c
   // A stalled transfer ends instead of hanging the check for ever.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<uint64_t>(maxBytes, std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_FILESIZE_EXCEEDED || transfer.tooLarge) {
+    response.tooLarge = true;
+    response.error = "the response is larger than " + std::to_string(maxBytes) + " bytes";
+    return response;
+  }
   if (code != CURLE_OK) {
     response.error = curl_easy_strerror(code);
     if (detail[0] != '\0') response.error += std::string(": ") + detail;

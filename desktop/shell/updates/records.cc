@@ -114,7 +114,7 @@ std::optional<AppUpdateFile> readAppUpdate(const json& value) {
 }
 
 std::optional<json> readRecordFile(const fs::path& path) {
-  auto text = readWholeFile(path);
+  auto text = readWholeFile(path, kSmallFileMaxBytes);
   if (!text) return std::nullopt;
   return parseJson(*text, true);
 }
@@ -253,13 +253,13 @@ void changeAppUpdate(const fs::path& dataDir, const std::function<void(AppUpdate
 }
 
 std::optional<json> releaseOf(const fs::path& app) {
-  auto text = readWholeFile(app / "Contents" / "Resources" / "app" / "release.json");
+  auto text = readWholeFile(app / "Contents" / "Resources" / "app" / "release.json", kSmallFileMaxBytes);
   if (!text) return std::nullopt;
   return parseJson(*text, false);
 }
 
 std::optional<std::string> downloadToken(const fs::path& bundleJson) {
-  auto text = readWholeFile(bundleJson);
+  auto text = readWholeFile(bundleJson, kSmallFileMaxBytes);
   if (!text) return std::nullopt;
   auto value = parseJson(*text, false);
   if (!value || !value->is_object()) return std::nullopt;

@@ -3,6 +3,7 @@
 // feed's build target. One process-wide value, built on first use.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,12 @@
 #include "config.h"
 
 namespace zelk::updates {
+
+// The most the updater takes in of a feed (fetched or read from a file) and of an archive. A real
+// feed is a few hundred bytes and a real archive some tens of MiB; anything past these is refused
+// rather than held in memory.
+inline constexpr uint64_t kMaxFeedBytes = uint64_t(1) << 20;
+inline constexpr uint64_t kMaxArchiveBytes = uint64_t(1) << 30;
 
 struct UpdaterConfig {
   std::string version;                // the running app's version
@@ -20,6 +27,9 @@ struct UpdaterConfig {
   // Trust anchors added for the feed's TLS peer (a test's own certificate authority); the
   // system's store when none. Peer verification is never turned off.
   std::optional<std::filesystem::path> caFile;
+  // The caps on what a check downloads (smaller ones let tests reach them quickly).
+  uint64_t maxFeedBytes = kMaxFeedBytes;
+  uint64_t maxArchiveBytes = kMaxArchiveBytes;
 };
 
 UpdaterConfig builtInUpdaterConfig(const EnvReader& env);

@@ -1,5 +1,6 @@
 #include "updates/verify.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -126,6 +127,11 @@ bool versionRuleHolds(std::string_view version) {
   return digits > 0 && parts == 2;
 }
 
+bool updateUrlAllowed(std::string_view url) {
+  if (url.substr(0, 8) != "https://") return false;
+  return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 std::optional<std::string> signedVersion(std::string_view trustedComment) {
   constexpr std::string_view kField = "version:";
   while (true) {
@@ -177,7 +183,7 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   auto fail = [](std::string text) { return Verdict{false, std::move(text)}; };
   if (!pubkey) return fail("the app configuration holds no updater public key");
   std::string text, error;
-  if (auto read = readWholeFile(feedPath, &error)) text = std::move(*read);
+  if (auto read = readWholeFile(feedPath, kMaxFeedBytes, &error)) text = std::move(*read);
   else return fail(feedPath.string() + ": " + error);
   auto feed = readFeed(text, &error);
   if (!feed) return fail("bad latest.json: " + error);
@@ -185,10 +191,10 @@ Verdict verifyReleaseWith(const std::optional<std::string>& pubkey, const std::s
   auto entry = feed->platforms.find(target);
   if (entry == feed->platforms.end()) return fail("latest.json has no " + target + " build");
   const Platform& platform = entry->second;
-  if (platform.url.rfind("https://", 0) != 0) return fail("the update URL must be https");
+  if (!updateUrlAllowed(platform.url)) return fail("the update URL must be https");
   if (trimWhitespace(platform.signature).empty()) return fail("the update has no signature");
   std::string archive;
-  if (auto read = readWholeFile(archivePath, &error)) archive = std::move(*read);
+  if (auto read = readWholeFile(archivePath, kMaxArchiveBytes, &error)) archive = std::move(*read);
   else return fail(archivePath.string() + ": " + error);
   if (auto failure = signatureFailure(*pubkey, platform.signature, archive, feed->version)) return fail(*failure);
   return {true, "ok: " + feed->version + " (" + std::to_string(archive.size()) + " bytes) for " + platform.url};

@@ -48,6 +48,11 @@ std::string_view withoutLeadingV(std::string_view version);
 // ASCII digits.
 bool versionRuleHolds(std::string_view version);
 
+// Whether a build's "url" may be fetched: it begins with "https://" (exactly, lower case) and holds
+// no ASCII control character (a NUL, a line break, a tab, DEL), which no address may carry and
+// which could end a line of output or a request early.
+bool updateUrlAllowed(std::string_view url);
+
 // The text after "version:" of the first tab-separated field of a trusted comment that begins
 // with it; none when no field does.
 std::optional<std::string> signedVersion(std::string_view trustedComment);

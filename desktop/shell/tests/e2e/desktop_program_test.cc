@@ -20,6 +20,7 @@
 
 #include "app_values.h"
 #include "desktop_run.h"
+#include "eventually.h"
 #include "fake_cv.h"
 #include "process.h"
 #include "scratch_folder.h"
@@ -33,7 +34,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Generous: the first page of a run waits for the web process to start on a loaded machine.
-constexpr auto kPageLimit = 20s;
+constexpr auto kPageLimit = kPatience;
 
 // A report line of `screen` holding every one of `parts`.
 auto reportOf(const std::string& screen, std::vector<std::string> parts) {
@@ -219,7 +220,8 @@ TEST_F(DesktopProgram, VerifyUpdateWithoutUsableFilesIsRejected) {
     auto status = run.awaitExit(kPageLimit);
     ASSERT_TRUE(status) << run.errorText();
     EXPECT_EQ(*status, 1) << run.errorText();
-    auto rejected = run.errors().await([](const std::string& line) { return line.rfind("update rejected: ", 0) == 0; }, 5s);
+    auto rejected = run.errors().await(
+        [](const std::string& line) { return line.rfind("update rejected: ", 0) == 0; }, kPageLimit);
     EXPECT_TRUE(rejected) << run.errorText();
     EXPECT_FALSE(run.errors().await(anyReport, 0s)) << "a window opened";
   }

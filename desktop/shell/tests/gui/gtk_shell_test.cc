@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "command_dispatch.h"
+#include "support/eventually.h"
 #include "support/test_pages.h"
 
 namespace zelk {
@@ -89,7 +90,7 @@ class GtkShellTest : public ::testing::Test {
   }
 
   // Turns the main loop until `done` or the (generous) limit.
-  static bool spin(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  static bool spin(const std::function<bool()>& done, std::chrono::seconds limit = testing::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline)
       if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
@@ -114,7 +115,9 @@ TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
                      }});
   table.add("refuse", {false, [](const CommandCall&) { return CommandResult::failure("Zelk can't open that link."); }});
   table.add("slow", {true, [fastDoneFuture](const CommandCall&) {
-                       if (fastDoneFuture.wait_for(30s) != std::future_status::ready) return CommandResult::failure("stuck");
+                       if (fastDoneFuture.wait_for(testing::kPatience) != std::future_status::ready) {
+                         return CommandResult::failure("stuck");
+                       }
                        return CommandResult::success("slow");
                      }});
   table.add("fast", {true, [](const CommandCall&) { return CommandResult::success("fast"); }});
@@ -225,7 +228,7 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheBuiltInPages) {
   CommandDispatcher dispatcher(app, std::move(table));
   shell.setDispatcher(&dispatcher);
   ASSERT_TRUE(shell.buildWindow({"main", "nav.html", "Nav", 300, 200, 0, 0, {}, std::nullopt, false}));
-  EXPECT_TRUE(spin([&] { return !calls.empty(); }, 10s)) << "the page was navigated away";
+  EXPECT_TRUE(spin([&] { return !calls.empty(); })) << "the page was navigated away";
 }
 
 TEST_F(GtkShellTest, ThemeSizeAndCaptureModeReachTheWindow) {

@@ -28,18 +28,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(folder, "routes.json")) as f:
             route = json.load(f).get(self.path)
         if route is None:
-            route = {"status": 404, "body": None, "length": True, "location": ""}
+            route = {"status": 404, "body": None, "length": True, "location": "", "declared": None,
+                     "endless": False}
         body = b""
         if route["body"]:
             with open(route["body"], "rb") as f:
                 body = f.read()
+        endless, chunked = route["endless"], route["endless"] and not route["length"]
+        if chunked:
+            self.protocol_version = "HTTP/1.1"
+            self.close_connection = True
         self.send_response(route["status"])
         if route["location"]:
             self.send_header("Location", route["location"])
-        if route["length"]:
-            self.send_header("Content-Length", str(len(body)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif route["length"]:
+            declared = route["declared"]
+            self.send_header("Content-Length", str(len(body) if declared is None else declared))
         self.end_headers()
-        self.wfile.write(body)
+        if not endless:
+            self.wfile.write(body)
+            return
+        piece = body or b"x" * 65536
+        if chunked:
+            piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        try:
+            while True:
+                self.wfile.write(piece)
+        except OSError:
+            pass  # the client hung up, as it should
 
     def log_message(self, *args):
         pass
@@ -102,8 +120,12 @@ void HttpsServer::writeRoutes() const {
   for (const auto& [path, route] : routes_) {
     fs::path body = folder_ / "bodies" / std::to_string(n++);
     std::ofstream(body, std::ios::binary) << route.body;
-    table[path] = {{"status", route.status}, {"body", body.string()}, {"length", route.contentLength},
-                   {"location", route.location}};
+    table[path] = {{"status", route.status},
+                   {"body", body.string()},
+                   {"length", route.contentLength},
+                   {"location", route.location},
+                   {"declared", route.declaredLength ? json(*route.declaredLength) : json(nullptr)},
+                   {"endless", route.endless}};
   }
   // Written aside and renamed, so that a request never reads half a table.
   fs::path temp = folder_ / "routes.json.new";

@@ -1,9 +1,10 @@
 // A loopback HTTP(S) server in a child process (python3's http.server, TLS through its ssl
 // module) with a self-signed certificate for 127.0.0.1 made by openssl for this server alone.
-// Answers GET requests from a route table that can change while it runs, and records every
-// request's path and headers. Bound to a free port on 127.0.0.1.
+// Answers GET requests from a route table that can change while it runs (also with bodies that
+// never end), and records every request's path and headers. Bound to a free port on 127.0.0.1.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,10 +18,21 @@ namespace zelk::testing {
 struct Route {
   Route(int status = 200, std::string body = {}, bool contentLength = true, std::string location = {})
       : status(status), body(std::move(body)), contentLength(contentLength), location(std::move(location)) {}
+  // A body that never ends: `body` (or 64 KiB of "x") sent again and again until the client hangs
+  // up, in chunked encoding when `contentLength` is false, else under the announced `length`.
+  static Route endlessBody(bool contentLength, std::optional<uint64_t> length = std::nullopt) {
+    Route route(200, {}, contentLength);
+    route.endless = true;
+    route.declaredLength = length;
+    return route;
+  }
+
   int status;
   std::string body;
   bool contentLength;    // false: no Content-Length, the body ends when the connection closes
   std::string location;  // a Location header when not empty
+  std::optional<uint64_t> declaredLength;  // the Content-Length sent, when not the body's own
+  bool endless = false;
 };
 
 struct SeenRequest {

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include "eventually.h"
 
 namespace zelk::testing {
 namespace {
@@ -61,12 +64,13 @@ uint16_t LoopbackServer::closedPort() {
 }
 
 void LoopbackServer::serve() {
-  if (!readable(listener_, wake_[0], 10000)) return;
+  constexpr int kWaitMs = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+  if (!readable(listener_, wake_[0], kWaitMs)) return;
   int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
-  // The request is small and comes at once; stop reading at its blank line or after a pause.
+  // Read up to the request's blank line, however slowly it comes (the end of the test stops it).
   char buffer[256];
-  while (readable(client, wake_[0], 200)) {
+  while (readable(client, wake_[0], kWaitMs)) {
     ssize_t n = ::read(client, buffer, sizeof buffer);
     if (n <= 0) break;
     std::lock_guard<std::mutex> guard(lock_);
@@ -76,7 +80,7 @@ void LoopbackServer::serve() {
   if (answer_) (void)::send(client, answer_->data(), answer_->size(), MSG_NOSIGNAL);
   // Hold the connection until the test is done with it.
   pollfd wake{wake_[0], POLLIN, 0};
-  ::poll(&wake, 1, 10000);
+  ::poll(&wake, 1, -1);
   ::close(client);
 }
 

@@ -1,6 +1,6 @@
 // A one-connection TCP server on 127.0.0.1 at a port of the system's choosing: it accepts one
-// client, reads what arrives within a moment, answers with a fixed text (or nothing) and keeps the
-// connection open until the test ends. For health probes and other HTTP/1.0 exchanges.
+// client, reads its request up to the blank line, answers with a fixed text (or nothing) and keeps
+// the connection open until the test ends. For health probes and other HTTP/1.0 exchanges.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "scratch_folder.h"
 
 namespace zelk::testing {
@@ -23,7 +24,7 @@ class RecordingProgram {
   std::vector<std::vector<std::string>> calls() const;
   // Waits until at least `count` runs are recorded or `limit` passes; the runs seen.
   std::vector<std::vector<std::string>> waitForCalls(size_t count,
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                                     std::chrono::milliseconds limit = kPatience) const;
 
  private:
   std::filesystem::path path_, log_;

@@ -2,9 +2,13 @@
 
 #include "file_io.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace zelk::testing {
@@ -39,6 +43,25 @@ fs::path ScratchFolder::script(const std::string& name, const std::string& body)
   return file;
 }
 
-std::string readFile(const fs::path& path) { return readWholeFile(path).value_or(""); }
+fs::path ScratchFolder::sparse(const std::string& name, uint64_t size) const {
+  fs::path file = write(name, "");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("cannot make a sparse file");
+  return file;
+}
+
+fs::path ScratchFolder::fifo(const std::string& name) const {
+  fs::path file = path_ / name;
+  fs::create_directories(file.parent_path());
+  if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
+  return file;
+}
+
+// Whatever a test wrote, however large.
+std::string readFile(const fs::path& path) {
+  return readWholeFile(path, std::numeric_limits<uint64_t>::max()).value_or("");
+}
 
 }  // namespace zelk::testing

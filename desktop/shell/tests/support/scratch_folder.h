@@ -2,6 +2,7 @@
 // and small helpers to put files and executable scripts into it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +22,10 @@ class ScratchFolder {
   std::filesystem::path write(const std::string& name, const std::string& bytes) const;
   // Writes an executable /bin/sh script with `body` after the "#!/bin/sh" line.
   std::filesystem::path script(const std::string& name, const std::string& body) const;
+  // A file of `size` zero bytes that takes no disk space (a hole made with ftruncate).
+  std::filesystem::path sparse(const std::string& name, uint64_t size) const;
+  // A named pipe that nobody writes to.
+  std::filesystem::path fifo(const std::string& name) const;
 
  private:
   std::filesystem::path path_;
