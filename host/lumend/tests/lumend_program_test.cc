@@ -24,6 +24,7 @@ extern "C" {
 #include "core/stripe.h"
 #include "tests/support/lumend_process.h"
 #include "tests/support/record_reader.h"
+#include "tests/temp_folder.h"
 
 namespace lumend {
 namespace {
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using testing::LumendProcess;
 using testing::Record;
 using testing::StdinKind;
+using testing::TempFolder;
 
 // Generous: the machine may be loaded, and a bound is only there so a hang fails the test.
 constexpr auto kLong = 30s;
@@ -281,25 +283,26 @@ TEST(LumendProgram, LocalPatternReencodesOnlyTheStripeWithTheBlock) {
   }
 }
 
+// A 320 by 240 screenshot with every row a different grey, so any scroll changes the band's
+// pixels.
+void writeRowShot(const std::string& path) {
+  std::vector<uint8_t> rgba(320 * 240 * 4, 255);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 320;
+  image.height = 240;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+}
+
 TEST(LumendProgram, PageBandScrollsAndTheRestOfTheScreenshotStaysStill) {
-  char folder[] = "/tmp/lumend-program-XXXXXX";
-  ASSERT_TRUE(mkdtemp(folder));
-  const std::string shot = std::string(folder) + "/shot.png";
-  {
-    // Every row a different grey, so any scroll changes the band's pixels.
-    std::vector<uint8_t> rgba(320 * 240 * 4, 255);
-    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = 320;
-    image.height = 240;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, shot.c_str(), 0, rgba.data(), 0, nullptr));
-  }
+  TempFolder folder;
+  const std::string shot = folder.path() / "shot.png";
+  writeRowShot(shot);
   // The band is rows 64..127: stripe 1 of four 64-row stripes.
   LumendProcess p(LUMEND_BINARY, patternArgs({"--page", shot + ":64:128", "--stripes", "4", "--frames", "4", "--fps", "120"}));
   const auto status = p.wait(kLong);
-  std::filesystem::remove_all(folder);
   ASSERT_EQ(exitCodeOf(status), 0) << p.err();
   const Stream s = checkStream(p.out());
   ASSERT_EQ(s.groups.size(), 4u);
@@ -308,6 +311,21 @@ TEST(LumendProgram, PageBandScrollsAndTheRestOfTheScreenshotStaysStill) {
     const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
     EXPECT_EQ(d.errors, 0);
     EXPECT_EQ(d.pictures, id == 1 ? 4 : 1) << "stripe " << id;
+  }
+}
+
+// Band ends anywhere in the 64-bit range are kept inside the frame; they never end the run.
+TEST(LumendProgram, PageBandAtTheEndsOfTheIntegerRangeStreamsAndEnds) {
+  TempFolder folder;
+  const std::string shot = folder.path() / "shot.png";
+  writeRowShot(shot);
+  for (const char* band : {":1:-9223372036854775808", ":100:-9223372036854775808",
+                           ":9223372036854775807:-9223372036854775808", ":-9223372036854775808:9223372036854775807",
+                           ":9223372036854775807:9223372036854775807"}) {
+    SCOPED_TRACE(band);
+    LumendProcess p(LUMEND_BINARY, patternArgs({"--page", shot + band, "--frames", "2", "--fps", "120", "--null"}));
+    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+    EXPECT_EQ(p.err(), "");
   }
 }
 
