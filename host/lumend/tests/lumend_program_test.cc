@@ -465,11 +465,13 @@ TEST(LumendProgram, SigtermKeepsItsDefaultAction) {
 
 TEST(LumendProgram, UnknownCommandsAreReportedAndTheReaderGoesOn) {
   LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--fps", "10"}));
-  p.send("\nbogus 1\nkey x\nquality 1 2\n\tkey\n");
+  // A line far beyond any command is reported once, by its start.
+  p.send("\nbogus 1\nkey x\nquality 1 2\n\tkey\n" + std::string(1 << 20, 'z') + "\nkey 1\n");
   p.closeStdin();
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
   EXPECT_EQ(p.err(),
             "lumend: unknown command \nlumend: unknown command bogus 1\nlumend: unknown command \tkey\n"
+            "lumend: unknown command " + std::string(64, 'z') + "…\n"
             "lumend: stdin closed; exiting\n");
 }
 
