@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <png.h>
@@ -209,6 +210,21 @@ TEST(LumendProgram, UsageErrorsExitTwoBeforeAnythingRuns) {
     const Bytes out = p.out();
     EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
     EXPECT_EQ(p.err(), c.err);
+  }
+}
+
+// A FIFO would hold start-up until some writer came; neither it nor a folder is an image.
+TEST(LumendProgram, PageThatIsNoRegularFileIsAUsageError) {
+  TempFolder folder;
+  const std::string fifo = folder.path() / "shot.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& page : {fifo, fifo + ":1:2", folder.path().string()}) {
+    SCOPED_TRACE(page);
+    LumendProcess p(LUMEND_BINARY, patternArgs({"--page", page}));
+    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 2);
+    EXPECT_TRUE(p.out().empty());
+    const std::string path = page.substr(0, page.find(':'));
+    EXPECT_EQ(p.err(), "lumend: can't read " + path + " as a 320x240 image\n");
   }
 }
 
