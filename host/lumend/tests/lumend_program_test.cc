@@ -399,6 +399,7 @@ TEST(LumendProgram, StdinAtItsEndExitsAtOnce) {
 }
 
 TEST(LumendProgram, EndOfInputOnATerminalKeepsRunning) {
+  if (const auto why = testing::terminalUnavailable()) GTEST_SKIP() << *why;
   LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--fps", "10"}), StdinKind::terminal);
   p.send("bogus\n\x04");  // a line, then end of input
   ASSERT_TRUE(p.waitFor([](const Bytes&, const std::string& err) { return !err.empty(); }, kLong));
