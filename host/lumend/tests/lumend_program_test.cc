@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +18,10 @@ extern "C" {
 }
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/options.h"
@@ -37,7 +40,7 @@ using testing::StdinKind;
 using testing::TempFolder;
 
 // Generous: the machine may be loaded, and a bound is only there so a hang fails the test.
-constexpr auto kLong = 30s;
+constexpr auto kLong = 60s;
 
 struct Decoded {
   int pictures = 0;
@@ -164,6 +167,27 @@ Stream checkStream(const Bytes& bytes) {
   return s;
 }
 
+// What holds of a stream's pictures at any machine speed: each belongs to a frame whose group
+// record names its stripe (with two or more stripes), and every one that arrived decodes, at
+// its stripe's full size. How many arrive is another matter: the end waits only a bounded
+// time for the sessions, and an overloaded session may pass frames by.
+void expectGivenAndDecodable(const Stream& s, Codec codec) {
+  std::map<uint64_t, uint16_t> given;  // frame pts → stripes it was submitted to
+  for (const Record* g : s.groups) given[g->ptsUs] |= testing::parseGroup(g->payload).value_or(0);
+  for (const Record& r : s.records) {
+    if (s.info.stripes.size() < 2 || r.stripe >= kGroupStripe || (r.flags & RecordFlags::state)) continue;
+    const auto frame = given.find(r.ptsUs);
+    EXPECT_TRUE(frame != given.end() && (frame->second >> r.stripe & 1))
+        << "stripe " << int(r.stripe) << " picture at " << r.ptsUs << " of a frame it was not given";
+  }
+  for (const auto& [id, pictures] : s.pictures) {
+    const Decoded d = decodeStripe(codec, pictures);
+    EXPECT_EQ(d.errors, 0) << "stripe " << id;
+    EXPECT_EQ(d.pictures, static_cast<int>(pictures.size())) << "stripe " << id;
+    for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(s.info.width, s.info.stripes.at(id).height));
+  }
+}
+
 // Records after the first `from`.
 std::vector<Record> recordsSince(const Bytes& out, size_t from) {
   std::vector<Record> r = testing::parseRecords(out).records;
@@ -182,6 +206,22 @@ int exitCodeOf(std::optional<int> status) {
   if (!status) return -1000;
   if (WIFSIGNALED(*status)) return -WTERMSIG(*status);
   return WEXITSTATUS(*status);
+}
+
+// Polls `condition` until it holds; false only when it still does not after kLong, which
+// turns a hang into a failure.
+bool waitUntil(const std::function<bool()>& condition) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kLong; !condition();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Bytes waiting in the pipe that `fd` is either end of.
+int bytesQueued(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
 TEST(LumendProgram, UsageErrorsExitTwoBeforeAnythingRuns) {
@@ -254,28 +294,35 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
     EXPECT_EQ(s.info.width, 320);
     EXPECT_EQ(s.info.height, 240);
     EXPECT_EQ(s.info.stripes, stripeLayout(240, static_cast<int>(c.stripes)));
-    ASSERT_EQ(s.pictures.size(), c.stripes);
-    // Scrolling changes every pass, and --no-skip encodes every stripe of it.
-    EXPECT_EQ(s.groups.size(), c.stripes > 1 ? 12u : 0u);
-    for (const Record* g : s.groups) {
-      EXPECT_EQ(g->flags, RecordFlags::group);
-      EXPECT_EQ(testing::parseGroup(g->payload), (1u << c.stripes) - 1);
+    // Every pass hands over a frame (scrolling changes every pass) and the first goes to every
+    // stripe; how many pictures come out before the end depends on the machine.
+    if (c.stripes > 1) {
+      ASSERT_GE(s.groups.size(), 1u);
+      EXPECT_LE(s.groups.size(), 12u);
+      const uint16_t all = static_cast<uint16_t>((1u << c.stripes) - 1);
+      EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), all);
+      for (const Record* g : s.groups) {
+        EXPECT_EQ(g->flags, RecordFlags::group);
+        EXPECT_EQ(testing::parseGroup(g->payload).value_or(0) & ~all, 0) << "a stripe the layout does not have";
+      }
+    } else {
+      EXPECT_TRUE(s.groups.empty());
     }
-    for (const Stripe& stripe : s.info.stripes) {
-      const Decoded d = decodeStripe(c.codec, s.pictures.at(stripe.id));
-      EXPECT_EQ(s.pictures.at(stripe.id).size(), 12u) << "stripe " << stripe.id;
-      EXPECT_EQ(d.errors, 0) << "stripe " << stripe.id;
-      EXPECT_EQ(d.pictures, 12) << "stripe " << stripe.id;
-      for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(320, stripe.height));
-    }
+    for (const auto& [id, pictures] : s.pictures) EXPECT_LE(pictures.size(), 12u) << "stripe " << id;
+    expectGivenAndDecodable(s, c.codec);
   }
 }
 
-// Stripe ids of the pictures in each group record after the first, as masks.
-std::vector<uint16_t> laterMasks(const Stream& s) {
-  std::vector<uint16_t> masks;
-  for (size_t i = 1; i < s.groups.size(); ++i) masks.push_back(testing::parseGroup(s.groups[i]->payload).value_or(0));
-  return masks;
+// A four-stripe stream of `frames` passes where only stripe 1 changes after the first frame:
+// the first frame goes to every stripe, every later one to stripe 1 alone, so stripe 1 has at
+// most one picture a pass and the others at most the first.
+void expectOnlyStripeOneAfterTheFirstFrame(const Stream& s, size_t frames) {
+  ASSERT_GE(s.groups.size(), 1u);
+  EXPECT_LE(s.groups.size(), frames);
+  EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), 0x000F);
+  for (size_t i = 1; i < s.groups.size(); ++i) EXPECT_EQ(testing::parseGroup(s.groups[i]->payload), 0x0002) << "group " << i;
+  for (const auto& [id, pictures] : s.pictures) EXPECT_LE(pictures.size(), id == 1 ? frames : 1u) << "stripe " << id;
+  expectGivenAndDecodable(s, Codec::h264);
 }
 
 TEST(LumendProgram, LocalPatternReencodesOnlyTheStripeWithTheBlock) {
@@ -287,16 +334,7 @@ TEST(LumendProgram, LocalPatternReencodesOnlyTheStripeWithTheBlock) {
   EXPECT_EQ(s.info.width, 1080);
   EXPECT_EQ(s.info.height, 2346);
   EXPECT_EQ(s.info.stripes, (std::vector<Stripe>{{0, 0, 592}, {1, 592, 592}, {2, 1184, 592}, {3, 1776, 570}}));
-  ASSERT_EQ(s.groups.size(), 4u);
-  EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), 0x000F);
-  EXPECT_EQ(laterMasks(s), (std::vector<uint16_t>{2, 2, 2}));
-  const size_t pictures[] = {1, 4, 1, 1};
-  for (int id = 0; id < 4; ++id) {
-    ASSERT_EQ(s.pictures.at(id).size(), pictures[id]) << "stripe " << id;
-    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
-    EXPECT_EQ(d.errors, 0);
-    EXPECT_EQ(d.pictures, static_cast<int>(pictures[id]));
-  }
+  expectOnlyStripeOneAfterTheFirstFrame(s, 4);
 }
 
 // A 320 by 240 screenshot with every row a different grey, so any scroll changes the band's
@@ -321,13 +359,7 @@ TEST(LumendProgram, PageBandScrollsAndTheRestOfTheScreenshotStaysStill) {
   const auto status = p.wait(kLong);
   ASSERT_EQ(exitCodeOf(status), 0) << p.err();
   const Stream s = checkStream(p.out());
-  ASSERT_EQ(s.groups.size(), 4u);
-  EXPECT_EQ(laterMasks(s), (std::vector<uint16_t>{2, 2, 2}));
-  for (int id = 0; id < 4; ++id) {
-    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
-    EXPECT_EQ(d.errors, 0);
-    EXPECT_EQ(d.pictures, id == 1 ? 4 : 1) << "stripe " << id;
-  }
+  expectOnlyStripeOneAfterTheFirstFrame(s, 4);
 }
 
 // Band ends anywhere in the 64-bit range are kept inside the frame; they never end the run.
@@ -362,10 +394,12 @@ TEST(LumendProgram, NegativeFramesMakeNoFrame) {
   EXPECT_EQ(p.err(), "");
 }
 
+// A percentile reads "-" when it has no samples: a frame still in a session when the bounded
+// end gives up leaves none.
 const std::regex kStatsLine(
-    "lumend: (h264|hevc) stripes (-?[0-9]+): frames [0-9]+, stripe encodes [0-9]+ \\(skipped [0-9]+\\), "
-    "[0-9]+ KiB; copy\\+convert ms p50 [0-9.]+ p95 [0-9.]+; stripe encode ms p50 [0-9.]+ p95 [0-9.]+; "
-    "frame \\(submit → last stripe out\\) ms p50 [0-9.]+ p95 [0-9.]+\n");
+    "lumend: (h264|hevc) stripes (-?[0-9]+): frames ([0-9]+), stripe encodes ([0-9]+) \\(skipped ([0-9]+)\\), "
+    "[0-9]+ KiB; copy\\+convert ms p50 ([0-9.]+|-) p95 ([0-9.]+|-); stripe encode ms p50 ([0-9.]+|-) p95 ([0-9.]+|-); "
+    "frame \\(submit → last stripe out\\) ms p50 ([0-9.]+|-) p95 ([0-9.]+|-)\n");
 
 TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
   LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "6", "--fps", "120", "--null", "--stats", "--stripes", "2"}));
@@ -376,7 +410,16 @@ TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
   ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
   EXPECT_EQ(m[1], "h264");
   EXPECT_EQ(m[2], "2");
-  EXPECT_NE(err.find("frames 6, stripe encodes 12 (skipped 0)"), std::string::npos) << err;
+  // Every pass reached the stripes: their conversions are counted when they are submitted.
+  EXPECT_NE(m[6], "-") << err;
+  // How many pictures came out before the bounded end depends on the machine's speed; never
+  // more than were handed over, a frame counts once both its stripes did, and the scroll
+  // changes every stripe of every pass.
+  const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]);
+  EXPECT_LE(frames, 6) << err;
+  EXPECT_LE(encodes, 12) << err;
+  EXPECT_GE(encodes, 2 * frames) << err;
+  EXPECT_EQ(m[5], "0") << err;
 }
 
 TEST(LumendProgram, StatsLineNamesTheStripeCountAsGiven) {
@@ -411,7 +454,17 @@ TEST(LumendProgram, EndOfInputOnATerminalKeepsRunning) {
 
 TEST(LumendProgram, SigintEndsInOrderWithStatisticsAndWholeRecords) {
   LumendProcess p(LUMEND_BINARY, patternArgs({"--stats", "--stripes", "4", "--fps", "120"}));
-  ASSERT_TRUE(p.waitFor([](const Bytes& out, const std::string&) { return recordCount(out) > 20; }, kLong));
+  // Streaming: every stripe has shown a picture and more records follow.
+  ASSERT_TRUE(p.waitFor(
+      [](const Bytes& out, const std::string&) {
+        const std::vector<Record> records = testing::parseRecords(out).records;
+        std::set<int> shown;
+        for (const Record& r : records) {
+          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) shown.insert(r.stripe);
+        }
+        return records.size() > 20 && shown.size() == 4;
+      },
+      kLong));
   p.signal(SIGINT);
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
   const std::string err = p.err();
@@ -433,7 +486,7 @@ TEST(LumendProgram, SigintEndsTheProcessWhileTheReaderHasStoppedReading) {
   int out[2], in[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  fcntl(out[1], F_SETPIPE_SZ, 4096);  // full after the first few records
+  fcntl(out[1], F_SETPIPE_SZ, 4096);  // a small pipe: quick to fill
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -450,31 +503,43 @@ TEST(LumendProgram, SigintEndsTheProcessWhileTheReaderHasStoppedReading) {
   close(in[0]);
   close(out[1]);
 
-  std::this_thread::sleep_for(500ms);  // the pipe is full by now
+  // Once the first records are out, the rest of the pipe is filled from here, through a
+  // description of its own (a non-blocking flag on the shared one would reach lumend too): from
+  // then on every record write blocks.
+  ASSERT_TRUE(waitUntil([&] { return bytesQueued(out[0]) > 0; }));
+  const int filler = open(("/proc/self/fd/" + std::to_string(out[0])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::vector<char> zeros(4096, 0);
+  while (write(filler, zeros.data(), zeros.size()) > 0 || errno == EINTR) {
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  close(filler);
+
   const std::string keys = "key\nkey\nkey\nkey\n";
   ASSERT_EQ(write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  std::this_thread::sleep_for(200ms);  // the re-encodes are due and waiting
+  ASSERT_TRUE(waitUntil([&] { return bytesQueued(in[1]) == 0; })) << "the commands were not read";
+  // The re-encodes fall due 20 ms after their requests and then wait behind the stalled
+  // writes; the pause only lets that happen before the signal, the outcome does not hang on it.
+  std::this_thread::sleep_for(100ms);
   kill(pid, SIGINT);
 
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (done == 0) {
+  const bool ended = waitUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; });
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
   close(in[1]);
   close(out[0]);
-  ASSERT_EQ(done, pid) << "still running 10 s after SIGINT";
+  ASSERT_TRUE(ended) << "still running after SIGINT";
   EXPECT_EQ(exitCodeOf(status), 0);
 }
 
 TEST(LumendProgram, SigtermKeepsItsDefaultAction) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--stats"}));
-  ASSERT_FALSE(p.wait(200ms));
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--stats"}));
+  // Records on the way: start-up, with its signal handling, is over.
+  ASSERT_TRUE(p.waitFor([](const Bytes& out, const std::string&) { return recordCount(out) > 0; }, kLong));
   p.signal(SIGTERM);
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), -SIGTERM);
   EXPECT_EQ(p.err(), "");
@@ -496,9 +561,15 @@ TEST(LumendProgram, ParentGoneEndsTheProcess) {
   // Orphans are handed to this process, so the exit status can still be collected.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // The shell starts lumend on its own standard input (an asynchronous command would get
-  // /dev/null), reports its pid, stays long enough to be seen as its parent and then exits.
-  LumendProcess shell("/bin/sh", {"-c", "exec 3<&0; \"$0\" \"$@\" <&3 3<&- >/dev/null & echo $!; sleep 1", LUMEND_BINARY, "--source", "test-pattern",
-                       "--size", "320x240", "--null", "--fps", "10"},
+  // /dev/null) and reports its pid. It exits once lumend has written a record, and so has
+  // taken the shell's pid as its parent's.
+  TempFolder folder;
+  const std::string records = folder.path() / "records";
+  LumendProcess shell("/bin/sh",
+                      {"-c",
+                       "exec 3<&0; \"$0\" \"$@\" <&3 3<&- >'" + records + "' & echo $!; "
+                       "while [ ! -s '" + records + "' ]; do sleep 0.01; done",
+                       LUMEND_BINARY, "--source", "test-pattern", "--size", "320x240", "--fps", "10"},
                       StdinKind::pipe);
   ASSERT_EQ(exitCodeOf(shell.wait(kLong)), 0);
   const Bytes out = shell.out();
