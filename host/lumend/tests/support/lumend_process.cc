@@ -151,7 +151,7 @@ std::optional<int> LumendProcess::wait(std::chrono::milliseconds timeout) {
   // The child is gone: let the readers collect the rest of its output (a grandchild may
   // hold the pipes a little longer).
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait_for(guard, std::chrono::seconds(10), [&] { return openStreams_ == 0; });
+  changed_.wait_for(guard, std::chrono::seconds(60), [&] { return openStreams_ == 0; });
   return status_;
 }
 
