@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -224,25 +225,55 @@ int bytesQueued(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-TEST(LumendProgram, UsageErrorsExitTwoBeforeAnythingRuns) {
+// A 320 by 240 screenshot with every row a different grey, so any scroll changes the band's
+// pixels.
+void writeRowShot(const std::string& path) {
+  std::vector<uint8_t> rgba(320 * 240 * 4, 255);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 320;
+  image.height = 240;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+}
+
+TEST(LumendProgram, RunsThatEndByThemselvesGiveTheirExitCodeAndExactTexts) {
   const std::string usage(kUsage);
+  TempFolder folder;
+  const std::string shot = folder.path() / "shot.png", fifo = folder.path() / "fifo.png";
+  writeRowShot(shot);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto cantRead = [](const std::string& path) { return "lumend: can't read " + path + " as a 320x240 image\n"; };
   struct Case {
     std::vector<std::string> args;
     StdinKind stdinKind;
     int exitCode;
     std::string out, err;
-  } const cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"--source", "foo", "--help"}, StdinKind::pipe, 0, usage + "\n", ""},
       {{"--stats", "--stats"}, StdinKind::pipe, 2, "", "unknown arguments: [\"--stats\"]\n" + usage + "\n"},
       {{"--source"}, StdinKind::pipe, 2, "", "--source needs a value\n"},
       {{"--source", "foo"}, StdinKind::pipe, 2, "", usage},
       // With standard input already at its end, the reader must not get to exit 0 first.
       {{"--source", "foo"}, StdinKind::devNull, 2, "", usage},
-      {patternArgs({"--page", "/nonexistent/shot.png"}), StdinKind::devNull, 2, "",
-       "lumend: can't read /nonexistent/shot.png as a 320x240 image\n"},
-      {patternArgs({"--page", "/nonexistent/shot.png:1:2"}), StdinKind::pipe, 2, "",
-       "lumend: can't read /nonexistent/shot.png as a 320x240 image\n"},
+      {patternArgs({"--page", "/nonexistent/shot.png"}), StdinKind::devNull, 2, "", cantRead("/nonexistent/shot.png")},
+      {patternArgs({"--page", "/nonexistent/shot.png:1:2"}), StdinKind::pipe, 2, "", cantRead("/nonexistent/shot.png")},
+      // A FIFO would hold start-up until some writer came; neither it nor a folder is an image.
+      {patternArgs({"--page", fifo}), StdinKind::pipe, 2, "", cantRead(fifo)},
+      {patternArgs({"--page", fifo + ":1:2"}), StdinKind::pipe, 2, "", cantRead(fifo)},
+      {patternArgs({"--page", folder.path()}), StdinKind::pipe, 2, "", cantRead(folder.path())},
+      // A negative frame count makes no frame.
+      {patternArgs({"--frames", "-1"}), StdinKind::pipe, 0, "", ""},
   };
+  // Band ends anywhere in the 64-bit range are kept inside the frame; they never end the run.
+  for (const char* band : {":1:-9223372036854775808", ":100:-9223372036854775808",
+                           ":9223372036854775807:-9223372036854775808", ":-9223372036854775808:9223372036854775807",
+                           ":9223372036854775807:9223372036854775807"}) {
+    cases.push_back({patternArgs({"--page", shot + band, "--frames", "2", "--fps", "120", "--null"}), StdinKind::pipe,
+                     0, "", ""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     LumendProcess p(LUMEND_BINARY, c.args, c.stdinKind);
@@ -250,21 +281,6 @@ TEST(LumendProgram, UsageErrorsExitTwoBeforeAnythingRuns) {
     const Bytes out = p.out();
     EXPECT_EQ(std::string(out.begin(), out.end()), c.out);
     EXPECT_EQ(p.err(), c.err);
-  }
-}
-
-// A FIFO would hold start-up until some writer came; neither it nor a folder is an image.
-TEST(LumendProgram, PageThatIsNoRegularFileIsAUsageError) {
-  TempFolder folder;
-  const std::string fifo = folder.path() / "shot.png";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& page : {fifo, fifo + ":1:2", folder.path().string()}) {
-    SCOPED_TRACE(page);
-    LumendProcess p(LUMEND_BINARY, patternArgs({"--page", page}));
-    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 2);
-    EXPECT_TRUE(p.out().empty());
-    const std::string path = page.substr(0, page.find(':'));
-    EXPECT_EQ(p.err(), "lumend: can't read " + path + " as a 320x240 image\n");
   }
 }
 
@@ -325,55 +341,32 @@ void expectOnlyStripeOneAfterTheFirstFrame(const Stream& s, size_t frames) {
   expectGivenAndDecodable(s, Codec::h264);
 }
 
-TEST(LumendProgram, LocalPatternReencodesOnlyTheStripeWithTheBlock) {
-  // At 1080 by 2346 the block covers rows 782..981, all inside stripe 1 (rows 592..1183).
-  LumendProcess p(LUMEND_BINARY, {"--source", "test-pattern", "--size", "1080x", "--pattern", "local",
-                                  "--stripes", "4", "--frames", "4", "--fps", "120"});
-  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
-  const Stream s = checkStream(p.out());
-  EXPECT_EQ(s.info.width, 1080);
-  EXPECT_EQ(s.info.height, 2346);
-  EXPECT_EQ(s.info.stripes, (std::vector<Stripe>{{0, 0, 592}, {1, 592, 592}, {2, 1184, 592}, {3, 1776, 570}}));
-  expectOnlyStripeOneAfterTheFirstFrame(s, 4);
-}
-
-// A 320 by 240 screenshot with every row a different grey, so any scroll changes the band's
-// pixels.
-void writeRowShot(const std::string& path) {
-  std::vector<uint8_t> rgba(320 * 240 * 4, 255);
-  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 320;
-  image.height = 240;
-  image.format = PNG_FORMAT_RGBA;
-  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
-}
-
-TEST(LumendProgram, PageBandScrollsAndTheRestOfTheScreenshotStaysStill) {
+TEST(LumendProgram, AfterTheFirstFrameOnlyTheStripeThatChangesIsEncoded) {
   TempFolder folder;
   const std::string shot = folder.path() / "shot.png";
   writeRowShot(shot);
-  // The band is rows 64..127: stripe 1 of four 64-row stripes.
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--page", shot + ":64:128", "--stripes", "4", "--frames", "4", "--fps", "120"}));
-  const auto status = p.wait(kLong);
-  ASSERT_EQ(exitCodeOf(status), 0) << p.err();
-  const Stream s = checkStream(p.out());
-  expectOnlyStripeOneAfterTheFirstFrame(s, 4);
-}
-
-// Band ends anywhere in the 64-bit range are kept inside the frame; they never end the run.
-TEST(LumendProgram, PageBandAtTheEndsOfTheIntegerRangeStreamsAndEnds) {
-  TempFolder folder;
-  const std::string shot = folder.path() / "shot.png";
-  writeRowShot(shot);
-  for (const char* band : {":1:-9223372036854775808", ":100:-9223372036854775808",
-                           ":9223372036854775807:-9223372036854775808", ":-9223372036854775808:9223372036854775807",
-                           ":9223372036854775807:9223372036854775807"}) {
-    SCOPED_TRACE(band);
-    LumendProcess p(LUMEND_BINARY, patternArgs({"--page", shot + band, "--frames", "2", "--fps", "120", "--null"}));
-    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
-    EXPECT_EQ(p.err(), "");
+  struct Case {
+    std::vector<std::string> args;
+    int width, height;
+    std::vector<Stripe> layout;
+  } const cases[] = {
+      // At 1080 by 2346 the local block covers rows 782..981, all inside stripe 1 (rows 592..1183).
+      {{"--source", "test-pattern", "--size", "1080x", "--pattern", "local", "--stripes", "4", "--frames", "4",
+        "--fps", "120"},
+       1080, 2346, {{0, 0, 592}, {1, 592, 592}, {2, 1184, 592}, {3, 1776, 570}}},
+      // The page band is rows 64..127: stripe 1 of four; the rest of the screenshot stays still.
+      {patternArgs({"--page", shot + ":64:128", "--stripes", "4", "--frames", "4", "--fps", "120"}),
+       320, 240, {{0, 0, 64}, {1, 64, 64}, {2, 128, 64}, {3, 192, 48}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(LUMEND_BINARY, c.args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
+    const Stream s = checkStream(p.out());
+    EXPECT_EQ(s.info.width, c.width);
+    EXPECT_EQ(s.info.height, c.height);
+    EXPECT_EQ(s.info.stripes, c.layout);
+    expectOnlyStripeOneAfterTheFirstFrame(s, 4);
   }
 }
 
@@ -387,13 +380,6 @@ TEST(LumendProgram, EncoderThatCannotBeMadeEndsWithExitOne) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST(LumendProgram, NegativeFramesMakeNoFrame) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "-1"}));
-  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
-  EXPECT_TRUE(p.out().empty());
-  EXPECT_EQ(p.err(), "");
-}
-
 // A percentile reads "-" when it has no samples: a frame still in a session when the bounded
 // end gives up leaves none.
 const std::regex kStatsLine(
@@ -401,35 +387,38 @@ const std::regex kStatsLine(
     "[0-9]+ KiB; copy\\+convert ms p50 ([0-9.]+|-) p95 ([0-9.]+|-); stripe encode ms p50 ([0-9.]+|-) p95 ([0-9.]+|-); "
     "frame \\(submit → last stripe out\\) ms p50 ([0-9.]+|-) p95 ([0-9.]+|-)\n");
 
-TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "6", "--fps", "120", "--null", "--stats", "--stripes", "2"}));
-  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
-  EXPECT_TRUE(p.out().empty());
-  const std::string err = p.err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
-  EXPECT_EQ(m[1], "h264");
-  EXPECT_EQ(m[2], "2");
-  // Every pass reached the stripes: their conversions are counted when they are submitted.
-  EXPECT_NE(m[6], "-") << err;
-  // How many pictures came out before the bounded end depends on the machine's speed; never
-  // more than were handed over, a frame counts once both its stripes did, and the scroll
-  // changes every stripe of every pass.
-  const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]);
-  EXPECT_LE(frames, 6) << err;
-  EXPECT_LE(encodes, 12) << err;
-  EXPECT_GE(encodes, 2 * frames) << err;
-  EXPECT_EQ(m[5], "0") << err;
-}
-
-TEST(LumendProgram, StatsLineNamesTheStripeCountAsGiven) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "2", "--null", "--stats", "--stripes", "-7", "--codec", "hevc"}));
-  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
-  const std::string err = p.err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
-  EXPECT_EQ(m[1], "hevc");
-  EXPECT_EQ(m[2], "-7");
+// --null writes nothing, yet every pass is encoded and counted; the line names the codec and
+// the stripe count as given.
+TEST(LumendProgram, StatsLineCountsTheEncodingEvenWithoutOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string codec, stripesGiven;
+    int passes, stripes;
+  } const cases[] = {
+      {patternArgs({"--frames", "6", "--fps", "120", "--null", "--stats", "--stripes", "2"}), "h264", "2", 6, 2},
+      {patternArgs({"--frames", "2", "--null", "--stats", "--stripes", "-7", "--codec", "hevc"}), "hevc", "-7", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(LUMEND_BINARY, c.args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
+    EXPECT_TRUE(p.out().empty());
+    const std::string err = p.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
+    EXPECT_EQ(m[1], c.codec);
+    EXPECT_EQ(m[2], c.stripesGiven);
+    // Every pass reached the stripes: their conversions are counted when they are submitted.
+    EXPECT_NE(m[6], "-") << err;
+    // How many pictures came out before the bounded end depends on the machine's speed; never
+    // more than were handed over, a frame counts once all its stripes did, and the scroll
+    // changes every stripe of every pass.
+    const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]);
+    EXPECT_LE(frames, c.passes) << err;
+    EXPECT_LE(encodes, c.passes * c.stripes) << err;
+    EXPECT_GE(encodes, c.stripes * frames) << err;
+    EXPECT_EQ(m[5], "0") << err;
+  }
 }
 
 TEST(LumendProgram, StdinAtItsEndExitsAtOnce) {
@@ -641,55 +630,44 @@ std::vector<std::string> stillArgs() {
 }
 
 TEST(LumendProgram, CommandsOnAStillScreenReencodeWhatTheyName) {
+  const auto noState = [](int) -> std::optional<StripeState> { return std::nullopt; };
+  struct Step {
+    std::string send;
+    std::vector<int> stripes;  // re-encoded, each once
+    uint16_t mask;             // named by the re-encode's group record
+    std::function<std::optional<StripeState>(int stripe)> state;  // the state record before each picture
+  } const steps[] = {
+      // States are reported only once a quality was set.
+      {"key\n", {0, 1, 2, 3}, 0x000F, noState},
+      {"key 2\n", {2}, 0x0004, noState},
+      // Half scale from the next submission on: the re-encode is half size, a key frame (the
+      // scale changed) and reports its state; the stripes have 64, 64, 64 and 48 rows.
+      {"quality 500 1000000 30 30\nkey\n", {0, 1, 2, 3}, 0x000F,
+       [](int id) -> std::optional<StripeState> { return StripeState{500, false, 160, id == 3 ? 24 : 32}; }},
+      {"refine 1 1000 20\n", {1}, 0x0002,
+       [](int) -> std::optional<StripeState> { return StripeState{1000, true, 320, 64}; }},
+  };
   LumendProcess p(LUMEND_BINARY, stillArgs());
   // The first frame: info, four key pictures, one group record.
   awaitReencode(p, 0, 4);
-  size_t seen = recordCount(p.out());
-  std::optional<uint16_t> mask;
-  uint8_t groupFlags = 0;
-
-  p.send("key\n");
-  std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 4u);
-  for (const Picture& pic : pics) {
-    EXPECT_EQ(pic.flags, 3);
-    EXPECT_FALSE(pic.state);  // states are reported only once a quality was set
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.send);
+    const size_t seen = recordCount(p.out());
+    p.send(step.send);
+    std::optional<uint16_t> mask;
+    uint8_t groupFlags = 0;
+    const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, step.stripes.size()), &mask, &groupFlags);
+    std::vector<int> stripes;
+    for (const Picture& pic : pics) {
+      stripes.push_back(pic.stripe);
+      EXPECT_EQ(pic.flags, 3) << "stripe " << pic.stripe;
+      EXPECT_EQ(pic.state, step.state(pic.stripe)) << "stripe " << pic.stripe;
+    }
+    std::sort(stripes.begin(), stripes.end());
+    EXPECT_EQ(stripes, step.stripes);
+    EXPECT_EQ(mask, step.mask);
+    EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
   }
-  EXPECT_EQ(mask, 0x000F);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
-  seen = recordCount(p.out());
-
-  p.send("key 2\n");
-  pics = picturesOf(awaitReencode(p, seen, 1), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 1u);
-  EXPECT_EQ(pics[0].stripe, 2);
-  EXPECT_EQ(pics[0].flags, 3);
-  EXPECT_EQ(mask, 0x0004);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
-  seen = recordCount(p.out());
-
-  // Half scale from the next submission on: the re-encode is half size, a key frame (the
-  // scale changed) and reports its state.
-  p.send("quality 500 1000000 30 30\nkey\n");
-  pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 4u);
-  const int halfHeights[] = {32, 32, 32, 24};  // stripes of 64, 64, 64 and 48 rows
-  for (const Picture& pic : pics) {
-    EXPECT_EQ(pic.flags, 3);
-    ASSERT_TRUE(pic.state) << "stripe " << pic.stripe;
-    EXPECT_EQ(*pic.state, (StripeState{500, false, 160, halfHeights[pic.stripe]}));
-  }
-  seen = recordCount(p.out());
-
-  p.send("refine 1 1000 20\n");
-  pics = picturesOf(awaitReencode(p, seen, 1), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 1u);
-  EXPECT_EQ(pics[0].stripe, 1);
-  EXPECT_EQ(pics[0].flags, 3);
-  ASSERT_TRUE(pics[0].state);
-  EXPECT_EQ(*pics[0].state, (StripeState{1000, true, 320, 64}));
-  EXPECT_EQ(mask, 0x0002);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
 
   p.closeStdin();
   ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
@@ -707,31 +685,35 @@ TEST(LumendProgram, CommandsOnAStillScreenReencodeWhatTheyName) {
   EXPECT_EQ(decodeStripe(Codec::h264, s.pictures.at(0)).sizes.back(), std::make_pair(160, 32));
 }
 
-TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripe) {
-  LumendProcess p(LUMEND_BINARY, stillArgs());
-  awaitReencode(p, 0, 4);
-  const size_t seen = recordCount(p.out());
-  p.signal(SIGUSR1);
-  std::optional<uint16_t> mask;
-  uint8_t groupFlags = 0;
-  const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 4u);
-  for (const Picture& pic : pics) EXPECT_EQ(pic.flags, 3);
-  EXPECT_EQ(mask, 0x000F);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
-}
-
-TEST(LumendProgram, SignalsInheritedAsIgnoredStillWork) {
-  // A shell ignores the two signals and then becomes lumend, which inherits that.
-  LumendProcess p("/bin/sh",
-                  {"-c", "trap '' INT USR1; exec \"$0\" \"$@\"", LUMEND_BINARY, "--source", "test-pattern",
-                   "--size", "320x240", "--pattern", "fling", "--cycle", "0,0,0", "--stripes", "2"});
-  awaitReencode(p, 0, 2);
-  const size_t seen = recordCount(p.out());
-  p.signal(SIGUSR1);
-  awaitReencode(p, seen, 2);
-  p.signal(SIGINT);
-  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripeAndSigintEnds) {
+  std::vector<std::string> inherited = {"-c", "trap '' INT USR1; exec \"$0\" \"$@\"", LUMEND_BINARY};
+  const std::vector<std::string> twoStripes = patternArgs({"--pattern", "fling", "--cycle", "0,0,0", "--stripes", "2"});
+  inherited.insert(inherited.end(), twoStripes.begin(), twoStripes.end());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    size_t stripes;
+  } const cases[] = {
+      {LUMEND_BINARY, stillArgs(), 4},
+      // A shell ignores the two signals and then becomes lumend, which inherits that.
+      {"/bin/sh", inherited, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(c.program, c.args);
+    awaitReencode(p, 0, c.stripes);
+    const size_t seen = recordCount(p.out());
+    p.signal(SIGUSR1);
+    std::optional<uint16_t> mask;
+    uint8_t groupFlags = 0;
+    const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, c.stripes), &mask, &groupFlags);
+    ASSERT_EQ(pics.size(), c.stripes);
+    for (const Picture& pic : pics) EXPECT_EQ(pic.flags, 3);
+    EXPECT_EQ(mask, (1u << c.stripes) - 1);
+    EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+    p.signal(SIGINT);
+    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  }
 }
 
 }  // namespace
