@@ -117,9 +117,11 @@ int run(int argc, char** argv) {
     shutdown.quit("parent gone");
   }).detach();
   std::thread([&shutdown, &commands, stdinIsPipe, fps = options.config.fps] {
-    readLines(STDIN_FILENO, [&](std::string_view line) {
-      runCommand(line, fps, commands, [](std::string_view text) { writeStderr(text); });
-    });
+    const auto report = [](std::string_view text) { writeStderr(text); };
+    LineFramer framer([&](std::string_view line) { runCommand(line, fps, commands, report); },
+                      [&](std::string_view start) { reportOverLongLine(start, report); });
+    FdSource input(STDIN_FILENO);
+    readLines(input, framer);
     if (stdinIsPipe) shutdown.quit("stdin closed");
   }).detach();
 

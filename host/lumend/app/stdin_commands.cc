@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "app/options.h"
@@ -79,26 +81,60 @@ void runCommand(std::string_view line, int configuredFps, EncoderControl& encode
   }
 }
 
-void readLines(int fd, const std::function<void(std::string_view)>& onLine) {
-  std::string pending;
+void reportOverLongLine(std::string_view start, const std::function<void(std::string_view)>& report) {
+  report("lumend: unknown command " + std::string(start) + "…\n");
+}
+
+LineFramer::LineFramer(Handler onLine, Handler onOverLong)
+    : onLine_(std::move(onLine)), onOverLong_(std::move(onOverLong)) {
+  line_.reserve(kMaxCommandLine);
+}
+
+void LineFramer::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!dropping_) {
+      if (piece.size() > kMaxCommandLine - line_.size()) {
+        std::string start = line_.substr(0, kOverLongEcho);
+        start.append(piece.substr(0, kOverLongEcho - start.size()));
+        line_.clear();
+        dropping_ = true;
+        onOverLong_(start);
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    if (!dropping_) {
+      // Only a carriage return right before the line feed belongs to the line end.
+      std::string_view line = line_;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      onLine_(line);
+    }
+    line_.clear();
+    dropping_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
+}
+
+void LineFramer::end() {
+  if (!dropping_ && !line_.empty()) onLine_(line_);
+  line_.clear();
+  dropping_ = false;
+}
+
+ssize_t FdSource::read(char* buffer, size_t size) { return ::read(fd_, buffer, size); }
+
+void readLines(ByteSource& source, LineFramer& framer) {
   char buffer[4096];
-  // Only a carriage return right before the line feed belongs to the line end.
-  auto emit = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    onLine(line);
-  };
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = source.read(buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      emit(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
+    framer.feed(std::string_view(buffer, static_cast<size_t>(n)));
   }
-  if (!pending.empty()) onLine(pending);
+  framer.end();
 }
 
 }  // namespace lumend

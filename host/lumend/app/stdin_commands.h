@@ -4,6 +4,9 @@
 // empty line) is reported.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,8 +68,57 @@ StdinCommand parseCommand(std::string_view line, int configuredFps);
 void runCommand(std::string_view line, int configuredFps, EncoderControl& encoder,
                 const std::function<void(std::string_view)>& report);
 
-// Reads lines from `fd` until the end of input, handing each to `onLine` without its line
-// feed (or carriage return and line feed); a last line without a line end still counts.
-void readLines(int fd, const std::function<void(std::string_view)>& onLine);
+// Longest line taken as a command, in bytes before its line feed. The parent's commands are a
+// few dozen bytes; a longer line is none of them, and holding it whole would let a runaway
+// writer grow the process without bound.
+inline constexpr size_t kMaxCommandLine = 1024;
+// How much of an over-long line its report repeats.
+inline constexpr size_t kOverLongEcho = 64;
+
+// Reports an over-long line, of which `start` are the first bytes, as an unknown command.
+void reportOverLongLine(std::string_view start, const std::function<void(std::string_view)>& report);
+
+// Cuts a byte stream into lines. Each line goes to `onLine` without its line feed (or carriage
+// return and line feed); a last line without a line end still counts. A line that outgrows
+// kMaxCommandLine goes to `onOverLong` once, at that moment, with its first kOverLongEcho
+// bytes, and the rest of it up to its line feed is dropped. Every byte is looked at once, and
+// at most kMaxCommandLine bytes are ever held.
+class LineFramer {
+ public:
+  using Handler = std::function<void(std::string_view)>;
+  LineFramer(Handler onLine, Handler onOverLong);
+
+  void feed(std::string_view bytes);
+  // The end of input.
+  void end();
+  // Bytes held of the line not yet ended.
+  size_t held() const { return line_.size(); }
+
+ private:
+  Handler onLine_;
+  Handler onOverLong_;
+  std::string line_;
+  bool dropping_ = false;  // inside an over-long line, until its line feed
+};
+
+// Where the reader's bytes come from: standard input in the program, a scripted fake in tests.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // As read(2): the count read, 0 at the end of input, or -1 with errno set.
+  virtual ssize_t read(char* buffer, size_t size) = 0;
+};
+
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ssize_t read(char* buffer, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Feeds `framer` from `source` until the end of input or a read error, then ends it.
+void readLines(ByteSource& source, LineFramer& framer);
 
 }  // namespace lumend

@@ -115,10 +115,12 @@ void TestPattern::useScreenshot(std::span<const uint8_t> rgba, int64_t top, int6
   const size_t rowBytes = static_cast<size_t>(width_) * 4;
   frame_.assign(rgba.begin(), rgba.end());
   frame_.resize(rowBytes * height_, 255);
-  // A band that starts below the last row would copy past the frame: keep it inside.
+  // A band that starts below the last row would copy past the frame: keep it inside. Both
+  // ends come from the command line as any 64-bit value, so they are clamped before any
+  // arithmetic on them; an upside-down band keeps one row.
   top = std::clamp<int64_t>(top, 0, height_ - 1);
-  bottom = std::min<int64_t>(bottom, height_);
-  const int rows = static_cast<int>(std::max<int64_t>(bottom - top, 1));
+  bottom = std::clamp<int64_t>(bottom, top + 1, height_);
+  const int rows = static_cast<int>(bottom - top);
   scrollTop_ = static_cast<int>(top);
   scrollRows_ = pageRows_ = rows;
   page_.assign(frame_.begin() + top * rowBytes, frame_.begin() + (top + rows) * rowBytes);

@@ -31,8 +31,8 @@ class TestPattern {
   void setCycle(Cycle cycle) { cycle_ = cycle; }
 
   // Makes `rgba` (width × height × 4 bytes) the frame and its rows top ..< bottom the page,
-  // which then scrolls within that band while the rest stays still. The band is clamped to
-  // the frame and holds at least one row.
+  // which then scrolls within that band while the rest stays still. `top` and `bottom` may be
+  // any values: the band is clamped to the frame and holds at least one row.
   void useScreenshot(std::span<const uint8_t> rgba, int64_t top, int64_t bottom);
 
   // Advances to `nowMs` (monotonic) and answers whether the frame changed.

@@ -1,5 +1,9 @@
 #include "platform/page_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -30,10 +34,10 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-std::optional<Decoded> decodePng(const std::string& path) {
+std::optional<Decoded> decodePng(FILE* file) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  if (!png_image_begin_read_from_stdio(&image, file)) return std::nullopt;
   if (!plausibleSize(image.width, image.height)) {
     png_image_free(&image);
     return std::nullopt;
@@ -100,19 +104,29 @@ std::optional<Decoded> decodeJpeg(FILE* file) {
   return out;
 }
 
+// Regular files only: opening a FIFO for reading would wait for a writer, and a device may
+// never end. The open itself does not block, whatever the path names.
+File openRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "rb");
+  if (!file) ::close(fd);
+  return File(file);
+}
+
 std::optional<Decoded> decode(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
+  File file = openRegular(path);
   if (!file) return std::nullopt;
   unsigned char magic[8] = {};
   const size_t got = std::fread(magic, 1, sizeof magic, file.get());
-  if (got == sizeof magic && png_sig_cmp(magic, 0, sizeof magic) == 0) {
-    file.reset();
-    return decodePng(path);
-  }
-  if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
-    std::rewind(file.get());
-    return decodeJpeg(file.get());
-  }
+  std::rewind(file.get());
+  if (got == sizeof magic && png_sig_cmp(magic, 0, sizeof magic) == 0) return decodePng(file.get());
+  if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) return decodeJpeg(file.get());
   return std::nullopt;
 }
 

@@ -10,7 +10,8 @@
 
 namespace lumend {
 
-// width × height × 4 bytes (R, G, B, A), or none when the file cannot be opened or decoded,
+// width × height × 4 bytes (R, G, B, A), or none when the path names no regular file (a FIFO
+// is refused without waiting for a writer), the file cannot be opened or decoded,
 // its header claims more than 2^28 pixels, or the size is not positive.
 std::optional<std::vector<uint8_t>> loadRGBA(const std::string& path, int width, int height);
 

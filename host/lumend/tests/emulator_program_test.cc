@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "app/discovery.h"
 #include "tests/fake_emulator.h"
@@ -35,16 +37,55 @@ struct Exit {
   std::string err;
 };
 
+// Far beyond any run here; only a hung process waits this long.
+constexpr auto kLong = std::chrono::seconds(60);
+
+// Holds the fake's stream open until the running lumend has written a number of stripe
+// pictures. A stream's end flushes the encoder sessions for a bounded time only, so a slow
+// machine could otherwise lose the last pictures by design.
+class PictureGate {
+ public:
+  void attach(testing::LumendProcess* lumend) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lumend_ = lumend;
+    attached_.notify_all();
+  }
+  void detach() { attach(nullptr); }
+
+  // From the fake's thread: the lock is held throughout, so the process outlives the wait.
+  void awaitPictures(size_t count) {
+    std::unique_lock<std::mutex> guard(lock_);
+    ASSERT_TRUE(attached_.wait_for(guard, kLong, [&] { return lumend_ != nullptr; }));
+    EXPECT_TRUE(lumend_->waitFor([&](const Bytes& out, const std::string&) { return pictureCount(out) >= count; },
+                                 kLong))
+        << "lumend wrote fewer than " << count << " pictures";
+  }
+
+ private:
+  static size_t pictureCount(const Bytes& out) {
+    size_t n = 0;
+    for (const testing::Record& r : testing::parseRecords(out).records) {
+      if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) ++n;
+    }
+    return n;
+  }
+
+  std::mutex lock_;
+  std::condition_variable attached_;
+  testing::LumendProcess* lumend_ = nullptr;
+};
+
 // Runs lumend with `args`, HOME and TMPDIR pointing at `home` and `tmp`, standard input an
 // open pipe (so it does not end for a closed standard input), until it exits.
 Exit runLumend(const std::vector<std::string>& args, const std::filesystem::path& home,
-               const std::filesystem::path& tmp) {
+               const std::filesystem::path& tmp, PictureGate* gate) {
   ScopedEnv homeEnv("HOME", home.string());
   ScopedEnv tmpEnv("TMPDIR", tmp.string());
   testing::LumendProcess lumend(LUMEND_BINARY, args);
+  if (gate) gate->attach(&lumend);
   Exit result;
-  // Far beyond any run here; only a hung process waits this long.
-  const std::optional<int> status = lumend.wait(std::chrono::seconds(60));
+  const std::optional<int> status = lumend.wait(kLong);
+  if (gate) gate->detach();
   if (status && WIFEXITED(*status)) result.code = WEXITSTATUS(*status);
   result.out = lumend.out();
   result.err = lumend.err();
@@ -115,8 +156,8 @@ int closedPort() {
 
 class EmulatorProgramTest : public ::testing::Test {
  protected:
-  Exit run(const std::vector<std::string>& args) {
-    return runLumend(args, home_.path(), tmp_.path());
+  Exit run(const std::vector<std::string>& args, PictureGate* gate = nullptr) {
+    return runLumend(args, home_.path(), tmp_.path(), gate);
   }
   std::string endpointLine(const FakeEmulator& fake) { return "lumend: gRPC " + fake.address() + ": "; }
 
@@ -135,6 +176,8 @@ TEST_F(EmulatorProgramTest, DiscoveredInBandStreamDecodesToTheSentPixels) {
   script.frames = {FakeFrame::inBandFrame(kWidth, kHeight, first), FakeFrame::inBandFrame(0, 0, {}),
                    FakeFrame::inBandFrame(kWidth, kHeight, oneShort),
                    FakeFrame::inBandFrame(kWidth, kHeight, second)};
+  PictureGate gate;
+  script.beforeEnd = [&] { gate.awaitPictures(4); };  // two frames of two stripes
   FakeEmulator fake(script);
 
   // The newer discovery file has no usable port; the older one names the fake.
@@ -145,7 +188,7 @@ TEST_F(EmulatorProgramTest, DiscoveredInBandStreamDecodesToTheSentPixels) {
   std::filesystem::last_write_time(folder / "pid_1.ini",
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 
-  const Exit exit = run({"--transport", "inband", "--stripes", "2"});
+  const Exit exit = run({"--transport", "inband", "--stripes", "2"}, &gate);
 
   EXPECT_EQ(exit.code, 0) << exit.err;
   EXPECT_NE(exit.err.find("lumend: display 1080×1200, transport in-band\n"), std::string::npos) << exit.err;
@@ -167,9 +210,11 @@ TEST_F(EmulatorProgramTest, MmapStreamDecodesToThePixelsWrittenIntoTheFile) {
   script.screenWidth = kWidth;
   script.screenHeight = kHeight;
   script.frames = {FakeFrame::mappedFrame(kWidth, kHeight, picture)};
+  PictureGate gate;
+  script.beforeEnd = [&] { gate.awaitPictures(1); };
   FakeEmulator fake(script);
 
-  const Exit exit = run({"--grpc", fake.address()});
+  const Exit exit = run({"--grpc", fake.address()}, &gate);
 
   EXPECT_EQ(exit.code, 0) << exit.err;
   EXPECT_NE(exit.err.find("lumend: display 320×240, transport mmap\n"), std::string::npos) << exit.err;

@@ -121,6 +121,9 @@ struct FakeScript {
   std::optional<std::string> token;  // when set, calls without "Bearer <token>" are refused
   // Called before frame i is sent (e.g. to wait until the client took frame i − 1).
   std::function<void(size_t i)> beforeFrame;
+  // Called after the last frame was sent, before the stream ends or is held (e.g. to wait
+  // until the client has made what it makes of the frames).
+  std::function<void()> beforeEnd;
   std::string listenAddress = "127.0.0.1:0";  // where the fake serves
 };
 
@@ -166,7 +169,7 @@ class FakeEmulator {
     return calls_;
   }
   // Waits (up to `timeout`) until the stream's scripted frames were all sent.
-  bool waitStreamSent(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitStreamSent(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return streamSent_; });
   }
@@ -244,6 +247,7 @@ class FakeEmulator {
       stream.Write(toBuffer(message), this);
       if (!await()) return false;
     }
+    if (script_.beforeEnd) script_.beforeEnd();
     std::unique_lock<std::mutex> lock(mutex_);
     streamSent_ = true;
     changed_.notify_all();

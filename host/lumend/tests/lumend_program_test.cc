@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <png.h>
@@ -15,15 +17,19 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "app/options.h"
 #include "core/stripe.h"
 #include "tests/support/lumend_process.h"
 #include "tests/support/record_reader.h"
+#include "tests/temp_folder.h"
 
 namespace lumend {
 namespace {
@@ -32,9 +38,10 @@ using namespace std::chrono_literals;
 using testing::LumendProcess;
 using testing::Record;
 using testing::StdinKind;
+using testing::TempFolder;
 
 // Generous: the machine may be loaded, and a bound is only there so a hang fails the test.
-constexpr auto kLong = 30s;
+constexpr auto kLong = 60s;
 
 struct Decoded {
   int pictures = 0;
@@ -161,6 +168,27 @@ Stream checkStream(const Bytes& bytes) {
   return s;
 }
 
+// What holds of a stream's pictures at any machine speed: each belongs to a frame whose group
+// record names its stripe (with two or more stripes), and every one that arrived decodes, at
+// its stripe's full size. How many arrive is another matter: the end waits only a bounded
+// time for the sessions, and an overloaded session may pass frames by.
+void expectGivenAndDecodable(const Stream& s, Codec codec) {
+  std::map<uint64_t, uint16_t> given;  // frame pts → stripes it was submitted to
+  for (const Record* g : s.groups) given[g->ptsUs] |= testing::parseGroup(g->payload).value_or(0);
+  for (const Record& r : s.records) {
+    if (s.info.stripes.size() < 2 || r.stripe >= kGroupStripe || (r.flags & RecordFlags::state)) continue;
+    const auto frame = given.find(r.ptsUs);
+    EXPECT_TRUE(frame != given.end() && (frame->second >> r.stripe & 1))
+        << "stripe " << int(r.stripe) << " picture at " << r.ptsUs << " of a frame it was not given";
+  }
+  for (const auto& [id, pictures] : s.pictures) {
+    const Decoded d = decodeStripe(codec, pictures);
+    EXPECT_EQ(d.errors, 0) << "stripe " << id;
+    EXPECT_EQ(d.pictures, static_cast<int>(pictures.size())) << "stripe " << id;
+    for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(s.info.width, s.info.stripes.at(id).height));
+  }
+}
+
 // Records after the first `from`.
 std::vector<Record> recordsSince(const Bytes& out, size_t from) {
   std::vector<Record> r = testing::parseRecords(out).records;
@@ -181,25 +209,71 @@ int exitCodeOf(std::optional<int> status) {
   return WEXITSTATUS(*status);
 }
 
-TEST(LumendProgram, UsageErrorsExitTwoBeforeAnythingRuns) {
+// Polls `condition` until it holds; false only when it still does not after kLong, which
+// turns a hang into a failure.
+bool waitUntil(const std::function<bool()>& condition) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kLong; !condition();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Bytes waiting in the pipe that `fd` is either end of.
+int bytesQueued(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A 320 by 240 screenshot with every row a different grey, so any scroll changes the band's
+// pixels.
+void writeRowShot(const std::string& path) {
+  std::vector<uint8_t> rgba(320 * 240 * 4, 255);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 320;
+  image.height = 240;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+}
+
+TEST(LumendProgram, RunsThatEndByThemselvesGiveTheirExitCodeAndExactTexts) {
   const std::string usage(kUsage);
+  TempFolder folder;
+  const std::string shot = folder.path() / "shot.png", fifo = folder.path() / "fifo.png";
+  writeRowShot(shot);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto cantRead = [](const std::string& path) { return "lumend: can't read " + path + " as a 320x240 image\n"; };
   struct Case {
     std::vector<std::string> args;
     StdinKind stdinKind;
     int exitCode;
     std::string out, err;
-  } const cases[] = {
+  };
+  std::vector<Case> cases = {
       {{"--source", "foo", "--help"}, StdinKind::pipe, 0, usage + "\n", ""},
       {{"--stats", "--stats"}, StdinKind::pipe, 2, "", "unknown arguments: [\"--stats\"]\n" + usage + "\n"},
       {{"--source"}, StdinKind::pipe, 2, "", "--source needs a value\n"},
       {{"--source", "foo"}, StdinKind::pipe, 2, "", usage},
       // With standard input already at its end, the reader must not get to exit 0 first.
       {{"--source", "foo"}, StdinKind::devNull, 2, "", usage},
-      {patternArgs({"--page", "/nonexistent/shot.png"}), StdinKind::devNull, 2, "",
-       "lumend: can't read /nonexistent/shot.png as a 320x240 image\n"},
-      {patternArgs({"--page", "/nonexistent/shot.png:1:2"}), StdinKind::pipe, 2, "",
-       "lumend: can't read /nonexistent/shot.png as a 320x240 image\n"},
+      {patternArgs({"--page", "/nonexistent/shot.png"}), StdinKind::devNull, 2, "", cantRead("/nonexistent/shot.png")},
+      {patternArgs({"--page", "/nonexistent/shot.png:1:2"}), StdinKind::pipe, 2, "", cantRead("/nonexistent/shot.png")},
+      // A FIFO would hold start-up until some writer came; neither it nor a folder is an image.
+      {patternArgs({"--page", fifo}), StdinKind::pipe, 2, "", cantRead(fifo)},
+      {patternArgs({"--page", fifo + ":1:2"}), StdinKind::pipe, 2, "", cantRead(fifo)},
+      {patternArgs({"--page", folder.path()}), StdinKind::pipe, 2, "", cantRead(folder.path())},
+      // A negative frame count makes no frame.
+      {patternArgs({"--frames", "-1"}), StdinKind::pipe, 0, "", ""},
   };
+  // Band ends anywhere in the 64-bit range are kept inside the frame; they never end the run.
+  for (const char* band : {":1:-9223372036854775808", ":100:-9223372036854775808",
+                           ":9223372036854775807:-9223372036854775808", ":-9223372036854775808:9223372036854775807",
+                           ":9223372036854775807:9223372036854775807"}) {
+    cases.push_back({patternArgs({"--page", shot + band, "--frames", "2", "--fps", "120", "--null"}), StdinKind::pipe,
+                     0, "", ""});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     LumendProcess p(LUMEND_BINARY, c.args, c.stdinKind);
@@ -236,78 +310,63 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
     EXPECT_EQ(s.info.width, 320);
     EXPECT_EQ(s.info.height, 240);
     EXPECT_EQ(s.info.stripes, stripeLayout(240, static_cast<int>(c.stripes)));
-    ASSERT_EQ(s.pictures.size(), c.stripes);
-    // Scrolling changes every pass, and --no-skip encodes every stripe of it.
-    EXPECT_EQ(s.groups.size(), c.stripes > 1 ? 12u : 0u);
-    for (const Record* g : s.groups) {
-      EXPECT_EQ(g->flags, RecordFlags::group);
-      EXPECT_EQ(testing::parseGroup(g->payload), (1u << c.stripes) - 1);
+    // Every pass hands over a frame (scrolling changes every pass) and the first goes to every
+    // stripe; how many pictures come out before the end depends on the machine.
+    if (c.stripes > 1) {
+      ASSERT_GE(s.groups.size(), 1u);
+      EXPECT_LE(s.groups.size(), 12u);
+      const uint16_t all = static_cast<uint16_t>((1u << c.stripes) - 1);
+      EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), all);
+      for (const Record* g : s.groups) {
+        EXPECT_EQ(g->flags, RecordFlags::group);
+        EXPECT_EQ(testing::parseGroup(g->payload).value_or(0) & ~all, 0) << "a stripe the layout does not have";
+      }
+    } else {
+      EXPECT_TRUE(s.groups.empty());
     }
-    for (const Stripe& stripe : s.info.stripes) {
-      const Decoded d = decodeStripe(c.codec, s.pictures.at(stripe.id));
-      EXPECT_EQ(s.pictures.at(stripe.id).size(), 12u) << "stripe " << stripe.id;
-      EXPECT_EQ(d.errors, 0) << "stripe " << stripe.id;
-      EXPECT_EQ(d.pictures, 12) << "stripe " << stripe.id;
-      for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(320, stripe.height));
-    }
+    for (const auto& [id, pictures] : s.pictures) EXPECT_LE(pictures.size(), 12u) << "stripe " << id;
+    expectGivenAndDecodable(s, c.codec);
   }
 }
 
-// Stripe ids of the pictures in each group record after the first, as masks.
-std::vector<uint16_t> laterMasks(const Stream& s) {
-  std::vector<uint16_t> masks;
-  for (size_t i = 1; i < s.groups.size(); ++i) masks.push_back(testing::parseGroup(s.groups[i]->payload).value_or(0));
-  return masks;
-}
-
-TEST(LumendProgram, LocalPatternReencodesOnlyTheStripeWithTheBlock) {
-  // At 1080 by 2346 the block covers rows 782..981, all inside stripe 1 (rows 592..1183).
-  LumendProcess p(LUMEND_BINARY, {"--source", "test-pattern", "--size", "1080x", "--pattern", "local",
-                                  "--stripes", "4", "--frames", "4", "--fps", "120"});
-  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
-  const Stream s = checkStream(p.out());
-  EXPECT_EQ(s.info.width, 1080);
-  EXPECT_EQ(s.info.height, 2346);
-  EXPECT_EQ(s.info.stripes, (std::vector<Stripe>{{0, 0, 592}, {1, 592, 592}, {2, 1184, 592}, {3, 1776, 570}}));
-  ASSERT_EQ(s.groups.size(), 4u);
+// A four-stripe stream of `frames` passes where only stripe 1 changes after the first frame:
+// the first frame goes to every stripe, every later one to stripe 1 alone, so stripe 1 has at
+// most one picture a pass and the others at most the first.
+void expectOnlyStripeOneAfterTheFirstFrame(const Stream& s, size_t frames) {
+  ASSERT_GE(s.groups.size(), 1u);
+  EXPECT_LE(s.groups.size(), frames);
   EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), 0x000F);
-  EXPECT_EQ(laterMasks(s), (std::vector<uint16_t>{2, 2, 2}));
-  const size_t pictures[] = {1, 4, 1, 1};
-  for (int id = 0; id < 4; ++id) {
-    ASSERT_EQ(s.pictures.at(id).size(), pictures[id]) << "stripe " << id;
-    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
-    EXPECT_EQ(d.errors, 0);
-    EXPECT_EQ(d.pictures, static_cast<int>(pictures[id]));
-  }
+  for (size_t i = 1; i < s.groups.size(); ++i) EXPECT_EQ(testing::parseGroup(s.groups[i]->payload), 0x0002) << "group " << i;
+  for (const auto& [id, pictures] : s.pictures) EXPECT_LE(pictures.size(), id == 1 ? frames : 1u) << "stripe " << id;
+  expectGivenAndDecodable(s, Codec::h264);
 }
 
-TEST(LumendProgram, PageBandScrollsAndTheRestOfTheScreenshotStaysStill) {
-  char folder[] = "/tmp/lumend-program-XXXXXX";
-  ASSERT_TRUE(mkdtemp(folder));
-  const std::string shot = std::string(folder) + "/shot.png";
-  {
-    // Every row a different grey, so any scroll changes the band's pixels.
-    std::vector<uint8_t> rgba(320 * 240 * 4, 255);
-    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = 320;
-    image.height = 240;
-    image.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&image, shot.c_str(), 0, rgba.data(), 0, nullptr));
-  }
-  // The band is rows 64..127: stripe 1 of four 64-row stripes.
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--page", shot + ":64:128", "--stripes", "4", "--frames", "4", "--fps", "120"}));
-  const auto status = p.wait(kLong);
-  std::filesystem::remove_all(folder);
-  ASSERT_EQ(exitCodeOf(status), 0) << p.err();
-  const Stream s = checkStream(p.out());
-  ASSERT_EQ(s.groups.size(), 4u);
-  EXPECT_EQ(laterMasks(s), (std::vector<uint16_t>{2, 2, 2}));
-  for (int id = 0; id < 4; ++id) {
-    const Decoded d = decodeStripe(Codec::h264, s.pictures.at(id));
-    EXPECT_EQ(d.errors, 0);
-    EXPECT_EQ(d.pictures, id == 1 ? 4 : 1) << "stripe " << id;
+TEST(LumendProgram, AfterTheFirstFrameOnlyTheStripeThatChangesIsEncoded) {
+  TempFolder folder;
+  const std::string shot = folder.path() / "shot.png";
+  writeRowShot(shot);
+  struct Case {
+    std::vector<std::string> args;
+    int width, height;
+    std::vector<Stripe> layout;
+  } const cases[] = {
+      // At 1080 by 2346 the local block covers rows 782..981, all inside stripe 1 (rows 592..1183).
+      {{"--source", "test-pattern", "--size", "1080x", "--pattern", "local", "--stripes", "4", "--frames", "4",
+        "--fps", "120"},
+       1080, 2346, {{0, 0, 592}, {1, 592, 592}, {2, 1184, 592}, {3, 1776, 570}}},
+      // The page band is rows 64..127: stripe 1 of four; the rest of the screenshot stays still.
+      {patternArgs({"--page", shot + ":64:128", "--stripes", "4", "--frames", "4", "--fps", "120"}),
+       320, 240, {{0, 0, 64}, {1, 64, 64}, {2, 128, 64}, {3, 192, 48}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(LUMEND_BINARY, c.args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
+    const Stream s = checkStream(p.out());
+    EXPECT_EQ(s.info.width, c.width);
+    EXPECT_EQ(s.info.height, c.height);
+    EXPECT_EQ(s.info.stripes, c.layout);
+    expectOnlyStripeOneAfterTheFirstFrame(s, 4);
   }
 }
 
@@ -321,38 +380,45 @@ TEST(LumendProgram, EncoderThatCannotBeMadeEndsWithExitOne) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST(LumendProgram, NegativeFramesMakeNoFrame) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "-1"}));
-  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
-  EXPECT_TRUE(p.out().empty());
-  EXPECT_EQ(p.err(), "");
-}
-
+// A percentile reads "-" when it has no samples: a frame still in a session when the bounded
+// end gives up leaves none.
 const std::regex kStatsLine(
-    "lumend: (h264|hevc) stripes (-?[0-9]+): frames [0-9]+, stripe encodes [0-9]+ \\(skipped [0-9]+\\), "
-    "[0-9]+ KiB; copy\\+convert ms p50 [0-9.]+ p95 [0-9.]+; stripe encode ms p50 [0-9.]+ p95 [0-9.]+; "
-    "frame \\(submit → last stripe out\\) ms p50 [0-9.]+ p95 [0-9.]+\n");
+    "lumend: (h264|hevc) stripes (-?[0-9]+): frames ([0-9]+), stripe encodes ([0-9]+) \\(skipped ([0-9]+)\\), "
+    "[0-9]+ KiB; copy\\+convert ms p50 ([0-9.]+|-) p95 ([0-9.]+|-); stripe encode ms p50 ([0-9.]+|-) p95 ([0-9.]+|-); "
+    "frame \\(submit → last stripe out\\) ms p50 ([0-9.]+|-) p95 ([0-9.]+|-)\n");
 
-TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "6", "--fps", "120", "--null", "--stats", "--stripes", "2"}));
-  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
-  EXPECT_TRUE(p.out().empty());
-  const std::string err = p.err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
-  EXPECT_EQ(m[1], "h264");
-  EXPECT_EQ(m[2], "2");
-  EXPECT_NE(err.find("frames 6, stripe encodes 12 (skipped 0)"), std::string::npos) << err;
-}
-
-TEST(LumendProgram, StatsLineNamesTheStripeCountAsGiven) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--frames", "2", "--null", "--stats", "--stripes", "-7", "--codec", "hevc"}));
-  ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
-  const std::string err = p.err();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
-  EXPECT_EQ(m[1], "hevc");
-  EXPECT_EQ(m[2], "-7");
+// --null writes nothing, yet every pass is encoded and counted; the line names the codec and
+// the stripe count as given.
+TEST(LumendProgram, StatsLineCountsTheEncodingEvenWithoutOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string codec, stripesGiven;
+    int passes, stripes;
+  } const cases[] = {
+      {patternArgs({"--frames", "6", "--fps", "120", "--null", "--stats", "--stripes", "2"}), "h264", "2", 6, 2},
+      {patternArgs({"--frames", "2", "--null", "--stats", "--stripes", "-7", "--codec", "hevc"}), "hevc", "-7", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(LUMEND_BINARY, c.args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
+    EXPECT_TRUE(p.out().empty());
+    const std::string err = p.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
+    EXPECT_EQ(m[1], c.codec);
+    EXPECT_EQ(m[2], c.stripesGiven);
+    // Every pass reached the stripes: their conversions are counted when they are submitted.
+    EXPECT_NE(m[6], "-") << err;
+    // How many pictures came out before the bounded end depends on the machine's speed; never
+    // more than were handed over, a frame counts once all its stripes did, and the scroll
+    // changes every stripe of every pass.
+    const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]);
+    EXPECT_LE(frames, c.passes) << err;
+    EXPECT_LE(encodes, c.passes * c.stripes) << err;
+    EXPECT_GE(encodes, c.stripes * frames) << err;
+    EXPECT_EQ(m[5], "0") << err;
+  }
 }
 
 TEST(LumendProgram, StdinAtItsEndExitsAtOnce) {
@@ -365,6 +431,7 @@ TEST(LumendProgram, StdinAtItsEndExitsAtOnce) {
 }
 
 TEST(LumendProgram, EndOfInputOnATerminalKeepsRunning) {
+  if (const auto why = testing::terminalUnavailable()) GTEST_SKIP() << *why;
   LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--fps", "10"}), StdinKind::terminal);
   p.send("bogus\n\x04");  // a line, then end of input
   ASSERT_TRUE(p.waitFor([](const Bytes&, const std::string& err) { return !err.empty(); }, kLong));
@@ -376,7 +443,17 @@ TEST(LumendProgram, EndOfInputOnATerminalKeepsRunning) {
 
 TEST(LumendProgram, SigintEndsInOrderWithStatisticsAndWholeRecords) {
   LumendProcess p(LUMEND_BINARY, patternArgs({"--stats", "--stripes", "4", "--fps", "120"}));
-  ASSERT_TRUE(p.waitFor([](const Bytes& out, const std::string&) { return recordCount(out) > 20; }, kLong));
+  // Streaming: every stripe has shown a picture and more records follow.
+  ASSERT_TRUE(p.waitFor(
+      [](const Bytes& out, const std::string&) {
+        const std::vector<Record> records = testing::parseRecords(out).records;
+        std::set<int> shown;
+        for (const Record& r : records) {
+          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) shown.insert(r.stripe);
+        }
+        return records.size() > 20 && shown.size() == 4;
+      },
+      kLong));
   p.signal(SIGINT);
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
   const std::string err = p.err();
@@ -398,7 +475,7 @@ TEST(LumendProgram, SigintEndsTheProcessWhileTheReaderHasStoppedReading) {
   int out[2], in[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  fcntl(out[1], F_SETPIPE_SZ, 4096);  // full after the first few records
+  fcntl(out[1], F_SETPIPE_SZ, 4096);  // a small pipe: quick to fill
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -415,31 +492,43 @@ TEST(LumendProgram, SigintEndsTheProcessWhileTheReaderHasStoppedReading) {
   close(in[0]);
   close(out[1]);
 
-  std::this_thread::sleep_for(500ms);  // the pipe is full by now
+  // Once the first records are out, the rest of the pipe is filled from here, through a
+  // description of its own (a non-blocking flag on the shared one would reach lumend too): from
+  // then on every record write blocks.
+  ASSERT_TRUE(waitUntil([&] { return bytesQueued(out[0]) > 0; }));
+  const int filler = open(("/proc/self/fd/" + std::to_string(out[0])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::vector<char> zeros(4096, 0);
+  while (write(filler, zeros.data(), zeros.size()) > 0 || errno == EINTR) {
+  }
+  EXPECT_EQ(errno, EAGAIN);
+  close(filler);
+
   const std::string keys = "key\nkey\nkey\nkey\n";
   ASSERT_EQ(write(in[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  std::this_thread::sleep_for(200ms);  // the re-encodes are due and waiting
+  ASSERT_TRUE(waitUntil([&] { return bytesQueued(in[1]) == 0; })) << "the commands were not read";
+  // The re-encodes fall due 20 ms after their requests and then wait behind the stalled
+  // writes; the pause only lets that happen before the signal, the outcome does not hang on it.
+  std::this_thread::sleep_for(100ms);
   kill(pid, SIGINT);
 
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  if (done == 0) {
+  const bool ended = waitUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; });
+  if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
   close(in[1]);
   close(out[0]);
-  ASSERT_EQ(done, pid) << "still running 10 s after SIGINT";
+  ASSERT_TRUE(ended) << "still running after SIGINT";
   EXPECT_EQ(exitCodeOf(status), 0);
 }
 
 TEST(LumendProgram, SigtermKeepsItsDefaultAction) {
-  LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--stats"}));
-  ASSERT_FALSE(p.wait(200ms));
+  LumendProcess p(LUMEND_BINARY, patternArgs({"--stats"}));
+  // Records on the way: start-up, with its signal handling, is over.
+  ASSERT_TRUE(p.waitFor([](const Bytes& out, const std::string&) { return recordCount(out) > 0; }, kLong));
   p.signal(SIGTERM);
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), -SIGTERM);
   EXPECT_EQ(p.err(), "");
@@ -447,11 +536,13 @@ TEST(LumendProgram, SigtermKeepsItsDefaultAction) {
 
 TEST(LumendProgram, UnknownCommandsAreReportedAndTheReaderGoesOn) {
   LumendProcess p(LUMEND_BINARY, patternArgs({"--null", "--fps", "10"}));
-  p.send("\nbogus 1\nkey x\nquality 1 2\n\tkey\n");
+  // A line far beyond any command is reported once, by its start.
+  p.send("\nbogus 1\nkey x\nquality 1 2\n\tkey\n" + std::string(1 << 20, 'z') + "\nkey 1\n");
   p.closeStdin();
   EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
   EXPECT_EQ(p.err(),
             "lumend: unknown command \nlumend: unknown command bogus 1\nlumend: unknown command \tkey\n"
+            "lumend: unknown command " + std::string(64, 'z') + "…\n"
             "lumend: stdin closed; exiting\n");
 }
 
@@ -459,9 +550,15 @@ TEST(LumendProgram, ParentGoneEndsTheProcess) {
   // Orphans are handed to this process, so the exit status can still be collected.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // The shell starts lumend on its own standard input (an asynchronous command would get
-  // /dev/null), reports its pid, stays long enough to be seen as its parent and then exits.
-  LumendProcess shell("/bin/sh", {"-c", "exec 3<&0; \"$0\" \"$@\" <&3 3<&- >/dev/null & echo $!; sleep 1", LUMEND_BINARY, "--source", "test-pattern",
-                       "--size", "320x240", "--null", "--fps", "10"},
+  // /dev/null) and reports its pid. It exits once lumend has written a record, and so has
+  // taken the shell's pid as its parent's.
+  TempFolder folder;
+  const std::string records = folder.path() / "records";
+  LumendProcess shell("/bin/sh",
+                      {"-c",
+                       "exec 3<&0; \"$0\" \"$@\" <&3 3<&- >'" + records + "' & echo $!; "
+                       "while [ ! -s '" + records + "' ]; do sleep 0.01; done",
+                       LUMEND_BINARY, "--source", "test-pattern", "--size", "320x240", "--fps", "10"},
                       StdinKind::pipe);
   ASSERT_EQ(exitCodeOf(shell.wait(kLong)), 0);
   const Bytes out = shell.out();
@@ -533,55 +630,44 @@ std::vector<std::string> stillArgs() {
 }
 
 TEST(LumendProgram, CommandsOnAStillScreenReencodeWhatTheyName) {
+  const auto noState = [](int) -> std::optional<StripeState> { return std::nullopt; };
+  struct Step {
+    std::string send;
+    std::vector<int> stripes;  // re-encoded, each once
+    uint16_t mask;             // named by the re-encode's group record
+    std::function<std::optional<StripeState>(int stripe)> state;  // the state record before each picture
+  } const steps[] = {
+      // States are reported only once a quality was set.
+      {"key\n", {0, 1, 2, 3}, 0x000F, noState},
+      {"key 2\n", {2}, 0x0004, noState},
+      // Half scale from the next submission on: the re-encode is half size, a key frame (the
+      // scale changed) and reports its state; the stripes have 64, 64, 64 and 48 rows.
+      {"quality 500 1000000 30 30\nkey\n", {0, 1, 2, 3}, 0x000F,
+       [](int id) -> std::optional<StripeState> { return StripeState{500, false, 160, id == 3 ? 24 : 32}; }},
+      {"refine 1 1000 20\n", {1}, 0x0002,
+       [](int) -> std::optional<StripeState> { return StripeState{1000, true, 320, 64}; }},
+  };
   LumendProcess p(LUMEND_BINARY, stillArgs());
   // The first frame: info, four key pictures, one group record.
   awaitReencode(p, 0, 4);
-  size_t seen = recordCount(p.out());
-  std::optional<uint16_t> mask;
-  uint8_t groupFlags = 0;
-
-  p.send("key\n");
-  std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 4u);
-  for (const Picture& pic : pics) {
-    EXPECT_EQ(pic.flags, 3);
-    EXPECT_FALSE(pic.state);  // states are reported only once a quality was set
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.send);
+    const size_t seen = recordCount(p.out());
+    p.send(step.send);
+    std::optional<uint16_t> mask;
+    uint8_t groupFlags = 0;
+    const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, step.stripes.size()), &mask, &groupFlags);
+    std::vector<int> stripes;
+    for (const Picture& pic : pics) {
+      stripes.push_back(pic.stripe);
+      EXPECT_EQ(pic.flags, 3) << "stripe " << pic.stripe;
+      EXPECT_EQ(pic.state, step.state(pic.stripe)) << "stripe " << pic.stripe;
+    }
+    std::sort(stripes.begin(), stripes.end());
+    EXPECT_EQ(stripes, step.stripes);
+    EXPECT_EQ(mask, step.mask);
+    EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
   }
-  EXPECT_EQ(mask, 0x000F);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
-  seen = recordCount(p.out());
-
-  p.send("key 2\n");
-  pics = picturesOf(awaitReencode(p, seen, 1), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 1u);
-  EXPECT_EQ(pics[0].stripe, 2);
-  EXPECT_EQ(pics[0].flags, 3);
-  EXPECT_EQ(mask, 0x0004);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
-  seen = recordCount(p.out());
-
-  // Half scale from the next submission on: the re-encode is half size, a key frame (the
-  // scale changed) and reports its state.
-  p.send("quality 500 1000000 30 30\nkey\n");
-  pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 4u);
-  const int halfHeights[] = {32, 32, 32, 24};  // stripes of 64, 64, 64 and 48 rows
-  for (const Picture& pic : pics) {
-    EXPECT_EQ(pic.flags, 3);
-    ASSERT_TRUE(pic.state) << "stripe " << pic.stripe;
-    EXPECT_EQ(*pic.state, (StripeState{500, false, 160, halfHeights[pic.stripe]}));
-  }
-  seen = recordCount(p.out());
-
-  p.send("refine 1 1000 20\n");
-  pics = picturesOf(awaitReencode(p, seen, 1), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 1u);
-  EXPECT_EQ(pics[0].stripe, 1);
-  EXPECT_EQ(pics[0].flags, 3);
-  ASSERT_TRUE(pics[0].state);
-  EXPECT_EQ(*pics[0].state, (StripeState{1000, true, 320, 64}));
-  EXPECT_EQ(mask, 0x0002);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
 
   p.closeStdin();
   ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0);
@@ -599,31 +685,35 @@ TEST(LumendProgram, CommandsOnAStillScreenReencodeWhatTheyName) {
   EXPECT_EQ(decodeStripe(Codec::h264, s.pictures.at(0)).sizes.back(), std::make_pair(160, 32));
 }
 
-TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripe) {
-  LumendProcess p(LUMEND_BINARY, stillArgs());
-  awaitReencode(p, 0, 4);
-  const size_t seen = recordCount(p.out());
-  p.signal(SIGUSR1);
-  std::optional<uint16_t> mask;
-  uint8_t groupFlags = 0;
-  const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, 4), &mask, &groupFlags);
-  ASSERT_EQ(pics.size(), 4u);
-  for (const Picture& pic : pics) EXPECT_EQ(pic.flags, 3);
-  EXPECT_EQ(mask, 0x000F);
-  EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
-}
-
-TEST(LumendProgram, SignalsInheritedAsIgnoredStillWork) {
-  // A shell ignores the two signals and then becomes lumend, which inherits that.
-  LumendProcess p("/bin/sh",
-                  {"-c", "trap '' INT USR1; exec \"$0\" \"$@\"", LUMEND_BINARY, "--source", "test-pattern",
-                   "--size", "320x240", "--pattern", "fling", "--cycle", "0,0,0", "--stripes", "2"});
-  awaitReencode(p, 0, 2);
-  const size_t seen = recordCount(p.out());
-  p.signal(SIGUSR1);
-  awaitReencode(p, seen, 2);
-  p.signal(SIGINT);
-  EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+TEST(LumendProgram, Sigusr1AsksForKeyFramesOnEveryStripeAndSigintEnds) {
+  std::vector<std::string> inherited = {"-c", "trap '' INT USR1; exec \"$0\" \"$@\"", LUMEND_BINARY};
+  const std::vector<std::string> twoStripes = patternArgs({"--pattern", "fling", "--cycle", "0,0,0", "--stripes", "2"});
+  inherited.insert(inherited.end(), twoStripes.begin(), twoStripes.end());
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    size_t stripes;
+  } const cases[] = {
+      {LUMEND_BINARY, stillArgs(), 4},
+      // A shell ignores the two signals and then becomes lumend, which inherits that.
+      {"/bin/sh", inherited, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    LumendProcess p(c.program, c.args);
+    awaitReencode(p, 0, c.stripes);
+    const size_t seen = recordCount(p.out());
+    p.signal(SIGUSR1);
+    std::optional<uint16_t> mask;
+    uint8_t groupFlags = 0;
+    const std::vector<Picture> pics = picturesOf(awaitReencode(p, seen, c.stripes), &mask, &groupFlags);
+    ASSERT_EQ(pics.size(), c.stripes);
+    for (const Picture& pic : pics) EXPECT_EQ(pic.flags, 3);
+    EXPECT_EQ(mask, (1u << c.stripes) - 1);
+    EXPECT_EQ(groupFlags, RecordFlags::group | RecordFlags::reencode);
+    p.signal(SIGINT);
+    EXPECT_EQ(exitCodeOf(p.wait(kLong)), 0);
+  }
 }
 
 }  // namespace

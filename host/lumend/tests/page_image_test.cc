@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -8,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "platform/page_image.h"
 
@@ -152,6 +156,30 @@ TEST_F(PageImageTest, UnreadableFilesGiveNone) {
   EXPECT_FALSE(loadRGBA(png, 0, 8));
   EXPECT_FALSE(loadRGBA(png, 8, -1));
   EXPECT_TRUE(loadRGBA(png, 8, 8));
+}
+
+// Only regular files are read (through links to them too): a FIFO would hold the caller until
+// a writer comes, and a device need never end.
+TEST_F(PageImageTest, OnlyRegularFilesAreRead) {
+  const std::string png = writePng("ok.png", 8, 8, std::vector<uint8_t>(8 * 8 * 4, 90));
+  const std::string fifo = file("shot.fifo"), link = file("link.png");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(png, link);
+  struct Case {
+    std::string path;
+    bool read;
+  } const cases[] = {{fifo, false}, {file(""), false}, {"/dev/null", false}, {"/dev/zero", false}, {link, true}};
+  for (const Case& c : cases) {
+    auto loaded = std::async(std::launch::async, [&] { return loadRGBA(c.path, 8, 8).has_value(); });
+    // A bound only so that a reader stuck on the FIFO fails the test instead of hanging it; a
+    // writer that comes and goes then lets it go on.
+    if (loaded.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": still waiting";
+      const int fd = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(loaded.get(), c.read) << c.path;
+  }
 }
 
 // A few hundred bytes of header can claim an image of billions of pixels; such a file is

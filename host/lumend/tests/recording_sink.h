@@ -33,7 +33,7 @@ class RecordingSink : public FrameSink {
   // Waits until at least `n` frames arrived.
   bool waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return frames_.size() >= n; });
   }
   std::vector<Received> frames() {
     std::lock_guard<std::mutex> guard(mutex_);

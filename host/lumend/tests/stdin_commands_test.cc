@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/stdin_commands.h"
 
@@ -98,7 +102,10 @@ std::vector<std::string> linesOf(const std::string& input) {
     close(fds[1]);
   });
   std::vector<std::string> lines;
-  readLines(fds[0], [&](std::string_view line) { lines.emplace_back(line); });
+  LineFramer framer([&](std::string_view line) { lines.emplace_back(line); },
+                    [&](std::string_view start) { lines.push_back("over-long: " + std::string(start)); });
+  FdSource source(fds[0]);
+  readLines(source, framer);
   writer.join();
   close(fds[0]);
   return lines;
@@ -116,10 +123,108 @@ TEST(ReadLines, SplitsAtLineFeedsAndKeepsAnUnterminatedLastLine) {
   EXPECT_EQ(linesOf("key\r\nkey 1\r"), (std::vector<std::string>{"key", "key 1\r"}));
 }
 
-TEST(ReadLines, LinesLongerThanOneReadArriveWhole) {
-  const std::string longLine(20000, 'q');
-  EXPECT_EQ(linesOf(longLine + "\nkey\n" + longLine),
-            (std::vector<std::string>{longLine, "key", longLine}));
+// Serves `size` bytes of `fill` followed by `tail`, in reads of at most `chunk` bytes, without
+// ever holding the whole input; records the framer's held bytes at every read.
+class ScriptedSource final : public ByteSource {
+ public:
+  ScriptedSource(size_t size, char fill, std::string tail, size_t chunk)
+      : size_(size), fill_(fill), tail_(std::move(tail)), chunk_(chunk) {}
+
+  void watch(const LineFramer* framer) { framer_ = framer; }
+
+  ssize_t read(char* buffer, size_t size) override {
+    if (framer_) maxHeld = std::max(maxHeld, framer_->held());
+    ++reads;
+    if (reads % 3 == 0) {  // a signal now and then: the reader must retry
+      errno = EINTR;
+      return -1;
+    }
+    size = std::min(size, chunk_);
+    size_t n = 0;
+    for (; n < size && at_ < size_; ++n, ++at_) buffer[n] = fill_;
+    for (; n < size && at_ - size_ < tail_.size(); ++n, ++at_) buffer[n] = tail_[at_ - size_];
+    return static_cast<ssize_t>(n);
+  }
+
+  size_t reads = 0;
+  size_t maxHeld = 0;
+
+ private:
+  size_t size_;
+  char fill_;
+  std::string tail_;
+  size_t chunk_;
+  size_t at_ = 0;
+  const LineFramer* framer_ = nullptr;
+};
+
+struct Framed {
+  std::vector<std::string> lines;
+  std::vector<std::string> overLong;  // the start each over-long line was reported with
+  size_t maxHeld = 0;
+};
+
+Framed frame(ScriptedSource& source) {
+  Framed out;
+  LineFramer framer([&](std::string_view line) { out.lines.emplace_back(line); },
+                    [&](std::string_view start) { out.overLong.emplace_back(start); });
+  source.watch(&framer);
+  readLines(source, framer);
+  out.maxHeld = source.maxHeld;
+  return out;
+}
+
+TEST(ReadLines, LinesUpToTheLimitArriveWholeAcrossReads) {
+  const std::string full(kMaxCommandLine, 'q');
+  for (const size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+    ScriptedSource source(kMaxCommandLine, 'q', "\nkey\n" + full, chunk);
+    const Framed got = frame(source);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{full, "key", full})) << "reads of " << chunk;
+    EXPECT_TRUE(got.overLong.empty());
+  }
+}
+
+TEST(ReadLines, OverLongLinesAreReportedOnceAndDroppedUpToTheirLineFeed) {
+  const std::string start(kOverLongEcho, 'x');
+  struct Case {
+    const char* name;
+    size_t size;  // bytes of 'x' before the tail
+    std::string tail;
+    std::vector<std::string> lines;
+    size_t reports;
+  } const cases[] = {
+      {"one byte over, then a command", kMaxCommandLine + 1, "\nkey 2\n", {"key 2"}, 1},
+      {"over the limit at the end of input", kMaxCommandLine + 1, "", {}, 1},
+      {"over the limit with its carriage return", kMaxCommandLine, "\r\nkey\n", {"key"}, 1},
+      {"two in a row", kMaxCommandLine + 5, "\n" + std::string(5000, 'x') + "\nkey\n", {"key"}, 2},
+      {"its line feed right after the limit", kMaxCommandLine + 1, "\n\n", {""}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const size_t chunk : {size_t{1}, size_t{100}, size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << chunk);
+      ScriptedSource source(c.size, 'x', c.tail, chunk);
+      const Framed got = frame(source);
+      EXPECT_EQ(got.lines, c.lines);
+      EXPECT_EQ(got.overLong, std::vector<std::string>(c.reports, start));
+      EXPECT_LE(got.maxHeld, kMaxCommandLine);
+    }
+  }
+}
+
+// A parent that writes 64 MiB without a line feed costs neither memory nor a 64 MiB echo, and
+// the command after it is still carried out.
+TEST(ReadLines, HugeLineThenACommand) {
+  RecordingEncoder encoder;
+  std::string reported;
+  const auto report = [&](std::string_view text) { reported += text; };
+  LineFramer framer([&](std::string_view line) { runCommand(line, 60, encoder, report); },
+                    [&](std::string_view start) { reportOverLongLine(start, report); });
+  ScriptedSource source(size_t{64} << 20, 'q', "\nkey 2\n", 65536);
+  source.watch(&framer);
+  readLines(source, framer);
+  EXPECT_EQ(reported, "lumend: unknown command " + std::string(kOverLongEcho, 'q') + "…\n");
+  EXPECT_EQ(encoder.calls, std::vector<std::string>{"key 2"});
+  EXPECT_LE(source.maxHeld, kMaxCommandLine);
 }
 
 }  // namespace

@@ -552,7 +552,7 @@ TEST(StripedEncoder, CommandsFromOtherThreadsWhileFramesArrive) {
   }
   done = true;
   commands.join();
-  EXPECT_TRUE(encoder.flush(std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(encoder.flush(std::chrono::seconds(60)));
 
   const auto records = capture.records();
   int height = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -278,6 +279,13 @@ TEST(MakeTestPattern, PageBandFromTheValueAndClampedToTheFrame) {
       {path + ":100:50", 100, 1},   // a band upside down keeps one row
       {path + ":400:500", 249, 1},  // below the frame: kept on its last row
       {path + ":x:40", 30, 10},     // a top that is not a number falls back to 12%
+      // The ends of the 64-bit range, and one past them (not a number: the 12% fallback).
+      {path + ":1:-9223372036854775808", 1, 1},
+      {path + ":100:-9223372036854775808", 100, 1},
+      {path + ":9223372036854775807:-9223372036854775808", 249, 1},
+      {path + ":-9223372036854775808:9223372036854775807", 0, 250},
+      {path + ":9223372036854775807:9223372036854775807", 249, 1},
+      {path + ":9223372036854775808:10", 30, 1},
   };
   for (const Case& c : cases) {
     PatternSetup setup = makeTestPattern(patternOptions({"--size", "400x250", "--page", c.page}));
@@ -286,6 +294,36 @@ TEST(MakeTestPattern, PageBandFromTheValueAndClampedToTheFrame) {
     EXPECT_EQ(setup.pattern->pageRows(), c.rows) << c.page;
     setup.pattern->next(0);
     EXPECT_EQ(frameRowSource(*setup.pattern, c.top), c.top + 12 % c.rows) << c.page;
+  }
+}
+
+TEST(TestPattern, ScreenshotBandOfAnyEndsStaysInsideTheFrame) {
+  constexpr int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  struct Case {
+    int64_t top, bottom;
+    int scrollTop, rows;
+  } const cases[] = {
+      {1, kMin, 1, 1},       {100, kMin, 100, 1}, {kMax, kMin, 249, 1}, {kMin, kMin, 0, 1},
+      {kMin, kMax, 0, 250},  {kMax, kMax, 249, 1}, {-1, 0, 0, 1},       {0, 250, 0, 250},
+      {249, 250, 249, 1},    {249, kMax, 249, 1},  {-5, 3, 0, 3},       {250, 260, 249, 1},
+  };
+  const std::vector<uint8_t> shot = rowNumbered(400, 250);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "top " << c.top << ", bottom " << c.bottom);
+    TestPattern t(400, 250, TestPattern::Mode::scroll);
+    t.useScreenshot(shot, c.top, c.bottom);
+    EXPECT_EQ(t.scrollTop(), c.scrollTop);
+    EXPECT_EQ(t.pageRows(), c.rows);
+    EXPECT_EQ(t.page().size(), static_cast<size_t>(c.rows) * 400 * 4);
+    ASSERT_TRUE(t.next(0));
+    EXPECT_EQ(frameRowSource(t, c.scrollTop), c.scrollTop + 12 % c.rows);
+    // Outside the band the screenshot stays as it was.
+    if (c.scrollTop > 0) {
+      EXPECT_EQ(frameRowSource(t, c.scrollTop - 1), c.scrollTop - 1);
+    }
+    if (c.scrollTop + c.rows < 250) {
+      EXPECT_EQ(frameRowSource(t, c.scrollTop + c.rows), c.scrollTop + c.rows);
+    }
   }
 }
 

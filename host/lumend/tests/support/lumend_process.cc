@@ -8,11 +8,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace lumend::testing {
+
+std::optional<std::string> terminalUnavailable() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::string("no pseudo-terminal: posix_openpt: ") + std::strerror(errno);
+  std::optional<std::string> why;
+  const char* name = nullptr;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || (name = ptsname(master)) == nullptr) {
+    why = std::string("no pseudo-terminal: ") + std::strerror(errno);
+  } else if (const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); slave < 0) {
+    why = std::string("no pseudo-terminal: open ") + name + ": " + std::strerror(errno);
+  } else {
+    close(slave);
+  }
+  close(master);
+  return why;
+}
 
 LumendProcess::LumendProcess(std::string program, std::vector<std::string> args, StdinKind stdinKind) {
   int out[2], err[2], in[2] = {-1, -1};
@@ -134,7 +151,7 @@ std::optional<int> LumendProcess::wait(std::chrono::milliseconds timeout) {
   // The child is gone: let the readers collect the rest of its output (a grandchild may
   // hold the pipes a little longer).
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait_for(guard, std::chrono::seconds(10), [&] { return openStreams_ == 0; });
+  changed_.wait_for(guard, std::chrono::seconds(60), [&] { return openStreams_ == 0; });
   return status_;
 }
 

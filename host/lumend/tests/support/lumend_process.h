@@ -20,6 +20,10 @@ namespace lumend::testing {
 
 enum class StdinKind { pipe, devNull, terminal };
 
+// Why no pseudo-terminal pair can be opened here (a chroot without /dev/pts, say), or none
+// when one can; a test that needs StdinKind::terminal skips with this reason.
+std::optional<std::string> terminalUnavailable();
+
 class LumendProcess {
  public:
   // Starts `program` with `args`.
