@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/audio_transcriber.h"
 #include "core/helper_error.h"
 #include "core/message_sender.h"
-#include "core/name_resolver.h"
-#include "tests/support/fixture_db.h"
+#include "platform/audio_transcriber.h"
+#include "platform/name_resolver.h"
 #include "tests/recording_console.h"
+#include "tests/support/fixture_db.h"
 
 namespace messagesd {
 namespace {

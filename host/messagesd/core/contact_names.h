@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/name_resolver.h"
+#include "platform/name_resolver.h"
 #include "platform/vcard.h"
 
 namespace messagesd {
