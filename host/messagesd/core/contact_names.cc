@@ -1,18 +1,7 @@
 #include "core/contact_names.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "core/handles.h"
+#include "platform/contacts.h"
 
 namespace messagesd {
 
@@ -22,27 +11,13 @@ constexpr auto kReloadAfter = std::chrono::seconds(3600);
 
 bool granted(const std::string& word) { return word == "authorized" || word == "limited"; }
 
-bool isCardFile(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".vcf";
-}
-
 }  // namespace
 
-std::string ContactNames::defaultFolder() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.local/share/contacts";
-}
+std::string ContactNames::defaultFolder() { return defaultContactFolder(); }
 
 ContactNames::ContactNames(std::string folder, Clock now) : folder_(std::move(folder)), now_(std::move(now)) {}
 
-std::string ContactNames::access() {
-  struct stat st;
-  if (::stat(folder_.c_str(), &st) != 0) return errno == EACCES ? "denied" : "notDetermined";
-  if (!S_ISDIR(st.st_mode)) return "notDetermined";
-  return ::faccessat(AT_FDCWD, folder_.c_str(), R_OK | X_OK, AT_EACCESS) == 0 ? "authorized" : "denied";
-}
+std::string ContactNames::access() { return contactFolderAccess(folder_); }
 
 std::map<std::string, std::string> ContactNames::names(const std::vector<std::string>& handles) {
   std::map<std::string, std::string> answer;
@@ -72,36 +47,11 @@ void ContactNames::load() {
   loaded_ = now_();
   std::unordered_map<std::string, std::string> map;
   nlohmann::json entries = nlohmann::json::array();
-
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (isCardFile(it->path()) && it->is_regular_file(ec)) files.push_back(it->path());
-  }
-  // The folder has no order of its own; file names give a stable one.
-  std::sort(files.begin(), files.end());
-
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    for (const ContactCard& card : parseVCards(text.str())) {
-      std::string name = contactName(card);
-      if (name.empty()) continue;
-      nlohmann::json handles = nlohmann::json::array();
-      for (const auto* list : {&card.phones, &card.emails}) {
-        for (const auto& handle : *list) {
-          map[Handles::key(handle)] = name;
-          handles.push_back(handle);
-        }
-      }
-      if (handles.empty()) continue;
-      nlohmann::json entry = {{"name", name}, {"handles", std::move(handles)}};
-      if (!card.nickname.empty() && card.nickname != name) entry["nickname"] = card.nickname;
-      entries.push_back(std::move(entry));
-    }
+  for (const ContactEntry& contact : readContactFolder(folder_)) {
+    for (const auto& handle : contact.handles) map[Handles::key(handle)] = contact.name;
+    nlohmann::json entry = {{"name", contact.name}, {"handles", contact.handles}};
+    if (!contact.nickname.empty() && contact.nickname != contact.name) entry["nickname"] = contact.nickname;
+    entries.push_back(std::move(entry));
   }
   map_ = std::move(map);
   entries_ = std::move(entries);

@@ -1,8 +1,7 @@
-// ContactNames resolves handles to names from the user's contacts, kept as a vdir folder: one
-// vCard per .vcf file (default ~/.local/share/contacts). The folder decides the permission
-// word: readable "authorized", there but unreadable "denied", absent "notDetermined". Names
-// and the directory come from an in-memory cache that is rebuilt at most once an hour, on the
-// first call that needs it; handles are matched by Handles::key. Shared by all threads.
+// ContactNames resolves handles to names from the user's contact folder (platform/contacts.h),
+// whose permission word it passes on. Names and the directory come from an in-memory cache
+// that is rebuilt at most once an hour, on the first call that needs it; handles are matched
+// by Handles::key. Shared by all threads.
 #pragma once
 
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/name_resolver.h"
-#include "platform/vcard.h"
 
 namespace messagesd {
 
