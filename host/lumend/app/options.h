@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/encoder_config.h"
-#include "core/test_pattern.h"
+#include "core/pattern.h"
 
 namespace lumend {
 

@@ -3,17 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
+
+#include "platform/codec.h"
 
 namespace lumend {
-
-enum class Codec { h264, hevc };
-
-// "h264" or "hevc".
-std::string_view codecText(Codec codec);
-// The codec whose text value is `text`; none for any other text.
-std::optional<Codec> codecFromText(std::string_view text);
 
 struct EncoderConfig {
   Codec codec = Codec::h264;

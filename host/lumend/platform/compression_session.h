@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/encoder_config.h"
+#include "platform/codec.h"
 
 namespace lumend {
 

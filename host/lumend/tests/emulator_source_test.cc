@@ -1,6 +1,7 @@
 #include "app/emulator_source.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -200,38 +201,6 @@ TEST_F(EmulatorSourceTest, MmapFramesAreReadFromTheAnnouncedFile) {
   EXPECT_TRUE(std::equal(second.begin(), second.end(), frames[1].frame.base));
 }
 
-TEST_F(EmulatorSourceTest, MmapFrameThatOutgrowsTheMappingFails) {
-  FakeScript script;
-  script.screenWidth = 32;
-  script.screenHeight = 16;
-  script.frames = {FakeFrame::mappedFrame(32, 16, pixels(32, 16, 1)), FakeFrame::mappedFrame(32, 17),
-                   FakeFrame::mappedFrame(32, 16)};
-  FakeEmulator fake(script);
-  EmulatorSource source(endpointOf(fake), options(true));
-
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->description,
-            "Error Domain=lumend Code=4 \"display grew past the mapping; restart lumend\"");
-  EXPECT_EQ(sink_.frames().size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(framePath()));
-}
-
-TEST_F(EmulatorSourceTest, MmapSizesThatOverflowNeverReachTheSink) {
-  FakeScript script;
-  script.screenWidth = 32;
-  script.screenHeight = 16;
-  // 2^31 × 2^31 × 4 wraps to 0 in 64 bits.
-  script.frames = {FakeFrame::mappedFrame(0x80000000u, 0x80000000u)};
-  FakeEmulator fake(script);
-  EmulatorSource source(endpointOf(fake), options(true));
-
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->description.find("Code=4"), std::string::npos);
-  EXPECT_TRUE(sink_.frames().empty());
-}
-
 TEST_F(EmulatorSourceTest, InBandSizesThatOverflowAreDropped) {
   FakeScript script;
   script.screenWidth = 2;
@@ -244,33 +213,6 @@ TEST_F(EmulatorSourceTest, InBandSizesThatOverflowAreDropped) {
   EXPECT_EQ(source.run(sink_), std::nullopt);
   ASSERT_EQ(sink_.frames().size(), 1u);
   EXPECT_EQ(sink_.frames()[0].memory, pixels(2, 2, 3));
-}
-
-TEST_F(EmulatorSourceTest, ZeroByZeroScreenshotFailsWithCodeThree) {
-  for (const bool mmap : {false, true}) {
-    FakeScript script;  // a 0×0 screenshot
-    FakeEmulator fake(script);
-    EmulatorSource source(endpointOf(fake), options(mmap));
-    const auto error = source.run(sink_);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description,
-              "Error Domain=lumend Code=3 \"the display isn't visible (0×0 screenshot)\"");
-    EXPECT_EQ(fake.calls().size(), 1u) << "no stream after a 0×0 screenshot";
-    EXPECT_FALSE(std::filesystem::exists(framePath()));
-  }
-}
-
-TEST_F(EmulatorSourceTest, MaxSizeThatLeavesNoAreaFailsWithCodeThree) {
-  FakeScript script;
-  script.screenWidth = 1001;
-  script.screenHeight = 3;
-  FakeEmulator fake(script);
-  EmulatorOptions o = options(false);
-  o.maxSize = 100;
-  EmulatorSource source(endpointOf(fake), o);
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->description.find("Code=3"), std::string::npos);
 }
 
 TEST_F(EmulatorSourceTest, NoServerFailsFast) {
@@ -336,16 +278,87 @@ TEST_F(EmulatorSourceTest, DiscoveredTokenReachesTheEmulator) {
   for (const auto& call : fake.calls()) EXPECT_EQ(call.authorization, "Bearer s3cret");
 }
 
-TEST_F(EmulatorSourceTest, RefusedTokenIsTheCallsError) {
-  FakeScript script;
-  script.screenWidth = 8;
-  script.screenHeight = 8;
-  script.token = "s3cret";
-  FakeEmulator fake(script);
-  EmulatorSource source(endpointOf(fake, "wrong"), options(false));
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, "UNAUTHENTICATED: bad token");
+// Every way a run fails ends it with the error and leaves no frame file behind.
+TEST_F(EmulatorSourceTest, FailuresEndTheRunWithTheirError) {
+  using ::testing::HasSubstr;
+  const auto screen = [](uint32_t width, uint32_t height, std::vector<FakeFrame> frames = {}) {
+    FakeScript script;
+    script.screenWidth = width;
+    script.screenHeight = height;
+    script.frames = std::move(frames);
+    return script;
+  };
+  const char* zeroByZero = "Error Domain=lumend Code=3 \"the display isn't visible (0×0 screenshot)\"";
+  const struct {
+    const char* name;
+    FakeScript script;
+    bool mmap;
+    std::optional<std::string> token;  // sent with the calls
+    int64_t maxSize;
+    size_t failOnFrame;  // 0: the sink takes every frame
+    ::testing::Matcher<const std::string&> error;
+    std::optional<size_t> frames;  // frames the sink was given
+    std::optional<size_t> calls;   // calls the emulator answered
+  } cases[] = {
+      {"mmap frame that outgrows the mapping",
+       screen(32, 16, {FakeFrame::mappedFrame(32, 16, pixels(32, 16, 1)), FakeFrame::mappedFrame(32, 17),
+                       FakeFrame::mappedFrame(32, 16)}),
+       true, {}, 0, 0, "Error Domain=lumend Code=4 \"display grew past the mapping; restart lumend\"", 1, {}},
+      // 2^31 × 2^31 × 4 wraps to 0 in 64 bits.
+      {"mmap sizes that overflow never reach the sink",
+       screen(32, 16, {FakeFrame::mappedFrame(0x80000000u, 0x80000000u)}), true, {}, 0, 0, HasSubstr("Code=4"),
+       0, {}},
+      // No stream after a 0×0 screenshot.
+      {"0×0 screenshot, in band", screen(0, 0), false, {}, 0, 0, zeroByZero, {}, 1},
+      {"0×0 screenshot, mmap", screen(0, 0), true, {}, 0, 0, zeroByZero, {}, 1},
+      {"max size that leaves no area", screen(1001, 3), false, {}, 100, 0, HasSubstr("Code=3"), {}, {}},
+      {"refused token",
+       [&] {
+         FakeScript script = screen(8, 8);
+         script.token = "s3cret";
+         return script;
+       }(),
+       false, "wrong", 0, 0, "UNAUTHENTICATED: bad token", {}, {}},
+      {"sink error ends the stream with it",
+       [&] {
+         FakeScript script = screen(8, 8, {FakeFrame::mappedFrame(8, 8, pixels(8, 8, 1)),
+                                           FakeFrame::mappedFrame(8, 8, pixels(8, 8, 1))});
+         script.holdStream = true;
+         return script;
+       }(),
+       true, {}, 0, 2, "encoder session failed", 2, {}},
+      {"stream failure",
+       [&] {
+         FakeScript script = screen(8, 8, {FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1))});
+         script.streamEnd = grpc::Status(grpc::StatusCode::INTERNAL, "emulator went away");
+         return script;
+       }(),
+       false, {}, 0, 0, "INTERNAL: emulator went away", 1, {}},
+      {"malformed message",
+       screen(8, 8, {FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1)), FakeFrame::rawMessage(Bytes{0x0B}),
+                     FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1))}),
+       false, {}, 0, 0, "malformed Image message (bad wire type)", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEmulator fake(c.script);
+    RecordingSink sink;
+    if (c.failOnFrame) sink.failOnFrame(c.failOnFrame);
+    EmulatorOptions o = options(c.mmap);
+    o.maxSize = c.maxSize;
+    EmulatorSource source(endpointOf(fake, c.token), o);
+
+    const auto error = source.run(sink);
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->description, c.error);
+    if (c.frames) {
+      EXPECT_EQ(sink.frames().size(), *c.frames);
+    }
+    if (c.calls) {
+      EXPECT_EQ(fake.calls().size(), *c.calls);
+    }
+    EXPECT_FALSE(std::filesystem::exists(framePath()));
+  }
 }
 
 // A header value carries only printable ASCII; the gRPC library aborts the process on any
@@ -400,50 +413,6 @@ TEST_F(EmulatorSourceTest, EndpointIsOnlyEverAHostAndTcpPort) {
   EXPECT_TRUE(source.run(sink_));
   EXPECT_TRUE(onUnixSocket.calls().empty());
   EXPECT_TRUE(sink_.frames().empty());
-}
-
-TEST_F(EmulatorSourceTest, SinkErrorEndsTheStreamWithIt) {
-  FakeScript script;
-  script.screenWidth = 8;
-  script.screenHeight = 8;
-  script.holdStream = true;
-  script.frames = {FakeFrame::mappedFrame(8, 8, pixels(8, 8, 1)), FakeFrame::mappedFrame(8, 8, pixels(8, 8, 1))};
-  FakeEmulator fake(script);
-  sink_.failOnFrame(2);
-  EmulatorSource source(endpointOf(fake), options(true));
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, "encoder session failed");
-  EXPECT_EQ(sink_.frames().size(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(framePath()));
-}
-
-TEST_F(EmulatorSourceTest, StreamFailureIsTheError) {
-  FakeScript script;
-  script.screenWidth = 8;
-  script.screenHeight = 8;
-  script.frames = {FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1))};
-  script.streamEnd = grpc::Status(grpc::StatusCode::INTERNAL, "emulator went away");
-  FakeEmulator fake(script);
-  EmulatorSource source(endpointOf(fake), options(false));
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, "INTERNAL: emulator went away");
-  EXPECT_EQ(sink_.frames().size(), 1u);
-}
-
-TEST_F(EmulatorSourceTest, MalformedMessageIsADecodeError) {
-  FakeScript script;
-  script.screenWidth = 8;
-  script.screenHeight = 8;
-  script.frames = {FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1)), FakeFrame::rawMessage(Bytes{0x0B}),
-                   FakeFrame::inBandFrame(8, 8, pixels(8, 8, 1))};
-  FakeEmulator fake(script);
-  EmulatorSource source(endpointOf(fake), options(false));
-  const auto error = source.run(sink_);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->description, "malformed Image message (bad wire type)");
-  EXPECT_EQ(sink_.frames().size(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include "core/proto.h"
 
 namespace lumend::proto {
@@ -7,28 +10,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST(EncodeImageFormat, DefaultIsFormatOnly) {
-  EXPECT_EQ(encode(ImageFormat{}), (Bytes{0x08, 0x01}));
-}
-
-TEST(EncodeImageFormat, WidthAndHeight) {
-  ImageFormat f;
-  f.width = 1080;
-  f.height = 2340;
-  EXPECT_EQ(encode(f), (Bytes{0x08, 0x01, 0x18, 0xB8, 0x08, 0x20, 0xA4, 0x12}));
-}
-
-TEST(EncodeImageFormat, PngDisplayAndHandle) {
-  ImageFormat f;
-  f.format = ImgFormat::png;
-  f.display = 2;
-  f.mmapHandle = "file:///tmp/x";  // 13 bytes
-  Bytes expected = {0x08, 0x00, 0x28, 0x02, 0x32, 0x11, 0x08, 0x01, 0x12, 0x0D};
-  expected.insert(expected.end(), f.mmapHandle->begin(), f.mmapHandle->end());
-  EXPECT_EQ(encode(f), expected);
-}
-
-// Builders for reply bytes.
+// Builders of message bytes.
 Bytes tag(int field, int wireType) {
   Bytes b;
   varint(b, static_cast<uint64_t>(field) * 8 + wireType);
@@ -49,6 +31,31 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+ImageFormat formatOf(ImgFormat format, uint32_t width, uint32_t height, uint32_t display,
+                     std::optional<std::string> mmapHandle) {
+  ImageFormat f;
+  f.format = format, f.width = width, f.height = height, f.display = display;
+  f.mmapHandle = std::move(mmapHandle);
+  return f;
+}
+
+TEST(EncodeImageFormat, WritesTheFormatAndEveryFieldThatIsSet) {
+  const struct {
+    const char* name;
+    ImageFormat format;
+    Bytes expected;
+  } cases[] = {
+      {"default is format only", {}, {0x08, 0x01}},
+      {"width and height", formatOf(ImgFormat::rgba8888, 1080, 2340, 0, {}),
+       {0x08, 0x01, 0x18, 0xB8, 0x08, 0x20, 0xA4, 0x12}},
+      {"png, display and handle", formatOf(ImgFormat::png, 0, 0, 2, "file:///tmp/x"),  // 13 bytes
+       cat({{0x08, 0x00, 0x28, 0x02, 0x32, 0x11, 0x08, 0x01, 0x12, 0x0D}, bytesOf("file:///tmp/x")})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.format), c.expected) << c.name;
 }
 
 TEST(DecodeImage, FormatWidthWinsOverField2InEitherOrder) {
@@ -76,58 +83,53 @@ TEST(DecodeImage, Field2CountsWhenFormatWidthIsMissingOrZero) {
   }
 }
 
-TEST(DecodeImage, AllFields) {
+TEST(DecodeImage, ReadsEachFieldAndSkipsWhatItDoesNotKnow) {
   const Bytes rotation = lengthField(2, cat({varintField(1, 3), varintField(7, 99)}));
-  const Bytes bytes = cat({lengthField(1, cat({varintField(1, 1), rotation, varintField(3, 4),
-                                               varintField(4, 2)})),
-                           lengthField(4, Bytes{1, 2, 3, 4, 5, 6, 7, 8}), varintField(5, 42),
-                           varintField(6, 1700000000123456ull)});
-  const auto image = decodeImage(bytes);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 4u);
-  EXPECT_EQ(image->height, 2u);
-  EXPECT_EQ(image->rotation, 3u);
-  EXPECT_EQ(image->image, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(image->seq, 42u);
-  EXPECT_EQ(image->timestampUs, 1700000000123456ull);
-}
-
-TEST(DecodeImage, OnlyImageBytes) {
-  const auto image = decodeImage(lengthField(4, Bytes(8, 0xAB)));
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 0u);
-  EXPECT_EQ(image->height, 0u);
-  EXPECT_EQ(image->image, Bytes(8, 0xAB));
-}
-
-TEST(DecodeImage, LaterImageBytesReplaceEarlier) {
-  const auto image = decodeImage(cat({lengthField(4, Bytes{1}), lengthField(4, Bytes{2, 3})}));
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->image, (Bytes{2, 3}));
-}
-
-TEST(DecodeImage, SkipsUnknownFieldsByWireType) {
-  const Bytes bytes = cat({tag(9, 5), Bytes{1, 2, 3, 4}, tag(10, 1), Bytes(8, 0xFF),
-                           lengthField(11, Bytes{9, 9}), varintField(12, 300),
-                           varintField(5, 7)});
-  const auto image = decodeImage(bytes);
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->seq, 7u);
-}
-
-TEST(DecodeImage, KnownFieldWithOtherWireTypeIsSkipped) {
-  // Field 5 as fixed32 is skipped, then field 5 as a varint counts.
-  const auto image = decodeImage(cat({tag(5, 5), Bytes{1, 0, 0, 0}, varintField(5, 8)}));
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->seq, 8u);
-}
-
-TEST(DecodeImage, ThirtyTwoBitFieldsKeepTheirLowBits) {
-  const auto image =
-      decodeImage(cat({varintField(5, 0x1'0000'0005ull), varintField(2, 0xFFFF'FFFF'0000'0010ull)}));
-  ASSERT_TRUE(image);
-  EXPECT_EQ(image->seq, 5u);
-  EXPECT_EQ(image->width, 16u);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::function<void(const Image&)> check;
+  } cases[] = {
+      {"all fields",
+       cat({lengthField(1, cat({varintField(1, 1), rotation, varintField(3, 4), varintField(4, 2)})),
+            lengthField(4, Bytes{1, 2, 3, 4, 5, 6, 7, 8}), varintField(5, 42),
+            varintField(6, 1700000000123456ull)}),
+       [](const Image& image) {
+         EXPECT_EQ(image.width, 4u);
+         EXPECT_EQ(image.height, 2u);
+         EXPECT_EQ(image.rotation, 3u);
+         EXPECT_EQ(image.image, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+         EXPECT_EQ(image.seq, 42u);
+         EXPECT_EQ(image.timestampUs, 1700000000123456ull);
+       }},
+      {"only image bytes", lengthField(4, Bytes(8, 0xAB)),
+       [](const Image& image) {
+         EXPECT_EQ(image.width, 0u);
+         EXPECT_EQ(image.height, 0u);
+         EXPECT_EQ(image.image, Bytes(8, 0xAB));
+       }},
+      {"later image bytes replace earlier", cat({lengthField(4, Bytes{1}), lengthField(4, Bytes{2, 3})}),
+       [](const Image& image) { EXPECT_EQ(image.image, (Bytes{2, 3})); }},
+      {"unknown fields are skipped by wire type",
+       cat({tag(9, 5), Bytes{1, 2, 3, 4}, tag(10, 1), Bytes(8, 0xFF), lengthField(11, Bytes{9, 9}),
+            varintField(12, 300), varintField(5, 7)}),
+       [](const Image& image) { EXPECT_EQ(image.seq, 7u); }},
+      // Field 5 as fixed32 is skipped, then field 5 as a varint counts.
+      {"known field with another wire type is skipped", cat({tag(5, 5), Bytes{1, 0, 0, 0}, varintField(5, 8)}),
+       [](const Image& image) { EXPECT_EQ(image.seq, 8u); }},
+      {"32-bit fields keep their low bits",
+       cat({varintField(5, 0x1'0000'0005ull), varintField(2, 0xFFFF'FFFF'0000'0010ull)}),
+       [](const Image& image) {
+         EXPECT_EQ(image.seq, 5u);
+         EXPECT_EQ(image.width, 16u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = decodeImage(c.bytes);
+    ASSERT_TRUE(image);
+    c.check(*image);
+  }
 }
 
 struct BadCase {

@@ -5,7 +5,7 @@
 #include "app/modes.h"
 #include "app/store.h"
 #include "core/helper_error.h"
-#include "core/name_resolver.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd {
 

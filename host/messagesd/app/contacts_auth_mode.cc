@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/modes.h"
-#include "core/name_resolver.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd {
 

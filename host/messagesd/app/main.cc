@@ -8,8 +8,8 @@
 #include "app/console.h"
 #include "app/modes.h"
 #include "core/apple_script_sender.h"
+#include "core/contact_names.h"
 #include "core/lifecycle.h"
-#include "platform/contacts.h"
 #include "platform/speech.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/modes.h"
-#include "core/audio_transcriber.h"
+#include "platform/audio_transcriber.h"
 
 namespace messagesd {
 

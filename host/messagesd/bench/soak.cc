@@ -22,8 +22,8 @@
 
 #include "core/apple_time.h"
 #include "core/server.h"
+#include "platform/name_resolver.h"
 #include "tests/support/fixture_db.h"
-#include "core/name_resolver.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/socket_client.h"
 

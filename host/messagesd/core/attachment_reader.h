@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/attachment_ref.h"
-#include "core/audio_transcriber.h"
 #include "core/helper_error.h"
+#include "platform/audio_transcriber.h"
 #include "platform/documents.h"
 
 namespace messagesd {

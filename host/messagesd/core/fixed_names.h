@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/name_resolver.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd {
 

@@ -7,16 +7,16 @@
 
 #include "core/attachment_file.h"
 #include "core/attachment_reader.h"
-#include "core/audio_transcriber.h"
 #include "core/call_history.h"
 #include "core/chat_store.h"
 #include "core/helper_error.h"
-#include "core/name_resolver.h"
 #include "core/request_args.h"
 #include "core/send_request.h"
 #include "core/server.h"
 #include "core/sqlite_db.h"
 #include "core/watch.h"
+#include "platform/audio_transcriber.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd {
 

@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "core/attachment_reader.h"
-#include "core/audio_transcriber.h"
 #include "core/connection.h"
-#include "core/message_sender.h"
-#include "core/name_resolver.h"
-#include "core/operations.h"
-#include "core/send_limit.h"
 #include "core/dispatch.h"
 #include "core/helper_error.h"
 #include "core/line_framer.h"
+#include "core/message_sender.h"
+#include "core/operations.h"
 #include "core/request_handler.h"
+#include "core/send_limit.h"
 #include "core/socket_listener.h"
+#include "platform/audio_transcriber.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd {
 namespace {

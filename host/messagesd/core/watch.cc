@@ -11,9 +11,9 @@
 #include "core/connection.h"
 #include "core/dispatch.h"
 #include "core/helper_error.h"
-#include "core/name_resolver.h"
 #include "core/request_args.h"
 #include "core/server.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd {
 

@@ -1,50 +1,28 @@
-// ContactNames resolves handles to names from the user's contacts, kept as a vdir folder: one
-// vCard per .vcf file (default ~/.local/share/contacts). The folder decides the permission
-// word: readable "authorized", there but unreadable "denied", absent "notDetermined". Names
-// and the directory come from an in-memory cache that is rebuilt at most once an hour, on the
-// first call that needs it; handles are matched by Handles::key. Shared by all threads.
+// The user's contacts as a vdir folder: one vCard per .vcf file (default ~/.local/share/contacts).
+// The folder decides the permission word: readable "authorized", there but unreadable "denied",
+// absent "notDetermined". Reads are plain and uncached; matching handles is the caller's business.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "core/name_resolver.h"
-#include "platform/vcard.h"
 
 namespace messagesd {
 
-class ContactNames : public NameResolver {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // $HOME/.local/share/contacts.
-  static std::string defaultFolder();
-
-  explicit ContactNames(std::string folder = defaultFolder(), Clock now = std::chrono::steady_clock::now);
-
-  std::string access() override;
-  std::map<std::string, std::string> names(const std::vector<std::string>& handles) override;
-  nlohmann::json directory() override;
-
- private:
-  // Called with lock_ held.
-  void reloadIfStale();
-  void load();
-
-  const std::string folder_;
-  Clock now_;
-  std::mutex lock_;
-  std::unordered_map<std::string, std::string> map_;
-  nlohmann::json entries_ = nlohmann::json::array();
-  std::optional<std::chrono::steady_clock::time_point> loaded_;
+// One contact that has a name and at least one handle.
+struct ContactEntry {
+  std::string name;                  // as contactName gives it
+  std::vector<std::string> handles;  // phone numbers, then email addresses, as written
+  std::string nickname;              // the card's nickname; empty when it has none
 };
+
+// $HOME/.local/share/contacts.
+std::string defaultContactFolder();
+
+// "authorized", "denied" or "notDetermined" for the folder at `folder`.
+std::string contactFolderAccess(const std::string& folder);
+
+// The contacts of every .vcf file in `folder`, files in name order and cards in file order;
+// unreadable files and an unreadable folder give nothing.
+std::vector<ContactEntry> readContactFolder(const std::string& folder);
 
 }  // namespace messagesd

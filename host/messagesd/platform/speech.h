@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/audio_transcriber.h"
+#include "platform/audio_transcriber.h"
 
 namespace messagesd {
 

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/chat_store.h"
-#include "core/helper_error.h"
-#include "tests/support/fixture_db.h"
+#include "tests/support/chat_store_fixture.h"
 
 namespace messagesd {
 namespace {
 
 using nlohmann::json;
+using testing::errorOf;
 using testing::FixtureDb;
 using testing::nanosAgo;
 using testing::TempDir;
@@ -35,29 +34,18 @@ class HomeOverride {
 void touch(const std::string& path) { std::ofstream(path) << "data"; }
 void mkdirs(const std::string& path) { ASSERT_EQ(system(("mkdir -p '" + path + "'").c_str()), 0); }
 
-class AttachmentsTest : public ::testing::Test {
+class AttachmentsTest : public testing::ChatStoreTest {
  protected:
   void SetUp() override {
     home_ = dir_.file("home");
     messages_ = home_ + "/Library/Messages";
     mkdirs(messages_ + "/Attachments/ab");
     mkdirs(home_ + "/Library/Messages2");
-    chat_ = fx_.addChat({.guid = "iMessage;-;a@x.com", .identifier = "a@x.com", .handles = {"a@x.com"}});
+    chat_ = direct("a@x.com");
   }
-  ChatStore store() { return ChatStore(fx_.path(), testing::fixedNow); }
   int64_t message(int64_t ago = 60, std::optional<std::string> sender = "a@x.com") {
     return fx_.addMessage({.chat = chat_, .date = nanosAgo(static_cast<double>(ago)), .sender = sender});
   }
-  std::string errorOf(const std::function<void()>& f) {
-    try {
-      f();
-      return "ok";
-    } catch (const HelperError& e) {
-      return e.description();
-    }
-  }
-  TempDir dir_;
-  FixtureDb fx_{dir_.file("chat.db")};
   std::string home_, messages_;
   int64_t chat_ = 0;
 };

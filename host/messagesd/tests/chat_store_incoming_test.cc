@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/chat_store.h"
-#include "core/helper_error.h"
-#include "tests/support/fixture_db.h"
+#include "tests/support/chat_store_fixture.h"
 
 namespace messagesd {
 namespace {
@@ -12,19 +10,13 @@ using testing::FixtureDb;
 using testing::nanosAgo;
 using testing::TempDir;
 
-class IncomingTest : public ::testing::Test {
+class IncomingTest : public testing::ChatStoreTest {
  protected:
-  ChatStore store() { return ChatStore(fx_.path(), testing::fixedNow); }
-  int64_t direct(const std::string& handle) {
-    return fx_.addChat({.guid = "iMessage;-;" + handle, .identifier = handle, .handles = {handle}});
-  }
   std::vector<int64_t> ids(const ChatStore::IncomingBatch& b) {
     std::vector<int64_t> out;
     for (const auto& m : b.messages) out.push_back(m["id"].get<int64_t>());
     return out;
   }
-  TempDir dir_;
-  FixtureDb fx_{dir_.file("chat.db")};
 };
 
 TEST_F(IncomingTest, MaxRowIdOfEmptyAndFilledTables) {

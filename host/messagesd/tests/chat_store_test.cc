@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/helper_error.h"
-#include "tests/support/fixture_db.h"
+#include "tests/support/chat_store_fixture.h"
 
 namespace messagesd {
 namespace {
@@ -33,16 +32,7 @@ TEST(AppleTimeTest, SecondsAndNanosecondDates) {
   EXPECT_EQ(AppleTime::unixSeconds(1000000000000), 978307200.0 + 1000.0);
 }
 
-class StoreTest : public ::testing::Test {
- protected:
-  ChatStore store() { return ChatStore(fx_.path(), testing::fixedNow); }
-  int64_t direct(const std::string& handle, std::optional<std::string> name = std::nullopt) {
-    return fx_.addChat({.guid = "iMessage;-;" + handle, .identifier = handle, .displayName = name,
-                        .handles = {handle}});
-  }
-  TempDir dir_;
-  FixtureDb fx_{dir_.file("chat.db")};
-};
+class StoreTest : public testing::ChatStoreTest {};
 
 TEST_F(StoreTest, CutoffHoldsTheWindowToOneYear) {
   ChatStore s = store();

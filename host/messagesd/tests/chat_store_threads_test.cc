@@ -2,37 +2,18 @@
 
 #include <set>
 
-#include "core/chat_store.h"
-#include "core/helper_error.h"
-#include "tests/support/fixture_db.h"
+#include "tests/support/chat_store_fixture.h"
 
 namespace messagesd {
 namespace {
 
 using nlohmann::json;
+using testing::errorOf;
 using testing::FixtureDb;
 using testing::nanosAgo;
 using testing::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "ok";
-  } catch (const HelperError& e) {
-    return e.description();
-  }
-}
-
-class ThreadsTest : public ::testing::Test {
- protected:
-  ChatStore store() { return ChatStore(fx_.path(), testing::fixedNow); }
-  int64_t direct(const std::string& handle, const std::string& service = "iMessage") {
-    return fx_.addChat({.guid = service + ";-;" + handle, .identifier = handle, .service = service,
-                        .handles = {handle}});
-  }
-  TempDir dir_;
-  FixtureDb fx_{dir_.file("chat.db")};
-};
+class ThreadsTest : public testing::ChatStoreTest {};
 
 TEST_F(ThreadsTest, RecentThreadsHoldTheLimit) {
   for (int i = 0; i < 60; ++i) {
@@ -98,7 +79,7 @@ TEST_F(ThreadsTest, LastMessageLastDateAndUnread) {
 TEST_F(ThreadsTest, PagingGivesEveryMessageOnceWhenRowIdAndDateDisagree) {
   // One person, two one-to-one chats (iMessage and SMS), read as one conversation.
   int64_t imessage = direct("+15551234567");
-  int64_t sms = direct("+15551234567", "SMS");
+  int64_t sms = direct("+15551234567", std::nullopt, "SMS");
   std::set<int64_t> expected;
   for (int i = 0; i < 249; ++i) {
     expected.insert(fx_.addMessage({.chat = i % 2 ? sms : imessage, .text = "m" + std::to_string(i),

@@ -1,4 +1,4 @@
-#include "platform/contacts.h"
+#include "core/contact_names.h"
 
 #include <sys/stat.h>
 

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/audio_transcriber.h"
 #include "core/helper_error.h"
 #include "core/message_sender.h"
-#include "core/name_resolver.h"
-#include "tests/support/fixture_db.h"
+#include "platform/audio_transcriber.h"
+#include "platform/name_resolver.h"
 #include "tests/recording_console.h"
+#include "tests/support/fixture_db.h"
 
 namespace messagesd {
 namespace {
@@ -119,37 +119,39 @@ class SendTest : public ::testing::Test {
   RecordingSender sender;
 };
 
-TEST_F(SendTest, WithoutToItListsTheOwnAddressesAndExits4) {
-  EXPECT_EQ(run({}), 4);
-  EXPECT_EQ(console.outText, "{\"own\":[\"+1 (555) 000-1111\",\"me@example.com\"],\"sent\":false}\n");
-  EXPECT_EQ(console.errText,
-            "zelk-messages: send-test needs --to <one of your own addresses>: +1 (555) 000-1111, me@example.com\n");
-  EXPECT_TRUE(sender.calls.empty());
-}
-
-TEST_F(SendTest, WithoutToOnAnUnreadableDatabaseTheListIsEmpty) {
-  EXPECT_EQ(run({}, {}, dir.file("missing.db")), 4);
-  EXPECT_EQ(console.outText, "{\"own\":[],\"sent\":false}\n");
-  EXPECT_EQ(console.errText, "zelk-messages: send-test needs --to <one of your own addresses>\n");
-}
-
-TEST_F(SendTest, AForeignAddressIsRefusedWithExit4AndNoOutput) {
-  EXPECT_EQ(run({"--to", "+15557654321", "--yes"}), 4);
-  EXPECT_EQ(console.outText, "");
-  EXPECT_EQ(console.errText,
-            "zelk-messages: +15557654321 isn't one of your own addresses (+1 (555) 000-1111, me@example.com); "
-            "send-test only messages yourself\n");
-  EXPECT_EQ(console.reads, 0);
-  EXPECT_TRUE(sender.calls.empty());
-}
-
-TEST_F(SendTest, WithNoOwnAddressTheRefusalSaysNoneFound) {
-  testing::TempDir other;
-  { testing::FixtureDb empty(other.file("chat.db")); }
-  EXPECT_EQ(run({"--to", "me@example.com", "--yes"}, {}, other.file("chat.db")), 4);
-  EXPECT_EQ(console.errText,
-            "zelk-messages: me@example.com isn't one of your own addresses (none found); send-test only messages "
-            "yourself\n");
+// Each refusal exits 4 before any prompt and sends nothing.
+TEST_F(SendTest, RefusalsExit4WithTheirTexts) {
+  enum class Db { own, missing, empty };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    Db db;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"without --to it lists the own addresses", {}, Db::own,
+       "{\"own\":[\"+1 (555) 000-1111\",\"me@example.com\"],\"sent\":false}\n",
+       "zelk-messages: send-test needs --to <one of your own addresses>: +1 (555) 000-1111, me@example.com\n"},
+      {"without --to on an unreadable database the list is empty", {}, Db::missing,
+       "{\"own\":[],\"sent\":false}\n", "zelk-messages: send-test needs --to <one of your own addresses>\n"},
+      {"a foreign address is refused with no output", {"--to", "+15557654321", "--yes"}, Db::own, "",
+       "zelk-messages: +15557654321 isn't one of your own addresses (+1 (555) 000-1111, me@example.com); "
+       "send-test only messages yourself\n"},
+      {"with no own address the refusal says none found", {"--to", "me@example.com", "--yes"}, Db::empty, "",
+       "zelk-messages: me@example.com isn't one of your own addresses (none found); send-test only messages "
+       "yourself\n"},
+  };
+  const std::string empty = dir.file("empty.db");
+  { testing::FixtureDb db(empty); }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = c.db == Db::own ? dbPath : c.db == Db::missing ? dir.file("missing.db") : empty;
+    EXPECT_EQ(run(c.args, {}, db), 4);
+    EXPECT_EQ(console.outText, c.out);
+    EXPECT_EQ(console.errText, c.err);
+    EXPECT_EQ(console.reads, 0);
+    EXPECT_TRUE(sender.calls.empty());
+  }
 }
 
 TEST_F(SendTest, TheAnswerToThePromptDecides) {

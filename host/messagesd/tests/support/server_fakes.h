@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/audio_transcriber.h"
 #include "core/message_sender.h"
-#include "core/name_resolver.h"
+#include "platform/audio_transcriber.h"
+#include "platform/name_resolver.h"
 
 namespace messagesd::testing {
 

@@ -1,4 +1,4 @@
-#include "core/test_pattern.h"
+#include "core/pattern.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/options.h"
+#include "core/pattern.h"
 #include "core/source_frame.h"
-#include "core/test_pattern.h"
 
 namespace lumend {
 

@@ -1,4 +1,4 @@
-#include "app/test_pattern_source.h"
+#include "app/pattern_source.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "core/encoder_config.h"
+#include "platform/codec.h"
 
 namespace lumend {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/test_pattern_source.h"
-#include "core/test_pattern.h"
+#include "app/pattern_source.h"
+#include "core/pattern.h"
 
 namespace lumend {
 namespace {
