@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app.h"
+#include "app_handle.h"
 
 namespace zelk {
 

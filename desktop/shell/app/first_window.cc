@@ -1,4 +1,4 @@
-#include "first_window.h"
+#include "app/first_window.h"
 
 namespace zelk {
 

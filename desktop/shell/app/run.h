@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 
 namespace zelk {
 

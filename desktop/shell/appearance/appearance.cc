@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
-#include "menu.h"
+#include "platform/file_io.h"
+#include "menubar/menu.h"
 #include "window_extras.h"
 
 namespace zelk::appearance {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 #include "tray.h"
 
 namespace zelk::appearance {

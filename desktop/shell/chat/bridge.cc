@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app.h"
-#include "utf8_text.h"
-#include "process.h"
+#include "app_handle.h"
+#include "platform/utf8_text.h"
+#include "platform/process.h"
 #include "shell.h"
 
 namespace zelk::chat {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appearance/appearance.h"
-#include "setup_window.h"
+#include "setup/setup_window.h"
 #include "window_extras.h"
 
 namespace zelk::chat {

@@ -1,13 +1,13 @@
-#include "app_commands.h"
+#include "commands/app_commands.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "app.h"
+#include "app_handle.h"
 #include "app_values.h"
-#include "host.h"
-#include "utf8_text.h"
+#include "host/host.h"
+#include "platform/utf8_text.h"
 
 namespace zelk::commands {
 namespace {

@@ -1,8 +1,8 @@
-#include "command_dispatch.h"
+#include "commands/command_dispatch.h"
 
 #include <algorithm>
 
-#include "app.h"
+#include "app_handle.h"
 
 namespace zelk {
 

@@ -1,13 +1,13 @@
 // The table of every webview command; each entry's body lives with the part that owns it.
 #include "command.h"
 
-#include "app_commands.h"
-#include "app.h"
+#include "commands/app_commands.h"
+#include "app_handle.h"
 #include "appearance/appearance.h"
 #include "chat/windows.h"
-#include "host_api.h"
-#include "pairing.h"
-#include "setup_driver.h"
+#include "setup/host_api.h"
+#include "host/pairing.h"
+#include "setup/setup_driver.h"
 #include "chat/bridge.h"
 #include "files/downloads.h"
 #include "files/files.h"

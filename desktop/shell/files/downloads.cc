@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app.h"
+#include "app_handle.h"
 #include "files/files.h"
-#include "utf8_text.h"
-#include "process.h"
+#include "platform/utf8_text.h"
+#include "platform/process.h"
 
 namespace zelk::files {
 namespace {

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "app.h"
-#include "opener.h"
-#include "utf8_text.h"
-#include "process.h"
+#include "app_handle.h"
+#include "platform/opener.h"
+#include "platform/utf8_text.h"
+#include "platform/process.h"
 #include "shell.h"
 
 namespace zelk::files {

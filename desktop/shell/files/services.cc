@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "app.h"
-#include "file_url.h"
+#include "app_handle.h"
+#include "platform/file_url.h"
 #include "files/files.h"
 
 namespace zelk::files::services {

@@ -1,4 +1,4 @@
-#include "platform/appindicator_tray.h"
+#include "gtk/appindicator_tray.h"
 
 #include <cairo.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "global_shortcut.h"
+#include "gtk/global_shortcut.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -1,4 +1,4 @@
-#include "gtk_shell.h"
+#include "gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "command_dispatch.h"
-#include "page_api.h"
+#include "commands/command_dispatch.h"
+#include "commands/page_api.h"
 
 namespace zelk {
 

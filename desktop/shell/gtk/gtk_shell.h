@@ -17,7 +17,7 @@
 
 #include "shell.h"
 #include "window_extras.h"
-#include "web_assets.h"
+#include "platform/web_assets.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 

@@ -1,4 +1,4 @@
-#include "host.h"
+#include "host/host.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "host_services.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 
 namespace zelk {
 namespace {

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "opener.h"
-#include "service_control.h"
+#include "platform/opener.h"
+#include "platform/service_control.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "pairing.h"
+#include "host/pairing.h"
 
 #include <qrencode.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <sstream>
 
-#include "host.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "host/host.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 
 namespace zelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "menu.h"
+#include "menubar/menu.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include "app_values.h"
 #include "appearance/appearance.h"
 #include "chat/windows.h"
-#include "setup_window.h"
-#include "tray_report.h"
+#include "setup/setup_window.h"
+#include "menubar/tray_report.h"
 #include "updates/apply.h"
 #include "updates/check.h"
 #include "updates/records.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "host.h"
+#include "app_handle.h"
+#include "host/host.h"
 #include "tray.h"
 
 namespace zelk {

@@ -1,4 +1,4 @@
-#include "status_loop.h"
+#include "menubar/status_loop.h"
 
 #include <system_error>
 

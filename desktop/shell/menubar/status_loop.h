@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
-#include "menu.h"
+#include "app_handle.h"
+#include "menubar/menu.h"
 
 namespace zelk {
 

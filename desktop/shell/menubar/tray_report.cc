@@ -1,12 +1,12 @@
-#include "tray_report.h"
+#include "menubar/tray_report.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "unix_http.h"
+#include "app_handle.h"
+#include "platform/unix_http.h"
 #include "updates/apply.h"
 #include "updates/records.h"
 #include "updates/updater_hooks.h"

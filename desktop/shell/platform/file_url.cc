@@ -1,4 +1,4 @@
-#include "file_url.h"
+#include "platform/file_url.h"
 
 #include <cctype>
 

@@ -1,11 +1,11 @@
-#include "opener.h"
+#include "platform/opener.h"
 
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace zelk {
 namespace {

@@ -1,8 +1,8 @@
-#include "service_control.h"
+#include "platform/service_control.h"
 
 #include <mutex>
 
-#include "utf8_text.h"
+#include "platform/utf8_text.h"
 
 namespace zelk {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "unix_http.h"
+#include "platform/unix_http.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "process.h"
-#include "utf8_text.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "web_assets.h"
+#include "platform/web_assets.h"
 
 #include <brotli/decode.h>
 

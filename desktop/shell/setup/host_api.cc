@@ -1,14 +1,14 @@
-#include "host_api.h"
+#include "setup/host_api.h"
 
 #include <algorithm>
 #include <iostream>
 #include <map>
 #include <vector>
 
-#include "host.h"
-#include "process.h"
-#include "setup_driver.h"
-#include "utf8_text.h"
+#include "host/host.h"
+#include "platform/process.h"
+#include "setup/setup_driver.h"
+#include "platform/utf8_text.h"
 
 namespace zelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "setup_driver.h"
+#include "setup/setup_driver.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "file_io.h"
-#include "app.h"
-#include "host.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "platform/file_io.h"
+#include "app_handle.h"
+#include "host/host.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 
 namespace zelk {
 

@@ -1,4 +1,4 @@
-#include "setup_window.h"
+#include "setup/setup_window.h"
 
 #include <nlohmann/json.hpp>
 

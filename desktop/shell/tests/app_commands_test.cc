@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <map>
 
-#include "app.h"
+#include "app_handle.h"
 #include "app_values.h"
 #include "command.h"
-#include "host.h"
+#include "host/host.h"
 #include "scoped_env.h"
 #include "support/fake_shell.h"
 #include "support/loopback_server.h"

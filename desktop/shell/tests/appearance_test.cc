@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "command.h"
-#include "menu.h"
+#include "menubar/menu.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"

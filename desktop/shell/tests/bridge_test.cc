@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 #include "command.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "process.h"
+#include "app_handle.h"
+#include "platform/process.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/https_server.h"
 #include "tests/support/minisign_tool.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app.h"
+#include "app_handle.h"
 #include "chat/bridge.h"
 #include "command.h"
 #include "files/files.h"

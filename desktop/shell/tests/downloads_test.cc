@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 #include "command.h"
 #include "files/files.h"
-#include "process.h"
+#include "platform/process.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 

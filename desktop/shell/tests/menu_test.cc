@@ -1,11 +1,11 @@
-#include "menu.h"
+#include "menubar/menu.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "status_loop.h"
+#include "menubar/status_loop.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"

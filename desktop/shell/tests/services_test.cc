@@ -1,5 +1,5 @@
 #include "files/services.h"
-#include "file_url.h"
+#include "platform/file_url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 #include "files/files.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"

@@ -1,14 +1,14 @@
-#include "setup_driver.h"
+#include "setup/setup_driver.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "fake_shell.h"
 #include "fake_tool.h"
-#include "host.h"
+#include "host/host.h"
 
 namespace zelk {
 namespace {

@@ -1,11 +1,11 @@
-#include "tray_report.h"
+#include "menubar/tray_report.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/file_text.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/recording_program.h"

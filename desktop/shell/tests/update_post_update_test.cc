@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/recording_program.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/recording_program.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "tests/support/fake_shell.h"
 
 namespace zelk::updates {

@@ -7,7 +7,7 @@
 #include "appearance/appearance.h"
 #include "chat/windows.h"
 #include "command.h"
-#include "setup_window.h"
+#include "setup/setup_window.h"
 #include "support/fake_shell.h"
 #include "support/fake_window_extras.h"
 #include "support/scoped_env.h"

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "updates/check.h"
 #include "updates/copy_tree.h"
 #include "updates/records.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
-#include "host.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "app_handle.h"
+#include "host/host.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "updates/records.h"
 #include "updates/semver.h"
 #include "updates/verify.h"

@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
-#include "host.h"
-#include "menu.h"
-#include "service_control.h"
+#include "host/host.h"
+#include "menubar/menu.h"
+#include "platform/service_control.h"
 #include "updates/apply.h"
 #include "updates/check.h"
 #include "updates/updater_config.h"

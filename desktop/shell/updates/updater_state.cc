@@ -1,6 +1,6 @@
 #include "updates/updater_state.h"
 
-#include "app.h"
+#include "app_handle.h"
 
 namespace zelk::updates {
 

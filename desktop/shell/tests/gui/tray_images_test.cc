@@ -1,6 +1,6 @@
 // The three tray images as drawn for the menu bar: read back from their PNG files and probed where
 // the face, its eyes and the badge must or must not be.
-#include "platform/appindicator_tray.h"
+#include "gtk/appindicator_tray.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

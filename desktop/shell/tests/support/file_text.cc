@@ -1,6 +1,6 @@
 #include "tests/support/file_text.h"
 
-#include "file_io.h"
+#include "platform/file_io.h"
 
 namespace zelk::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace zelk::testing {
 
