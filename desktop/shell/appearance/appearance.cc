@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_io.h"
-#include "menubar/menu.h"
+#include "menu_hooks.h"
 #include "window_extras.h"
 
 namespace zelk::appearance {

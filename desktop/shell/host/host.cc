@@ -74,14 +74,6 @@ void logLine(const std::string& line) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& out, const DaemonStatus& status) {
-  out = nlohmann::ordered_json{{"running", status.running}, {"detail", status.detail}};
-}
-
-void to_json(nlohmann::json& out, const DaemonStatus& status) {
-  out = nlohmann::json{{"running", status.running}, {"detail", status.detail}};
-}
-
 std::string guiPath() {
   EnvReader env = processEnvironment();
   return env("HOME").value_or("") + "/.local/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin:" +

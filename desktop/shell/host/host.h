@@ -12,25 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config.h"
+#include "daemon_status.h"
 #include "platform/opener.h"
 #include "platform/service_control.h"
 
 namespace zelk {
-
-// The host as the health probe sees it.
-struct DaemonStatus {
-  bool running = false;
-  std::string detail;
-
-  bool operator==(const DaemonStatus&) const = default;
-};
-
-// {"running": …, "detail": …}, keys in that order.
-void to_json(nlohmann::ordered_json& out, const DaemonStatus& status);
-void to_json(nlohmann::json& out, const DaemonStatus& status);
 
 // A user-facing outcome: a success text or an error text.
 struct HostOutcome {

@@ -9,8 +9,9 @@
 #include "app_values.h"
 #include "appearance/appearance.h"
 #include "chat/windows.h"
-#include "setup/setup_window.h"
+#include "host/host.h"
 #include "menubar/tray_report.h"
+#include "setup/setup_window.h"
 #include "updates/apply.h"
 #include "updates/check.h"
 #include "updates/records.h"
@@ -80,30 +81,6 @@ MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks) {
   };
   hooks.trayReport = [&app] { traySync(app); };
   return hooks;
-}
-
-bool UpdatePhase::sameAs(const UpdatePhase& other) const {
-  if (name != other.name) return false;
-  if (name == "downloading") return percent == other.percent;
-  if (name == "ready" || name == "failed") return text == other.text;
-  return true;
-}
-
-const MenuBarHooks& menuBarHooks(App& app) {
-  static const MenuBarHooks none;
-  try {
-    return app.state<MenuBarHooks>();
-  } catch (const std::logic_error&) {
-    return none;
-  }
-}
-
-Tray* findTray(App& app) {
-  try {
-    return &app.state<Tray>();
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
 }
 
 std::vector<MenuEntry> buildMenu(App& app) {

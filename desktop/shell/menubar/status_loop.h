@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app_handle.h"
-#include "menubar/menu.h"
+#include "menu_hooks.h"
 
 namespace zelk {
 

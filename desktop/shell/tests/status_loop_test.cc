@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "menubar/menu.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/loopback_server.h"

@@ -8,7 +8,7 @@
 #include "app_handle.h"
 #include "config.h"
 #include "host/host.h"
-#include "menubar/menu.h"
+#include "menu_hooks.h"
 #include "platform/service_control.h"
 #include "updates/apply.h"
 #include "updates/check.h"
