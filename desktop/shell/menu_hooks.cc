@@ -1,7 +1,5 @@
 #include "menu_hooks.h"
 
-#include <stdexcept>
-
 #include "app_handle.h"
 
 namespace zelk {
@@ -15,19 +13,10 @@ bool UpdatePhase::sameAs(const UpdatePhase& other) const {
 
 const MenuBarHooks& menuBarHooks(App& app) {
   static const MenuBarHooks none;
-  try {
-    return app.state<MenuBarHooks>();
-  } catch (const std::logic_error&) {
-    return none;
-  }
+  const MenuBarHooks* hooks = app.menuBarHooks();
+  return hooks != nullptr ? *hooks : none;
 }
 
-Tray* findTray(App& app) {
-  try {
-    return &app.state<Tray>();
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
+Tray* findTray(App& app) { return app.tray(); }
 
 }  // namespace zelk

@@ -44,9 +44,9 @@ struct MenuBarHooks {
   std::function<void()> trayReport;                // one report to the host's tray endpoint
 };
 
-// The managed hooks, or a set with none filled when start-up registered none.
+// The app's hooks, or a set with none filled when start-up set none.
 const MenuBarHooks& menuBarHooks(App& app);
-// The managed Tray, or null.
+// The app's Tray, or null.
 Tray* findTray(App& app);
 
 }  // namespace zelk

@@ -54,11 +54,6 @@ std::optional<std::filesystem::path> executablePath() {
   return path;
 }
 
-// The menu's threads; they run for the life of the app.
-struct BackgroundThreads {
-  std::vector<std::unique_ptr<PeriodicThread>> threads;
-};
-
 MenuBarHooks menuBarHooksFor(App& app) { return withUpdaterHooks(app, hostMenuBarHooks(app)); }
 
 void registerChatShortcut(App& app) {
@@ -156,17 +151,16 @@ void setupStep(App& app, bool background) {
     std::fprintf(stderr, "error while running the Zelk app: the menu-bar icon couldn't be built\n");
     std::_Exit(kStartFailure);
   }
-  auto threads = std::make_shared<BackgroundThreads>();
-  app.manage<BackgroundThreads>(threads);
-  threads->threads.push_back(startUpdateRefresher(app));
-  threads->threads.push_back(startUpdateChecks(app));
+  // The menu's threads run for the life of the app.
+  app.keepThread(startUpdateRefresher(app));
+  app.keepThread(startUpdateChecks(app));
   const Config& config = app.config();
   if (config.bundle && config.live && !config.fakeStream) {
-    threads->threads.push_back(startTrayReports(app));
+    app.keepThread(startTrayReports(app));
     updates::healthWatch(app);
   }
   updates::postUpdate(app);
-  threads->threads.push_back(startStatusLoop(app));
+  app.keepThread(startStatusLoop(app));
   registerChatShortcut(app);
   // Hand-overs from outside arrive as the application's open request (filesOpened).
   files::services::registerProvider(app);
@@ -205,12 +199,11 @@ int run(int argc, char** argv) {
   PageStore pages({});
   GtkShell shell(pages, app::kContentSecurityPolicy);
   App app(config, shell);
-  app.manage<updates::UpdaterState>(std::make_shared<updates::UpdaterState>());
-  app.manage<chat::Bridge>(std::make_shared<chat::Bridge>([] { return guiPath(); }));
-  app.manage<files::Files>(std::make_shared<files::Files>(files::Hooks{[](App& a) { chat::show(a); }, {}, {}}));
-  app.manage<Config>(std::make_shared<Config>(config));
-  // The shell answers the window requests beyond Shell too; it outlives the app's state.
-  app.manage<WindowExtras>(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
+  app.setUpdaterState(std::make_shared<updates::UpdaterState>());
+  app.setBridge(std::make_shared<chat::Bridge>([] { return guiPath(); }));
+  app.setFiles(std::make_shared<files::Files>(files::Hooks{[](App& a) { chat::show(a); }, {}, {}}));
+  // The shell answers the window requests beyond Shell too; it outlives the app's parts.
+  app.setWindowExtras(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
   CommandDispatcher dispatcher(app, makeCommandTable());
   shell.setDispatcher(&dispatcher);
 

@@ -1,5 +1,5 @@
 // The program's entry. `run` hands `--verify-update` to the update verifier, reads the
-// configuration, assembles the app (managed state, commands, built-in pages on an 8 MiB thread)
+// configuration, assembles the app (its parts, commands, built-in pages on an 8 MiB thread)
 // and runs the GTK application until the app itself exits; it returns only for the update check
 // or a failed start. The application is single-instance per user session: a later start with
 // file URLs hands them to the running one as files opened on the app.

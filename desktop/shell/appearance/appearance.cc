@@ -47,14 +47,6 @@ std::string broadcastScript(const Appearance& value) {
          json(value) + ");";
 }
 
-Items* findItems(App& app) {
-  try {
-    return &app.state<Items>();
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 Appearance sanitize(Appearance value) {
@@ -104,7 +96,7 @@ Appearance set(App& app, Appearance value) {
     replaceFile(*file, toJson(value).dump(2) + "\n");
   }
 
-  if (Items* items = findItems(app)) {
+  if (Items* items = app.appearanceItems()) {
     std::vector<std::string> ids = items->ids;
     std::string chosen = kModePrefix + value.mode;
     app.shell().runOnMain([&app, ids, chosen] {
@@ -116,7 +108,7 @@ Appearance set(App& app, Appearance value) {
 
   std::optional<std::string> theme = themeForMode(value.mode);
   std::string script = broadcastScript(value);
-  WindowExtras* extras = windowExtras(app);
+  WindowExtras* extras = app.windowExtras();
   for (const auto& label : app.shell().windowLabels()) {
     app.shell().setWindowTheme(label, theme);
     if (extras != nullptr) extras->evaluateScript(label, script);
@@ -140,7 +132,7 @@ MenuEntry submenu(App& app) {
     entries.push_back(MenuEntry::check(kModePrefix + std::string(mode), text, saved.mode == mode));
     items.ids.push_back(entries.back().id);
   }
-  app.manage(std::make_shared<Items>(std::move(items)));
+  app.setAppearanceItems(std::make_shared<Items>(std::move(items)));
   return MenuEntry::submenu("Appearance", std::move(entries));
 }
 

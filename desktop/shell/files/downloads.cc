@@ -253,36 +253,36 @@ CommandResult downloadBeginCommand(const CommandCall& call) {
   std::string name = args::text(call, "name");
   uint64_t size = args::u64(call, "size");
   std::string error;
-  auto id = call.app.state<Files>().beginDownload(name, size, &error);
+  auto id = call.app.files().beginDownload(name, size, &error);
   return id ? CommandResult::success(*id) : CommandResult::failure(error);
 }
 
 CommandResult downloadAppendCommand(const CommandCall& call) {
   uint32_t id = args::u32(call, "id");
   std::string data = args::text(call, "data");
-  auto error = call.app.state<Files>().appendDownload(id, data);
+  auto error = call.app.files().appendDownload(id, data);
   return error ? CommandResult::failure(*error) : CommandResult::success();
 }
 
 CommandResult downloadFinishCommand(const CommandCall& call) {
   uint32_t id = args::u32(call, "id");
   std::string error;
-  auto path = call.app.state<Files>().finishDownload(id, &error);
+  auto path = call.app.files().finishDownload(id, &error);
   return path ? CommandResult::success(*path) : CommandResult::failure(error);
 }
 
 CommandResult downloadAbortCommand(const CommandCall& call) {
-  call.app.state<Files>().abortDownload(args::u32(call, "id"));
+  call.app.files().abortDownload(args::u32(call, "id"));
   return CommandResult::success();
 }
 
 CommandResult pathOpenCommand(const CommandCall& call) {
-  auto error = call.app.state<Files>().openSaved(args::text(call, "path"));
+  auto error = call.app.files().openSaved(args::text(call, "path"));
   return error ? CommandResult::failure(*error) : CommandResult::success();
 }
 
 CommandResult pathRevealCommand(const CommandCall& call) {
-  auto error = call.app.state<Files>().revealSaved(args::text(call, "path"));
+  auto error = call.app.files().revealSaved(args::text(call, "path"));
   return error ? CommandResult::failure(*error) : CommandResult::success();
 }
 

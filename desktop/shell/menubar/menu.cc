@@ -65,13 +65,13 @@ MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks) {
   hooks.changeChannel = [&app](bool beta) {
     const updates::Channel channel = beta ? updates::Channel::Beta : updates::Channel::Stable;
     updates::changeSettings(app.config().stateDir, [channel](updates::Settings& settings) { settings.channel = channel; });
-    auto& state = app.state<updates::UpdaterState>();
+    auto& state = app.updaterState();
     state.setChannel.set(channel);
     state.pending.set(std::nullopt);
     updates::setPhase(app, updates::Phase::idle());
   };
   hooks.updatePhase = [&app] {
-    const updates::Phase phase = app.state<updates::UpdaterState>().phase.get();
+    const updates::Phase phase = app.updaterState().phase.get();
     UpdatePhase shown;
     shown.name = updates::wireName(phase);
     shown.percent = phase.percent();
@@ -112,8 +112,8 @@ std::vector<MenuEntry> buildMenu(App& app) {
 
 bool setupMenuBar(App& app, std::shared_ptr<Tray> tray, MenuBarHooks hooks) {
   if (!tray) return false;
-  app.manage(std::make_shared<MenuBarHooks>(std::move(hooks)));
-  app.manage<Tray>(tray);
+  app.setMenuBarHooks(std::make_shared<MenuBarHooks>(std::move(hooks)));
+  app.setTray(tray);
   std::vector<MenuEntry> menu = buildMenu(app);
   TrayIconSpec spec{"zelk", "Zelk", kTrayHostDown, true, true};
   return tray->build(spec, menu, [&app](const std::string& id) { onMenu(app, id); });

@@ -1,7 +1,7 @@
 // The menu-bar menu: its 18 entries as a model (tray.h), the tray icon built with it, and the
 // handler that runs the chosen entry. What the entries and the menu's threads ask of host control
 // and of the updater goes through MenuBarHooks (menu_hooks.h): hostMenuBarHooks fills the
-// host-control ones, start-up adds the updater's, and setupMenuBar registers them as managed state
+// host-control ones, start-up adds the updater's, and setupMenuBar sets them as the app's parts
 // with the Tray.
 #pragma once
 
@@ -23,7 +23,7 @@ MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks);
 // The 18 entries in menu order, with the "Appearance" submenu (which registers its items).
 std::vector<MenuEntry> buildMenu(App& app);
 
-// Registers `hooks` and `tray`, builds the menu and the tray icon "zelk" (tooltip "Zelk", image 1,
+// Sets `hooks` and `tray` on the app, builds the menu and the tray icon "zelk" (tooltip "Zelk", image 1,
 // a template image, the menu also on a left click) with onMenu as its handler. False when the tray
 // could not be built: the app cannot start without its menu.
 bool setupMenuBar(App& app, std::shared_ptr<Tray> tray, MenuBarHooks hooks);

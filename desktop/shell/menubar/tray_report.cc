@@ -37,7 +37,7 @@ std::string firstCharacters(const std::string& text, size_t count) {
 }
 
 Sent buildReport(App& app) {
-  UpdaterState& state = app.state<UpdaterState>();
+  UpdaterState& state = app.updaterState();
   Sent sent;
   sent.phase = state.phase.get();
   json release;  // null
@@ -69,7 +69,7 @@ Sent buildReport(App& app) {
 }
 
 void followReply(App& app, const Sent& sent, const TrayReply& reply) {
-  UpdaterState& state = app.state<UpdaterState>();
+  UpdaterState& state = app.updaterState();
   const UpdaterHooks& hooks = updaterHooks(app);
   const fs::path& dataDir = app.config().stateDir;
 
@@ -108,7 +108,7 @@ std::string trayBody(App& app) { return buildReport(app).body; }
 std::optional<std::string> traySync(App& app) {
   Sent sent = buildReport(app);
   auto fail = [&](std::string text) -> std::optional<std::string> {
-    app.state<UpdaterState>().usage.set(std::nullopt);
+    app.updaterState().usage.set(std::nullopt);
     return text;
   };
 

@@ -27,7 +27,7 @@ class AppearanceTest : public ::testing::Test {
  protected:
   AppearanceTest() : app(Config{}, shell) {
     extras = std::make_shared<testing::FakeWindowExtras>(shell);
-    app.manage<WindowExtras>(extras);
+    app.setWindowExtras(extras);
   }
 
   std::filesystem::path file() const {

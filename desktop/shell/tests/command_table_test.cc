@@ -43,7 +43,7 @@ TEST(CommandTable, HoldsTheThirtyCommandsWithTheirKinds) {
   }
 }
 
-// The real table over an app with the real managed state; nothing may reach a body.
+// The real table over an app with its real parts; nothing may reach a body.
 struct TableApp {
   testing::ScratchFolder dir;
   testing::FakeShell shell;
@@ -51,9 +51,9 @@ struct TableApp {
   CommandTable table = makeCommandTable();
 
   TableApp() : app(configIn(dir), shell) {
-    app.manage(std::make_shared<updates::UpdaterState>());
-    app.manage(std::make_shared<chat::Bridge>([] { return std::string("/nonexistent"); }));
-    app.manage(std::make_shared<files::Files>());
+    app.setUpdaterState(std::make_shared<updates::UpdaterState>());
+    app.setBridge(std::make_shared<chat::Bridge>([] { return std::string("/nonexistent"); }));
+    app.setFiles(std::make_shared<files::Files>());
   }
   static Config configIn(const testing::ScratchFolder& dir) {
     Config config;
@@ -127,7 +127,7 @@ TEST_P(CommandArgumentTypes, FailWithTheArgumentErrorBeforeTheBody) {
   const std::string prefix = std::string("invalid args `") + c.key + "` for command `" + c.command + "`: ";
   EXPECT_EQ(result.error.substr(0, prefix.size()), prefix) << result.error;
   EXPECT_TRUE(t.shell.calls().empty());
-  EXPECT_TRUE(t.app.state<files::Files>().take().empty());
+  EXPECT_TRUE(t.app.files().take().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandArgumentTypes, ::testing::ValuesIn(kBadArguments),

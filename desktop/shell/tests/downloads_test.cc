@@ -51,7 +51,7 @@ class DownloadsTest : public ::testing::Test {
       opened.push_back("reveal " + path);
       return std::nullopt;
     };
-    app.manage<Files>(std::make_shared<Files>(hooks));
+    app.setFiles(std::make_shared<Files>(hooks));
     table = makeCommandTable();
   }
   ~DownloadsTest() override {

@@ -299,7 +299,7 @@ TEST(PeriodicThreadTest, DelayedLoopsRunNothingBeforeTheirFirstInterval) {
     EXPECT_FALSE(userAsked);
     ++checks;
   };
-  app.manage(std::make_shared<MenuBarHooks>(hooks));
+  app.setMenuBarHooks(std::make_shared<MenuBarHooks>(hooks));
   {
     auto reportLoop = startTrayReports(app, std::chrono::hours(1));
     auto checkLoop = startUpdateChecks(app, std::chrono::hours(1));

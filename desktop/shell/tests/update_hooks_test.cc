@@ -49,7 +49,7 @@ TEST(RealUpdaterHooks, AppWithoutRegisteredHooksUsesTheRealOnes) {
   EXPECT_FALSE(hooks.clock || hooks.sleep);  // the real clock and sleep
 
   auto fake = std::make_shared<UpdaterHooks>();
-  app.manage(fake);
+  app.setUpdaterHooks(fake);
   EXPECT_EQ(&updaterHooks(app), fake.get());
 }
 

@@ -63,7 +63,7 @@ class PostUpdate : public ::testing::Test {
     hooks->sleep = [slept](std::chrono::milliseconds d) {
       if (d == 60s) ++*slept;
     };
-    app->manage(hooks);
+    app->setUpdaterHooks(hooks);
     return *app;
   }
 

@@ -181,7 +181,7 @@ class Watchdog : public Restore {
     hooks->daemonPort = [](const Config&) { return uint16_t{7713}; };
     hooks->hostAnswers = [this](uint16_t) { return hostUp.load(); };
     endings.install(*hooks);
-    appHandle->manage(hooks);
+    appHandle->setUpdaterHooks(hooks);
     return *appHandle;
   }
   std::vector<std::string> taken() { return endings.taken(); }

@@ -21,7 +21,7 @@ class WindowsTest : public ::testing::Test {
  protected:
   WindowsTest() : app(Config{}, shell) {
     extras = std::make_shared<testing::FakeWindowExtras>(shell);
-    app.manage<WindowExtras>(extras);
+    app.setWindowExtras(extras);
   }
 
   std::vector<testing::SentEvent> eventsNamed(const std::string& name) const {
@@ -241,7 +241,7 @@ TEST_F(WindowsTest, ToggleHidesTheChatWindowOnlyWhenVisibleAndFocused) {
     testing::FakeShell fresh;
     App other(Config{}, fresh);
     auto fake = std::make_shared<testing::FakeWindowExtras>(fresh);
-    other.manage<WindowExtras>(fake);
+    other.setWindowExtras(fake);
     if (c.exists) chat::show(other);
     if (c.visible) fake->visible["chat"] = *c.visible;
     if (c.focused) fake->focused["chat"] = *c.focused;

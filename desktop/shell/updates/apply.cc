@@ -125,7 +125,7 @@ void applyUpdate(App& app, bool fromMenu, bool fromHost) {
   Busy busy = busyNow(config.cvBin);
   if (!fromMenu && !fromHost && (busy.state == Busy::State::Busy || busy.state == Busy::State::Unknown)) return;
 
-  std::optional<Pending> pending = app.state<UpdaterState>().takePending();
+  std::optional<Pending> pending = app.updaterState().takePending();
   if (!pending) return;
   setPhase(app, Phase::installing());
   const std::string from = hooks.version;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
 #include <thread>
 
 #include "app_handle.h"
@@ -46,11 +45,8 @@ UpdaterHooks realUpdaterHooks() {
 
 const UpdaterHooks& updaterHooks(App& app) {
   static const UpdaterHooks real = realUpdaterHooks();
-  try {
-    return app.state<UpdaterHooks>();
-  } catch (const std::logic_error&) {
-    return real;
-  }
+  const UpdaterHooks* hooks = app.updaterHooks();
+  return hooks != nullptr ? *hooks : real;
 }
 
 std::chrono::steady_clock::time_point hookNow(const UpdaterHooks& hooks) {
