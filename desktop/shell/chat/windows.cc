@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appearance/appearance.h"
-#include "setup/setup_window.h"
+#include "platform/utf8_text.h"
 #include "window_extras.h"
 
 namespace zelk::chat {

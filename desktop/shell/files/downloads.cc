@@ -53,17 +53,6 @@ bool takenForBegin(const fs::path& path) { return reportsOn(path) || entryAt(tem
 bool occupied(const fs::path& path) { return entryAt(path) || reportsOn(path); }
 bool takenForFinish(const fs::path& path) { return occupied(path) || entryAt(tempOf(path)); }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Standard padded base64; none and `error` set to what is wrong with it.
 std::optional<std::string> decodeBase64(const std::string& text, std::string* error) {
   if (sodium_init() < 0) {
@@ -177,7 +166,7 @@ std::optional<std::string> Files::appendDownload(uint32_t id, const std::string&
   struct stat st;
   uint64_t current = ::fstat(it->second->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (current + bytes->size() > kDownloadLimit) return std::string(kTooBigText);
-  if (!writeAll(it->second->fd, *bytes)) return systemErrorText(errno);
+  if (int failure = writeAll(it->second->fd, *bytes)) return systemErrorText(failure);
   return std::nullopt;
 }
 

@@ -10,20 +10,6 @@
 #include "platform/process.h"
 
 namespace zelk {
-namespace {
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, std::string* error) {
   auto fail = [&](int code) -> std::optional<std::string> {
@@ -52,7 +38,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file, std:
 bool writeWholeFile(const std::filesystem::path& file, const std::string& text) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, text);
+  bool ok = writeAll(fd, text) == 0;
   if (::close(fd) != 0) ok = false;
   return ok;
 }
@@ -62,7 +48,7 @@ bool replaceFile(const std::filesystem::path& file, const std::string& text) {
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
   ::fchmod(fd, 0644);
-  bool ok = writeAll(fd, text);
+  bool ok = writeAll(fd, text) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok || std::rename(temp.c_str(), file.c_str()) != 0) {
     std::remove(temp.c_str());

@@ -39,20 +39,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Writes everything it can; a reader that went away gives EPIPE here, never a SIGPIPE that ends
-// the process (the signal is blocked on this thread and a pending one is taken back).
-int writeAll(int fd, const std::string& text) {
+}  // namespace
+
+// A reader that went away gives EPIPE here, never a SIGPIPE that ends the process: the signal is
+// blocked on this thread and a pending one is taken back.
+int writeAll(int fd, std::string_view bytes) {
   sigset_t pipeSet, old;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   size_t done = 0;
   int failure = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A write that takes nothing would never finish; it counts as failed.
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   if (failure == EPIPE) {
@@ -63,8 +68,6 @@ int writeAll(int fd, const std::string& text) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return failure;
 }
-
-}  // namespace
 
 std::string systemErrorText(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";

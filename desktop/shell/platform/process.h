@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk {
@@ -20,6 +21,10 @@ struct SpawnOptions {
 
 // The system's text for an error number, as users see it: "No such file or directory (os error 2)".
 std::string systemErrorText(int error);
+
+// Writes all of `bytes` to `fd`, again after an interruption: 0, or the error number of the write
+// that failed. A reader that went away gives EPIPE, never a SIGPIPE.
+int writeAll(int fd, std::string_view bytes);
 
 // A started child. Owns its pipe ends; the destructor closes them but neither kills nor waits.
 class Child {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace zelk {
 namespace {
 
@@ -155,6 +157,10 @@ std::vector<std::string> splitLines(std::string_view text) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string jsonString(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace zelk

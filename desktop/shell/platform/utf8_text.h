@@ -1,5 +1,6 @@
 // UTF-8 text as the environment, files and child output hand it to us: validity, lossy decoding,
-// and trimming and splitting at Unicode white space (the White_Space property, not just ASCII).
+// trimming and splitting at Unicode white space (the White_Space property, not just ASCII), and
+// texts written into scripts as JSON string literals.
 #pragma once
 
 #include <string>
@@ -30,5 +31,8 @@ std::string_view firstCodePoints(std::string_view text, size_t count);
 
 // Lines end at "\n" with a "\r" before it removed; a last line without "\n" counts.
 std::vector<std::string> splitLines(std::string_view text);
+
+// A text as a JSON string literal, safe to embed in a script; invalid UTF-8 is replaced.
+std::string jsonString(const std::string& text);
 
 }  // namespace zelk

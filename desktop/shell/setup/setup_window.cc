@@ -1,15 +1,10 @@
 #include "setup/setup_window.h"
 
-#include <nlohmann/json.hpp>
-
 #include "appearance/appearance.h"
+#include "platform/utf8_text.h"
 #include "window_extras.h"
 
 namespace zelk {
-
-std::string jsonString(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 WindowSpec mainWindowSpec(App& app, const std::optional<std::string>& page) {
   WindowSpec spec;

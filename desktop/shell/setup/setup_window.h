@@ -17,7 +17,4 @@ WindowSpec mainWindowSpec(App& app, const std::optional<std::string>& page);
 
 void showMain(App& app, const std::optional<std::string>& page);
 
-// A text as a JSON string literal, safe to embed in a script; invalid UTF-8 is replaced.
-std::string jsonString(const std::string& text);
-
 }  // namespace zelk
