@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/file_io.h"
 #include "host_services.h"
+#include "platform/file_io.h"
 #include "platform/utf8_text.h"
 
 // The host tool of a developer's checkout, used when neither ZELK_CV nor a payload folder names

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/file_io.h"
 #include "menu_hooks.h"
+#include "platform/file_io.h"
 #include "window_extras.h"
 
 namespace zelk::appearance {

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "app_handle.h"
-#include "platform/utf8_text.h"
 #include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "shell.h"
 
 namespace zelk::chat {

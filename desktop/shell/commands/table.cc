@@ -1,16 +1,15 @@
-// The table of every webview command; each entry's body lives with the part that owns it.
-#include "command.h"
+#include "commands/table.h"
 
-#include "commands/app_commands.h"
 #include "app_handle.h"
 #include "appearance/appearance.h"
-#include "chat/windows.h"
-#include "setup/host_api.h"
-#include "host/pairing.h"
-#include "setup/setup_driver.h"
 #include "chat/bridge.h"
+#include "chat/windows.h"
+#include "commands/app_commands.h"
 #include "files/downloads.h"
 #include "files/files.h"
+#include "host/pairing.h"
+#include "setup/host_api.h"
+#include "setup/setup_driver.h"
 
 namespace zelk {
 namespace {

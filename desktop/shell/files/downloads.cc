@@ -12,8 +12,8 @@
 
 #include "app_handle.h"
 #include "files/files.h"
-#include "platform/utf8_text.h"
 #include "platform/process.h"
+#include "platform/utf8_text.h"
 
 namespace zelk::files {
 namespace {

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "app_handle.h"
-#include "platform/file_url.h"
 #include "files/files.h"
+#include "platform/file_url.h"
 
 namespace zelk::files::services {
 namespace {

@@ -7,6 +7,10 @@
 // for; events, scripts and runOnMain tasks are queued without waiting. The shell also answers the
 // WindowExtras requests. The webview never handles a file drop itself beyond the page: a drop that
 // the page leaves alone would navigate, and windows never leave the built-in pages.
+//
+// gtk/ holds everything that needs the toolkit: this shell, the AppIndicator tray
+// (appindicator_tray.h) and the keybinder shortcut (global_shortcut.h). Only app/ and the window
+// tests include it.
 #pragma once
 
 #include <functional>
@@ -15,9 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/web_assets.h"
 #include "shell.h"
 #include "window_extras.h"
-#include "platform/web_assets.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 

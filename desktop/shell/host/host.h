@@ -3,6 +3,9 @@
 // actions behind "Restart Zelk", the uninstall plan, "Open logs" and links the pages open.
 // Free functions without state; the blocking ones hold the calling thread for at most the probe's
 // time-outs or the service manager's run.
+//
+// host/ holds what reaches the host service: host control (this file) and pairing codes
+// (pairing.h).
 #pragma once
 
 #include <chrono>

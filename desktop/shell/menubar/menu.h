@@ -3,6 +3,9 @@
 // and of the updater goes through MenuBarHooks (menu_hooks.h): hostMenuBarHooks fills the
 // host-control ones, start-up adds the updater's, and setupMenuBar sets them as the app's parts
 // with the Tray.
+//
+// menubar/ holds the menu bar: this menu, its background threads (status_loop.h) and the tray
+// report to the host (tray_report.h).
 #pragma once
 
 #include <memory>

@@ -1,5 +1,9 @@
 // Child processes: start a program with chosen standard streams and PATH, feed and read it, wait
 // for it. Every host-tool run, the service control and the opener go through here.
+//
+// platform/ is the ground floor: the Linux services the app stands on (processes, the opener,
+// service control, Unix-socket HTTP, whole files, file URLs, UTF-8 text, big-stack threads, the
+// page store). It includes nothing from the folders above it.
 #pragma once
 
 #include <sys/types.h>

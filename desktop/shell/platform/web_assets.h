@@ -43,7 +43,4 @@ std::string mimeTypeFor(std::string_view name);
 // Decompresses a whole brotli stream; none when it is damaged or truncated.
 std::optional<std::string> brotliDecompress(std::span<const unsigned char> compressed);
 
-// The pages built into this program (generated at build time from desktop/src).
-std::span<const EmbeddedFile> builtInPages();
-
 }  // namespace zelk

@@ -7,8 +7,8 @@
 
 #include "host/host.h"
 #include "platform/process.h"
-#include "setup/setup_driver.h"
 #include "platform/utf8_text.h"
+#include "setup/setup_driver.h"
 
 namespace zelk {
 namespace {

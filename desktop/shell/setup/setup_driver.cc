@@ -11,9 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/file_io.h"
 #include "app_handle.h"
 #include "host/host.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
 

@@ -2,6 +2,9 @@
 // a fixed allow-list, runs the host's setup tool (or replays a recorded stream) and relays what
 // it writes as the events "setup-event", "setup-log" and "setup-exit" to every window. One call
 // is one run, told apart by the run number that the call returns and every event carries.
+//
+// setup/ holds the setup window's native side: this driver, the window itself (setup_window.h)
+// and the host API runs of its screens (host_api.h).
 #pragma once
 
 #include <cstdint>

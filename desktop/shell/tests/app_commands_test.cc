@@ -6,7 +6,7 @@
 
 #include "app_handle.h"
 #include "app_values.h"
-#include "command.h"
+#include "commands/table.h"
 #include "host/host.h"
 #include "scoped_env.h"
 #include "support/fake_shell.h"

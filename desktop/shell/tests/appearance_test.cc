@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "command.h"
+#include "commands/table.h"
 #include "menubar/menu.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app_handle.h"
-#include "command.h"
+#include "commands/table.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 

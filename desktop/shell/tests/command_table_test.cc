@@ -7,7 +7,7 @@
 
 #include "app_handle.h"
 #include "chat/bridge.h"
-#include "command.h"
+#include "commands/table.h"
 #include "files/files.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app_handle.h"
-#include "command.h"
+#include "commands/table.h"
 #include "files/files.h"
 #include "platform/process.h"
 #include "support/fake_shell.h"

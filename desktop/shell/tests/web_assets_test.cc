@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "app/built_in_pages.h"
 #include "support/test_pages.h"
 
 namespace zelk {

@@ -6,7 +6,7 @@
 
 #include "appearance/appearance.h"
 #include "chat/windows.h"
-#include "command.h"
+#include "commands/table.h"
 #include "setup/setup_window.h"
 #include "support/fake_shell.h"
 #include "support/fake_window_extras.h"

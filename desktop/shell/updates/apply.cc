@@ -14,8 +14,8 @@
 #include "updates/check.h"
 #include "updates/copy_tree.h"
 #include "updates/records.h"
-#include "updates/updater_state.h"
 #include "updates/updater_hooks.h"
+#include "updates/updater_state.h"
 
 namespace zelk::updates {
 namespace fs = std::filesystem;
