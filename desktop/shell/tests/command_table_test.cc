@@ -9,6 +9,7 @@
 #include "chat/bridge.h"
 #include "commands/table.h"
 #include "files/files.h"
+#include "support/command_harness.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 #include "updates/updater_state.h"
@@ -43,14 +44,16 @@ TEST(CommandTable, HoldsTheThirtyCommandsWithTheirKinds) {
   }
 }
 
+TEST(CommandTable, UnknownNameReachesNoBody) { EXPECT_EQ(makeCommandTable().find("restart"), nullptr); }
+
 // The real table over an app with its real parts; nothing may reach a body.
 struct TableApp {
   testing::ScratchFolder dir;
-  testing::FakeShell shell;
-  App app;
-  CommandTable table = makeCommandTable();
+  testing::CommandHarness harness{configIn(dir)};
+  testing::FakeShell& shell = harness.shell;
+  App& app = harness.app;
 
-  TableApp() : app(configIn(dir), shell) {
+  TableApp() {
     app.setUpdaterState(std::make_shared<updates::UpdaterState>());
     app.setBridge(std::make_shared<chat::Bridge>([] { return std::string("/nonexistent"); }));
     app.setFiles(std::make_shared<files::Files>());
@@ -63,11 +66,7 @@ struct TableApp {
     config.previewReason = "ZELK_PREVIEW=1";
     return config;
   }
-  CommandResult call(const std::string& name, const json& args) {
-    const Command* command = table.find(name);
-    if (!command) return CommandResult::failure("no command " + name);
-    return CommandTable::invoke(*command, CommandCall{app, "chat", name, args});
-  }
+  CommandResult call(const std::string& name, const json& args) { return harness.call(name, args, "chat"); }
 };
 
 struct BadArguments {
