@@ -1,7 +1,7 @@
 // What the menu bar's entries and threads ask of host control and of the updater, as replaceable
 // functions (MenuBarHooks), with the updater's phase as the update line shows it (UpdatePhase).
-// Start-up fills them (menubar/menu.h) and registers them with the Tray; appearance, the updater
-// and the status loop reach both through the accessors below without knowing the menu.
+// Start-up fills them (menubar/menu.h) and sets them on the app with the Tray; appearance, the
+// updater and the status loop reach both through the accessors below without knowing the menu.
 #pragma once
 
 #include <filesystem>

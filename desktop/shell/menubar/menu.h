@@ -23,7 +23,7 @@ MenuBarHooks hostMenuBarHooks(App& app);
 // `hooks` with the updater's filled over the app's UpdaterState and updates.json in the state folder.
 MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks);
 
-// The 18 entries in menu order, with the "Appearance" submenu (which registers its items).
+// The 18 entries in menu order, with the "Appearance" submenu (which sets its items on the app).
 std::vector<MenuEntry> buildMenu(App& app);
 
 // Sets `hooks` and `tray` on the app, builds the menu and the tray icon "zelk" (tooltip "Zelk", image 1,
