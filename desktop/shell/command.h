@@ -79,7 +79,4 @@ class CommandTable {
   std::map<std::string, Command> commands_;
 };
 
-// The whole table of the app's commands.
-CommandTable makeCommandTable();
-
 }  // namespace zelk

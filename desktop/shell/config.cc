@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "file_io.h"
 #include "host_services.h"
-#include "utf8_text.h"
+#include "platform/file_io.h"
+#include "platform/utf8_text.h"
 
 // The host tool of a developer's checkout, used when neither ZELK_CV nor a payload folder names
 // one. A build for another layout passes its own with -DZELK_DEV_CV="...".

@@ -1,5 +1,5 @@
 // The seam between the app's own logic and the windowing toolkit: windows by label, events to
-// pages, the main loop and the exit. The GTK/WebKit implementation lives in platform/; tests use a
+// pages, the main loop and the exit. The GTK/WebKit implementation lives in gtk/; tests use a
 // recording fake (tests/support/fake_shell.h).
 #pragma once
 

@@ -1,8 +1,8 @@
 // The menu-bar item: one tray icon with its menu. The menu is handed over as a model (entries with
 // ids, texts and states); the implementation makes the native menu from it, reports each chosen
 // entry by id, and changes single entries by id afterwards. Every call belongs to the main thread;
-// other threads reach the tray through Shell::runOnMain. platform/appindicator_tray.h is the real
-// one; tests use tests/support/fake_tray.h.
+// other threads reach the tray through Shell::runOnMain. gtk/appindicator_tray.h is the real one;
+// tests use tests/support/fake_tray.h.
 #pragma once
 
 #include <functional>

@@ -1,16 +1,13 @@
 // Window requests beyond Shell that the chat, settings and appearance code make: bring a window
 // back from the dock, ask whether it is visible and focused, make its close button hide it, leave
 // file drops to its page, and run a script in its page. The toolkit's shell implements it and is
-// registered as managed state (app.manage<WindowExtras>); tests use
-// tests/support/fake_window_extras.h. Without it every request counts as failed.
+// set as the app's part (App::setWindowExtras); tests use tests/support/fake_window_extras.h.
+// Without it every request counts as failed.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
-#include <stdexcept>
 #include <string>
-
-#include "app.h"
 
 namespace zelk {
 
@@ -30,15 +27,6 @@ class WindowExtras {
   virtual std::optional<bool> windowVisible(const std::string& label) = 0;
   virtual std::optional<bool> windowFocused(const std::string& label) = 0;
 };
-
-// The registered WindowExtras, or null.
-inline WindowExtras* windowExtras(App& app) {
-  try {
-    return &app.state<WindowExtras>();
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
-}
 
 // Capture mode (always on top, built without focus) is on when ZELK_CAPTURE is exactly "1" at the
 // time a window is built.

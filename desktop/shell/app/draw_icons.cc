@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "app_values.h"
-#include "platform/face_drawing.h"
+#include "gtk/face_drawing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -13,33 +13,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/built_in_pages.h"
+#include "app/first_window.h"
+#include "app/run_events.h"
 #include "app_values.h"
 #include "chat/bridge.h"
 #include "chat/windows.h"
-#include "command_dispatch.h"
+#include "commands/command_dispatch.h"
+#include "commands/table.h"
 #include "config.h"
-#include "file_url.h"
 #include "files/files.h"
 #include "files/services.h"
-#include "first_window.h"
-#include "host.h"
-#include "menu.h"
-#include "platform/appindicator_tray.h"
-#include "platform/global_shortcut.h"
-#include "platform/gtk_shell.h"
-#include "status_loop.h"
-#include "tray_report.h"
+#include "gtk/appindicator_tray.h"
+#include "gtk/global_shortcut.h"
+#include "gtk/gtk_shell.h"
+#include "host/host.h"
+#include "menubar/menu.h"
+#include "menubar/status_loop.h"
+#include "menubar/tray_report.h"
+#include "platform/file_url.h"
+#include "platform/stack_thread.h"
+#include "platform/web_assets.h"
+#include "setup/setup_window.h"
 #include "updates/apply.h"
 #include "updates/check.h"
 #include "updates/post_update.h"
 #include "updates/records.h"
-#include "updates/watchdog.h"
-#include "run_events.h"
-#include "setup_window.h"
-#include "stack_thread.h"
 #include "updates/updater_state.h"
 #include "updates/verify.h"
-#include "web_assets.h"
+#include "updates/watchdog.h"
 
 namespace zelk {
 namespace {
@@ -53,11 +55,6 @@ std::optional<std::filesystem::path> executablePath() {
   if (error) return std::nullopt;
   return path;
 }
-
-// The menu's threads; they run for the life of the app.
-struct BackgroundThreads {
-  std::vector<std::unique_ptr<PeriodicThread>> threads;
-};
 
 MenuBarHooks menuBarHooksFor(App& app) { return withUpdaterHooks(app, hostMenuBarHooks(app)); }
 
@@ -159,17 +156,16 @@ void setupStep(App& app, bool background) {
     std::fprintf(stderr, "error while running the Zelk app: the menu-bar icon couldn't be built\n");
     std::_Exit(kStartFailure);
   }
-  auto threads = std::make_shared<BackgroundThreads>();
-  app.manage<BackgroundThreads>(threads);
-  threads->threads.push_back(startUpdateRefresher(app));
-  threads->threads.push_back(startUpdateChecks(app));
+  // The menu's threads run for the life of the app.
+  app.keepThread(startUpdateRefresher(app));
+  app.keepThread(startUpdateChecks(app));
   const Config& config = app.config();
   if (config.bundle && config.live && !config.fakeStream) {
-    threads->threads.push_back(startTrayReports(app));
+    app.keepThread(startTrayReports(app));
     updates::healthWatch(app);
   }
   updates::postUpdate(app);
-  threads->threads.push_back(startStatusLoop(app));
+  app.keepThread(startStatusLoop(app));
   registerChatShortcut(app);
   // Hand-overs from outside arrive as the application's open request (filesOpened).
   files::services::registerProvider(app);
@@ -208,12 +204,11 @@ int run(int argc, char** argv) {
   PageStore pages({});
   GtkShell shell(pages, app::kContentSecurityPolicy);
   App app(config, shell);
-  app.manage<updates::UpdaterState>(std::make_shared<updates::UpdaterState>());
-  app.manage<chat::Bridge>(std::make_shared<chat::Bridge>([] { return guiPath(); }));
-  app.manage<files::Files>(std::make_shared<files::Files>(files::Hooks{[](App& a) { chat::show(a); }, {}, {}}));
-  app.manage<Config>(std::make_shared<Config>(config));
-  // The shell answers the window requests beyond Shell too; it outlives the app's state.
-  app.manage<WindowExtras>(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
+  app.setUpdaterState(std::make_shared<updates::UpdaterState>());
+  app.setBridge(std::make_shared<chat::Bridge>([] { return guiPath(); }));
+  app.setFiles(std::make_shared<files::Files>(files::Hooks{[](App& a) { chat::show(a); }, {}, {}}));
+  // The shell answers the window requests beyond Shell too; it outlives the app's parts.
+  app.setWindowExtras(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
   CommandDispatcher dispatcher(app, makeCommandTable());
   shell.setDispatcher(&dispatcher);
 

@@ -1,15 +1,19 @@
 // The program's entry. `run` hands `--verify-update` to the update verifier, reads the
-// configuration, assembles the app (managed state, commands, built-in pages on an 8 MiB thread)
+// configuration, assembles the app (its parts, commands, built-in pages on an 8 MiB thread)
 // and runs the GTK application until the app itself exits; it returns only for the update check
 // or a failed start. The application is single-instance per user session: a later start with
 // file URLs hands them to the running one as files opened on the app.
+//
+// app/ holds the program and its start-up: main, this entry, which window opens first
+// (first_window.h), the rules for run events (run_events.h) and the built-in pages
+// (built_in_pages.h). It is the only folder that reaches the toolkit in gtk/.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 
 namespace zelk {
 

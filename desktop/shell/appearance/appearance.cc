@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
-#include "menu.h"
+#include "menu_hooks.h"
+#include "platform/file_io.h"
 #include "window_extras.h"
 
 namespace zelk::appearance {
@@ -45,14 +45,6 @@ std::string broadcastScript(const Appearance& value) {
   return "(function(a){window.__ZELK_APPEARANCE__=a;if(window.ZelkTheme){ZelkTheme.apply(a);}else{"
          "var r=document.documentElement;r.dataset.theme=a.theme;r.dataset.mode=a.mode;}})(" +
          json(value) + ");";
-}
-
-Items* findItems(App& app) {
-  try {
-    return &app.state<Items>();
-  } catch (const std::logic_error&) {
-    return nullptr;
-  }
 }
 
 }  // namespace
@@ -104,7 +96,7 @@ Appearance set(App& app, Appearance value) {
     replaceFile(*file, toJson(value).dump(2) + "\n");
   }
 
-  if (Items* items = findItems(app)) {
+  if (Items* items = app.appearanceItems()) {
     std::vector<std::string> ids = items->ids;
     std::string chosen = kModePrefix + value.mode;
     app.shell().runOnMain([&app, ids, chosen] {
@@ -116,7 +108,7 @@ Appearance set(App& app, Appearance value) {
 
   std::optional<std::string> theme = themeForMode(value.mode);
   std::string script = broadcastScript(value);
-  WindowExtras* extras = windowExtras(app);
+  WindowExtras* extras = app.windowExtras();
   for (const auto& label : app.shell().windowLabels()) {
     app.shell().setWindowTheme(label, theme);
     if (extras != nullptr) extras->evaluateScript(label, script);
@@ -140,7 +132,7 @@ MenuEntry submenu(App& app) {
     entries.push_back(MenuEntry::check(kModePrefix + std::string(mode), text, saved.mode == mode));
     items.ids.push_back(entries.back().id);
   }
-  app.manage(std::make_shared<Items>(std::move(items)));
+  app.setAppearanceItems(std::make_shared<Items>(std::move(items)));
   return MenuEntry::submenu("Appearance", std::move(entries));
 }
 

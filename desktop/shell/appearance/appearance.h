@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 #include "tray.h"
 
 namespace zelk::appearance {
@@ -22,7 +22,7 @@ struct Appearance {
   bool operator==(const Appearance&) const = default;
 };
 
-// Managed state made by `submenu`: the menu ids of the submenu's check items.
+// The app's part made by `submenu`: the menu ids of the submenu's check items.
 struct Items {
   std::vector<std::string> ids;
 };
@@ -60,7 +60,7 @@ Appearance appearanceSet(App& app, const std::optional<std::string>& theme,
                          const std::optional<std::string>& mode);
 
 // The "Appearance" submenu ("Mode" caption, then "System", "Light", "Dark" check items, the saved
-// mode checked); registers Items.
+// mode checked); sets Items on the app.
 MenuEntry submenu(App& app);
 
 // Handles the menu ids "appearance:<key>:<value>" with the keys mode and theme; false for any other id.

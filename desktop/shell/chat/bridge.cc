@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app.h"
-#include "utf8_text.h"
-#include "process.h"
+#include "app_handle.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "shell.h"
 
 namespace zelk::chat {
@@ -236,7 +236,7 @@ std::optional<uint32_t> Bridge::generation(const std::string& label) {
 
 CommandResult connectCommand(const CommandCall& call) {
   std::string error;
-  auto gen = call.app.state<Bridge>().connect(call.app.shell(), call.app.config().cvBin, call.window, &error);
+  auto gen = call.app.bridge().connect(call.app.shell(), call.app.config().cvBin, call.window, &error);
   if (!gen) return CommandResult::failure(error);
   return CommandResult::success(*gen);
 }
@@ -244,7 +244,7 @@ CommandResult connectCommand(const CommandCall& call) {
 CommandResult sendCommand(const CommandCall& call) {
   uint32_t gen = args::u32(call, "gen");
   const json& frame = args::any(call, "frame");
-  if (auto error = call.app.state<Bridge>().send(call.window, gen, frame)) return CommandResult::failure(*error);
+  if (auto error = call.app.bridge().send(call.window, gen, frame)) return CommandResult::failure(*error);
   return CommandResult::success();
 }
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appearance/appearance.h"
-#include "setup_window.h"
+#include "platform/utf8_text.h"
 #include "window_extras.h"
 
 namespace zelk::chat {
@@ -28,7 +28,7 @@ WindowSpec windowSpec(App& app, const std::string& label, const std::string& pag
 void openWindow(App& app, const std::string& label, const std::string& page, const std::string& title,
                 const std::optional<std::string>& pane, WindowSize size) {
   Shell& shell = app.shell();
-  WindowExtras* extras = windowExtras(app);
+  WindowExtras* extras = app.windowExtras();
   if (shell.hasWindow(label)) {
     if (extras != nullptr) extras->unminimizeWindow(label);
     shell.showWindow(label);
@@ -51,7 +51,7 @@ void showSettings(App& app, const std::optional<std::string>& pane) {
 
 void toggle(App& app) {
   Shell& shell = app.shell();
-  WindowExtras* extras = windowExtras(app);
+  WindowExtras* extras = app.windowExtras();
   if (shell.hasWindow("chat") && extras != nullptr && extras->windowVisible("chat").value_or(false) &&
       extras->windowFocused("chat").value_or(false)) {
     shell.hideWindow("chat");

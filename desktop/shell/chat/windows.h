@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "app_handle.h"
 #include "shell.h"
 
 namespace zelk::chat {

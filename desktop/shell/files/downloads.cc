@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app.h"
+#include "app_handle.h"
 #include "files/files.h"
-#include "utf8_text.h"
-#include "process.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 
 namespace zelk::files {
 namespace {
@@ -52,17 +52,6 @@ bool entryAt(const fs::path& path) {
 bool takenForBegin(const fs::path& path) { return reportsOn(path) || entryAt(tempOf(path)); }
 bool occupied(const fs::path& path) { return entryAt(path) || reportsOn(path); }
 bool takenForFinish(const fs::path& path) { return occupied(path) || entryAt(tempOf(path)); }
-
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Standard padded base64; none and `error` set to what is wrong with it.
 std::optional<std::string> decodeBase64(const std::string& text, std::string* error) {
@@ -177,7 +166,7 @@ std::optional<std::string> Files::appendDownload(uint32_t id, const std::string&
   struct stat st;
   uint64_t current = ::fstat(it->second->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   if (current + bytes->size() > kDownloadLimit) return std::string(kTooBigText);
-  if (!writeAll(it->second->fd, *bytes)) return systemErrorText(errno);
+  if (int failure = writeAll(it->second->fd, *bytes)) return systemErrorText(failure);
   return std::nullopt;
 }
 
@@ -253,36 +242,36 @@ CommandResult downloadBeginCommand(const CommandCall& call) {
   std::string name = args::text(call, "name");
   uint64_t size = args::u64(call, "size");
   std::string error;
-  auto id = call.app.state<Files>().beginDownload(name, size, &error);
+  auto id = call.app.files().beginDownload(name, size, &error);
   return id ? CommandResult::success(*id) : CommandResult::failure(error);
 }
 
 CommandResult downloadAppendCommand(const CommandCall& call) {
   uint32_t id = args::u32(call, "id");
   std::string data = args::text(call, "data");
-  auto error = call.app.state<Files>().appendDownload(id, data);
+  auto error = call.app.files().appendDownload(id, data);
   return error ? CommandResult::failure(*error) : CommandResult::success();
 }
 
 CommandResult downloadFinishCommand(const CommandCall& call) {
   uint32_t id = args::u32(call, "id");
   std::string error;
-  auto path = call.app.state<Files>().finishDownload(id, &error);
+  auto path = call.app.files().finishDownload(id, &error);
   return path ? CommandResult::success(*path) : CommandResult::failure(error);
 }
 
 CommandResult downloadAbortCommand(const CommandCall& call) {
-  call.app.state<Files>().abortDownload(args::u32(call, "id"));
+  call.app.files().abortDownload(args::u32(call, "id"));
   return CommandResult::success();
 }
 
 CommandResult pathOpenCommand(const CommandCall& call) {
-  auto error = call.app.state<Files>().openSaved(args::text(call, "path"));
+  auto error = call.app.files().openSaved(args::text(call, "path"));
   return error ? CommandResult::failure(*error) : CommandResult::success();
 }
 
 CommandResult pathRevealCommand(const CommandCall& call) {
-  auto error = call.app.state<Files>().revealSaved(args::text(call, "path"));
+  auto error = call.app.files().revealSaved(args::text(call, "path"));
   return error ? CommandResult::failure(*error) : CommandResult::success();
 }
 

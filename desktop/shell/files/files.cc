@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "app.h"
-#include "opener.h"
-#include "utf8_text.h"
-#include "process.h"
+#include "app_handle.h"
+#include "platform/opener.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "shell.h"
 
 namespace zelk::files {
@@ -143,7 +143,7 @@ void handed(App& app, const std::vector<std::string>& paths) {
     kept.push_back(std::move(file));
   }
   if (kept.empty()) return;
-  Files& files = app.state<Files>();
+  Files& files = app.files();
   files.record(kept);
   if (files.hooks().showChat) files.hooks().showChat(app);
   app.shell().emitTo("chat", "files-handed", nullptr);
@@ -202,7 +202,7 @@ std::optional<std::string> sha256File(const std::string& path, std::string* erro
 
 CommandResult takeCommand(const CommandCall& call) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& file : call.app.state<Files>().take()) list.push_back(file.toJson());
+  for (const auto& file : call.app.files().take()) list.push_back(file.toJson());
   return CommandResult::success(std::move(list));
 }
 
@@ -210,7 +210,7 @@ CommandResult chunkCommand(const CommandCall& call) {
   std::string path = args::text(call, "path");
   uint64_t offset = args::u64(call, "offset");
   uint64_t length = args::u64(call, "length");
-  if (auto refusal = call.app.state<Files>().allowed(path)) return CommandResult::failure(*refusal);
+  if (auto refusal = call.app.files().allowed(path)) return CommandResult::failure(*refusal);
   std::string error;
   auto data = readChunk(path, offset, length, &error);
   if (!data) return CommandResult::failure(error);
@@ -219,7 +219,7 @@ CommandResult chunkCommand(const CommandCall& call) {
 
 CommandResult hashCommand(const CommandCall& call) {
   std::string path = args::text(call, "path");
-  if (auto refusal = call.app.state<Files>().allowed(path)) return CommandResult::failure(*refusal);
+  if (auto refusal = call.app.files().allowed(path)) return CommandResult::failure(*refusal);
   std::string error;
   auto digest = sha256File(path, &error);
   if (!digest) return CommandResult::failure(error);
@@ -227,7 +227,7 @@ CommandResult hashCommand(const CommandCall& call) {
 }
 
 CommandResult forgetCommand(const CommandCall& call) {
-  call.app.state<Files>().forget(args::text(call, "path"));
+  call.app.files().forget(args::text(call, "path"));
   return CommandResult::success();
 }
 

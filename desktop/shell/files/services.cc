@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "app.h"
-#include "file_url.h"
+#include "app_handle.h"
 #include "files/files.h"
+#include "platform/file_url.h"
 
 namespace zelk::files::services {
 namespace {

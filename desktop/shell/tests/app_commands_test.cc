@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <map>
 
-#include "app.h"
+#include "app_handle.h"
 #include "app_values.h"
-#include "command.h"
-#include "host.h"
+#include "host/host.h"
 #include "scoped_env.h"
-#include "support/fake_shell.h"
+#include "support/command_harness.h"
 #include "support/loopback_server.h"
 #include "support/recording_program.h"
 
@@ -17,25 +16,30 @@ namespace zelk {
 namespace {
 
 using nlohmann::json;
-using testing::FakeShell;
+using Harness = testing::CommandHarness;
 using testing::LoopbackServer;
 using testing::RecordingProgram;
 using testing::ScratchFolder;
 using testing::ScopedEnv;
 
-// A real app over a recording shell, and the whole command table.
-struct Harness {
-  FakeShell shell;
-  App app;
-  CommandTable table = makeCommandTable();
+using Calls = std::vector<std::vector<std::string>>;
 
-  explicit Harness(Config config = {}) : app(std::move(config), shell) {}
-
-  CommandResult call(const std::string& name, const json& args = json::object(), const std::string& window = "main") {
-    const Command* command = table.find(name);
-    if (!command) return CommandResult::failure("no command " + name);
-    return CommandTable::invoke(*command, CommandCall{app, window, name, args});
+// A recording opener in place of the system's while it lives.
+class RecordingOpener {
+ public:
+  explicit RecordingOpener(const ScratchFolder& dir) : program_(dir.path(), "xdg-open") {
+    Opener::setDefaultPrograms(program_.path(), "/nonexistent/gdbus");
   }
+  ~RecordingOpener() { Opener::setDefaultPrograms(Opener::kSystemOpener, Opener::kSystemBus); }
+  RecordingOpener(const RecordingOpener&) = delete;
+  RecordingOpener& operator=(const RecordingOpener&) = delete;
+
+  Calls waitForCalls(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return program_.waitForCalls(count, limit);
+  }
+
+ private:
+  RecordingProgram program_;
 };
 
 // An installed copy: <tmp>/Zelk.app with a payload folder, a home without a launch agent.
@@ -134,90 +138,126 @@ TEST(UiReport, FlagIsReadAtEachCall) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "UI[a] one\n");
 }
 
+struct ArgumentCase {
+  const char* command;
+  json args;
+  const char* error;
+};
+
 TEST(CommandArguments, WrongTypeFailsBeforeTheBodyRuns) {
+  const ArgumentCase cases[] = {
+      {"ui_report", {{"screen", "welcome"}, {"text", 5}},
+       "invalid args `text` for command `ui_report`: invalid type: number, expected a string"},
+      {"ui_report", {{"text", "hello"}},
+       "invalid args `screen` for command `ui_report`: command ui_report missing required key screen"},
+      {"open_url", {{"url", json::array({"https://example.com/"})}},
+       "invalid args `url` for command `open_url`: invalid type: array, expected a string"},
+  };
   ScopedEnv flag("ZELK_UI_REPORT", "1");
   ScratchFolder dir;
-  RecordingProgram opener(dir.path(), "xdg-open");
-  Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
+  RecordingOpener opener(dir);
   Harness h;
   ::testing::internal::CaptureStderr();
-  CommandResult report = h.call("ui_report", {{"screen", "welcome"}, {"text", 5}});
-  CommandResult missing = h.call("ui_report", {{"text", "hello"}});
-  CommandResult link = h.call("open_url", {{"url", json::array({"https://example.com/"})}});
+  for (const auto& c : cases) {
+    CommandResult r = h.call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.error;
+    EXPECT_EQ(r.error, c.error);
+  }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  Opener::setDefaultPrograms(Opener::kSystemOpener, Opener::kSystemBus);
-
-  EXPECT_FALSE(report.ok);
-  EXPECT_EQ(report.error, "invalid args `text` for command `ui_report`: invalid type: number, expected a string");
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error,
-            "invalid args `screen` for command `ui_report`: command ui_report missing required key screen");
-  EXPECT_FALSE(link.ok);
-  EXPECT_EQ(link.error, "invalid args `url` for command `open_url`: invalid type: array, expected a string");
   EXPECT_TRUE(opener.waitForCalls(1, std::chrono::milliseconds(200)).empty());
 }
 
-TEST(OpenUrlCommand, RefusalIsTheCallsErrorAndAcceptanceIsNull) {
-  ScratchFolder dir;
-  RecordingProgram opener(dir.path(), "xdg-open");
-  Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
-  Harness h;
-  CommandResult refused = h.call("open_url", {{"url", "http://example.com/"}});
-  CommandResult opened = h.call("open_url", {{"url", "https://example.com/"}});
-  auto calls = opener.waitForCalls(1);
-  Opener::setDefaultPrograms(Opener::kSystemOpener, Opener::kSystemBus);
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error, "Zelk can't open that link.");
-  EXPECT_TRUE(opened.ok);
-  EXPECT_TRUE(opened.value.is_null());
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"https://example.com/"}}));
-}
+// Commands that hand something to the system's opener: what the page hears, what the opener gets.
+struct OpenerCase {
+  const char* name;
+  const char* command;
+  json args;
+  const char* error;        // null: the call succeeds with null
+  const char* opened;       // what the opener runs on once; null: it never runs
+  bool underDataFolder;     // `opened` names a folder under the data folder
+};
 
-TEST(OpenLogsCommand, OpensTheLogFolder) {
+const OpenerCase kOpenerCases[] = {
+    {"HttpsLinkOpens", "open_url", {{"url", "https://example.com/"}}, nullptr, "https://example.com/", false},
+    {"OtherLinkIsRefused", "open_url", {{"url", "http://example.com/"}}, "Zelk can't open that link.", nullptr, false},
+    {"LogsOpenTheLogFolder", "open_logs", json::object(), nullptr, "logs", true},
+};
+
+class OpenerCommand : public ::testing::TestWithParam<OpenerCase> {};
+
+TEST_P(OpenerCommand, RefusalIsTheCallsErrorAndAcceptanceIsNull) {
+  const OpenerCase& c = GetParam();
   ScratchFolder dir;
-  RecordingProgram opener(dir.path(), "xdg-open");
-  Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
+  RecordingOpener opener(dir);
   Config config;
   config.stateDir = dir.path() / "state";
   Harness h(config);
-  CommandResult r = h.call("open_logs");
-  auto calls = opener.waitForCalls(1);
-  Opener::setDefaultPrograms(Opener::kSystemOpener, Opener::kSystemBus);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{(dir.path() / "state/logs").string()}}));
+  CommandResult r = h.call(c.command, c.args);
+  if (c.error) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+  } else {
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(r.value.is_null());
+  }
+  if (c.opened) {
+    const std::string target = c.underDataFolder ? (config.stateDir / c.opened).string() : c.opened;
+    EXPECT_EQ(opener.waitForCalls(1), (Calls{{target}}));
+  } else {
+    EXPECT_TRUE(opener.waitForCalls(1, std::chrono::milliseconds(200)).empty());
+  }
 }
 
-TEST(RestartZelkCommand, SuccessTextOrTheOneSentence) {
+INSTANTIATE_TEST_SUITE_P(Table, OpenerCommand, ::testing::ValuesIn(kOpenerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The host's agent restarted through the service control: its success text, or the one sentence
+// with the details logged; a preview copy restarts nothing.
+struct RestartCase {
+  const char* name;
+  bool live;
+  int status;  // the service control's exit status
+  bool ok;
+  const char* text;  // the value, or the error
+  const char* log;
+};
+
+const RestartCase kRestartCases[] = {
+    {"Restarted", true, 0, true, "Zelk restarted.", ""},
+    {"ServiceControlFails", true, 113, false,
+     "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.", "launchctl kickstart exited 113\n"},
+    {"Preview", false, 0, true, "Preview: Zelk wasn't restarted.", ""},
+};
+
+class RestartZelkCommand : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RestartZelkCommand, SuccessTextOrTheOneSentence) {
+  const RestartCase& c = GetParam();
   ScratchFolder dir;
-  RecordingProgram good(dir.path(), "good", 0);
-  RecordingProgram bad(dir.path(), "bad", 113);
+  RecordingProgram services(dir.path(), "systemctl", c.status);
   Config config;
-  config.live = true;
+  config.live = c.live;
+  if (!c.live) config.previewReason = "ZELK_PREVIEW=1";
   Harness h(config);
 
-  ServiceControl::setDefaultProgram(good.path());
-  CommandResult restarted = h.call("restart_zelk");
-  ServiceControl::setDefaultProgram(bad.path());
+  ServiceControl::setDefaultProgram(services.path());
   ::testing::internal::CaptureStderr();
-  CommandResult failed = h.call("restart_zelk");
+  CommandResult r = h.call("restart_zelk");
   std::string log = ::testing::internal::GetCapturedStderr();
   ServiceControl::setDefaultProgram(ServiceControl::kSystemProgram);
 
-  EXPECT_TRUE(restarted.ok);
-  EXPECT_EQ(restarted.value, "Zelk restarted.");
-  EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.error, "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.");
-  EXPECT_EQ(log, "launchctl kickstart exited 113\n");
+  EXPECT_EQ(r.ok, c.ok);
+  if (c.ok) {
+    EXPECT_EQ(r.value, c.text);
+  } else {
+    EXPECT_EQ(r.error, c.text);
+  }
+  EXPECT_EQ(log, c.log);
+  EXPECT_EQ(services.calls().size(), c.live ? 1u : 0u);
 }
 
-TEST(RestartZelkCommand, PreviewText) {
-  Config config;
-  config.previewReason = "ZELK_PREVIEW=1";
-  Harness h(config);
-  CommandResult r = h.call("restart_zelk");
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.value, "Preview: Zelk wasn't restarted.");
-}
+INSTANTIATE_TEST_SUITE_P(Table, RestartZelkCommand, ::testing::ValuesIn(kRestartCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UninstallPlanCommand, ArrayOfFiveTexts) {
   Config config;
@@ -257,8 +297,6 @@ TEST(HideWindowCommand, HidesTheCallingWindowAndIgnoresFailure) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "hide settings"), calls.end());
   EXPECT_TRUE(h.shell.hasWindow("chat"));  // hidden, not closed
 }
-
-TEST(CommandTable, UnknownNameReachesNoBody) { EXPECT_EQ(makeCommandTable().find("restart"), nullptr); }
 
 }  // namespace
 }  // namespace zelk

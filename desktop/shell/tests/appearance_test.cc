@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "command.h"
-#include "menu.h"
+#include "commands/table.h"
+#include "menubar/menu.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"
@@ -27,7 +27,7 @@ class AppearanceTest : public ::testing::Test {
  protected:
   AppearanceTest() : app(Config{}, shell) {
     extras = std::make_shared<testing::FakeWindowExtras>(shell);
-    app.manage<WindowExtras>(extras);
+    app.setWindowExtras(extras);
   }
 
   std::filesystem::path file() const {

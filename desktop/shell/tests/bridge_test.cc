@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "command.h"
+#include "app_handle.h"
+#include "commands/table.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
@@ -267,7 +267,7 @@ TEST_F(BridgeTest, CommandsActForTheCallingWindow) {
   Config config;
   config.cvBin = cv("exec cat");
   App app(config, shell);
-  app.manage<Bridge>(std::make_shared<Bridge>([] { return kPath; }));
+  app.setBridge(std::make_shared<Bridge>([] { return kPath; }));
   CommandTable table = makeCommandTable();
   auto call = [&](const std::string& window, const std::string& name, const json& args) {
     return CommandTable::invoke(*table.find(name), CommandCall{app, window, name, args});

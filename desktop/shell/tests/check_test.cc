@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "process.h"
+#include "app_handle.h"
+#include "platform/process.h"
 #include "tests/support/fake_shell.h"
 #include "tests/support/https_server.h"
 #include "tests/support/minisign_tool.h"
@@ -44,7 +44,7 @@ class CheckTest : public ::testing::Test {
     appConfig.stateDir = dir.path() / "data";
     dir.write("Zelk.app/Contents/Resources/app/bundle.json", R"({"downloadToken": "tok-1"})");
     app = std::make_unique<App>(appConfig, shell);
-    app->manage(std::make_shared<UpdaterState>());
+    app->setUpdaterState(std::make_shared<UpdaterState>());
 
     environment.config.version = "0.1.34";
     environment.config.pubkey = signer.publicKeyBase64();
@@ -56,7 +56,7 @@ class CheckTest : public ::testing::Test {
     environment.runningApp = [] { return std::nullopt; };
   }
 
-  UpdaterState& state() { return app->state<UpdaterState>(); }
+  UpdaterState& state() { return app->updaterState(); }
 
   // A gzip-compressed tar of `entries` (name -> text), made with tar itself.
   std::string archiveOf(const std::map<std::string, std::string>& entries) {
@@ -446,7 +446,7 @@ TEST_F(CheckTest, CopyOutsideAnInstalledBundleOrWithAFakeStreamDoesNotCheck) {
     }
     testing::FakeShell quiet;
     App other(config, quiet);
-    other.manage(std::make_shared<UpdaterState>());
+    other.setUpdaterState(std::make_shared<UpdaterState>());
     EXPECT_FALSE(prepareCheck(other, false, environment.config).has_value());
     EXPECT_TRUE(quiet.events().empty());
     EXPECT_FALSE(prepareCheck(other, true, environment.config).has_value());

@@ -1,4 +1,4 @@
-#include "command_dispatch.h"
+#include "commands/command_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <map>
 
-#include "app.h"
+#include "app_handle.h"
 #include "chat/bridge.h"
-#include "command.h"
+#include "commands/table.h"
 #include "files/files.h"
+#include "support/command_harness.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 #include "updates/updater_state.h"
@@ -43,17 +44,19 @@ TEST(CommandTable, HoldsTheThirtyCommandsWithTheirKinds) {
   }
 }
 
-// The real table over an app with the real managed state; nothing may reach a body.
+TEST(CommandTable, UnknownNameReachesNoBody) { EXPECT_EQ(makeCommandTable().find("restart"), nullptr); }
+
+// The real table over an app with its real parts; nothing may reach a body.
 struct TableApp {
   testing::ScratchFolder dir;
-  testing::FakeShell shell;
-  App app;
-  CommandTable table = makeCommandTable();
+  testing::CommandHarness harness{configIn(dir)};
+  testing::FakeShell& shell = harness.shell;
+  App& app = harness.app;
 
-  TableApp() : app(configIn(dir), shell) {
-    app.manage(std::make_shared<updates::UpdaterState>());
-    app.manage(std::make_shared<chat::Bridge>([] { return std::string("/nonexistent"); }));
-    app.manage(std::make_shared<files::Files>());
+  TableApp() {
+    app.setUpdaterState(std::make_shared<updates::UpdaterState>());
+    app.setBridge(std::make_shared<chat::Bridge>([] { return std::string("/nonexistent"); }));
+    app.setFiles(std::make_shared<files::Files>());
   }
   static Config configIn(const testing::ScratchFolder& dir) {
     Config config;
@@ -63,11 +66,7 @@ struct TableApp {
     config.previewReason = "ZELK_PREVIEW=1";
     return config;
   }
-  CommandResult call(const std::string& name, const json& args) {
-    const Command* command = table.find(name);
-    if (!command) return CommandResult::failure("no command " + name);
-    return CommandTable::invoke(*command, CommandCall{app, "chat", name, args});
-  }
+  CommandResult call(const std::string& name, const json& args) { return harness.call(name, args, "chat"); }
 };
 
 struct BadArguments {
@@ -127,7 +126,7 @@ TEST_P(CommandArgumentTypes, FailWithTheArgumentErrorBeforeTheBody) {
   const std::string prefix = std::string("invalid args `") + c.key + "` for command `" + c.command + "`: ";
   EXPECT_EQ(result.error.substr(0, prefix.size()), prefix) << result.error;
   EXPECT_TRUE(t.shell.calls().empty());
-  EXPECT_TRUE(t.app.state<files::Files>().take().empty());
+  EXPECT_TRUE(t.app.files().take().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandArgumentTypes, ::testing::ValuesIn(kBadArguments),

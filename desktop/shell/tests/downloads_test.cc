@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "command.h"
+#include "app_handle.h"
+#include "commands/table.h"
 #include "files/files.h"
-#include "process.h"
+#include "platform/process.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 
@@ -51,7 +51,7 @@ class DownloadsTest : public ::testing::Test {
       opened.push_back("reveal " + path);
       return std::nullopt;
     };
-    app.manage<Files>(std::make_shared<Files>(hooks));
+    app.setFiles(std::make_shared<Files>(hooks));
     table = makeCommandTable();
   }
   ~DownloadsTest() override {

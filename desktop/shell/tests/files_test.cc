@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "command.h"
-#include "process.h"
+#include "app_handle.h"
+#include "commands/table.h"
+#include "platform/process.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 
@@ -51,10 +51,10 @@ class FilesTest : public ::testing::Test {
   FilesTest() : app(Config{}, shell) {
     Hooks hooks;
     hooks.showChat = [this](App&) { ++chatShown; };
-    app.manage<Files>(std::make_shared<Files>(hooks));
+    app.setFiles(std::make_shared<Files>(hooks));
     table = makeCommandTable();
   }
-  Files& files() { return app.state<Files>(); }
+  Files& files() { return app.files(); }
   CommandResult call(const std::string& name, const json& args) {
     const Command* command = table.find(name);
     EXPECT_NE(command, nullptr) << name;

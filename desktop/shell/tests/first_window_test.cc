@@ -1,8 +1,8 @@
-#include "first_window.h"
+#include "app/first_window.h"
 
 #include <gtest/gtest.h>
 
-#include "file_url.h"
+#include "platform/file_url.h"
 
 namespace zelk {
 namespace {

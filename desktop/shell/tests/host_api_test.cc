@@ -1,10 +1,10 @@
-#include "host_api.h"
+#include "setup/host_api.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_tool.h"
-#include "host.h"
-#include "setup_driver.h"
+#include "host/host.h"
+#include "setup/setup_driver.h"
 
 namespace zelk {
 namespace {

@@ -1,11 +1,11 @@
-#include "menu.h"
+#include "menubar/menu.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "status_loop.h"
+#include "menubar/status_loop.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"
@@ -23,7 +23,7 @@ using Kind = MenuEntry::Kind;
 class MenuTest : public ::testing::Test {
  protected:
   MenuTest() : app(Config{}, shell) {
-    app.manage<WindowExtras>(std::make_shared<testing::FakeWindowExtras>(shell));
+    app.setWindowExtras(std::make_shared<testing::FakeWindowExtras>(shell));
     tray = std::make_shared<testing::FakeTray>();
     hooks.version = "0.1.34";
     hooks.openLogs = [this] { note("openLogs"); };
@@ -260,7 +260,7 @@ TEST_F(MenuTest, MissingHooksLeaveTheEntriesHarmless) {
 // does not run from an app bundle, so the checks the menu starts do nothing.
 class UpdaterMenuTest : public ::testing::Test {
  protected:
-  UpdaterMenuTest() : app(configIn(state.path()), shell) { app.manage(updater); }
+  UpdaterMenuTest() : app(configIn(state.path()), shell) { app.setUpdaterState(updater); }
   void SetUp() override { ASSERT_TRUE(setupMenuBar(app, tray, withUpdaterHooks(app, hostMenuBarHooks(app)))); }
   static Config configIn(const std::filesystem::path& folder) {
     Config config;
@@ -315,7 +315,7 @@ TEST_F(UpdaterMenuTest, TheBetaMarkAndTheUpdateLineComeFromTheSavedChannelAndThe
   updates::saveSettings(state.path(), settings);
   testing::FakeShell otherShell;
   App other(configIn(state.path()), otherShell);
-  other.manage(updater);
+  other.setUpdaterState(updater);
   auto otherTray = std::make_shared<testing::FakeTray>();
   ASSERT_TRUE(setupMenuBar(other, otherTray, withUpdaterHooks(other, hostMenuBarHooks(other))));
   EXPECT_TRUE(otherTray->entry("upd-beta")->checked);

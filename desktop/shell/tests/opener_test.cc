@@ -1,4 +1,4 @@
-#include "opener.h"
+#include "platform/opener.h"
 
 #include <gtest/gtest.h>
 

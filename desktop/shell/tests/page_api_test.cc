@@ -1,4 +1,4 @@
-#include "page_api.h"
+#include "commands/page_api.h"
 
 #include <gtest/gtest.h>
 

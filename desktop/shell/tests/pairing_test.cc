@@ -1,11 +1,11 @@
-#include "pairing.h"
+#include "host/pairing.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "fake_tool.h"
-#include "host.h"
+#include "host/host.h"
 
 namespace zelk {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "file_io.h"
+#include "platform/file_io.h"
 
 #include "tests/support/file_text.h"
 #include "tests/support/recording_program.h"

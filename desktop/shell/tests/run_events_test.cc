@@ -1,4 +1,4 @@
-#include "run_events.h"
+#include "app/run_events.h"
 
 #include <gtest/gtest.h>
 

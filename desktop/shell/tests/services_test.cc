@@ -1,5 +1,5 @@
 #include "files/services.h"
-#include "file_url.h"
+#include "platform/file_url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
+#include "app_handle.h"
 #include "files/files.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
@@ -53,7 +53,7 @@ TEST(PathsFromUrls, KeepsLocalFilesOnly) {
 struct ProviderApp {
   FakeShell shell;
   App app{Config{}, shell};
-  ProviderApp() { app.manage<Files>(std::make_shared<Files>()); }
+  ProviderApp() { app.setFiles(std::make_shared<Files>()); }
 };
 
 ProviderApp& providerApp() {
@@ -71,13 +71,13 @@ TEST(Provider, HandsOverTheFilesOfARequestAndIgnoresOtherUrls) {
   auto a = dir.write("a.txt", "a"), b = dir.write("b b.txt", "bb");
   size_t before = p.shell.events().size();
   sendToZelk({"file://" + a.string(), "https://example.com/", "file://localhost" + dir.path().string() + "/b%20b.txt"});
-  auto taken = p.app.state<Files>().take();
+  auto taken = p.app.files().take();
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].path, a.string());
   EXPECT_EQ(taken[1], (Handed{b.string(), "b b.txt", 2}));
   EXPECT_EQ(p.shell.events().size(), before + 1);
   EXPECT_EQ(p.shell.events().back().event, "files-handed");
-  EXPECT_FALSE(p.app.state<Files>().allowed(b.string()));
+  EXPECT_FALSE(p.app.files().allowed(b.string()));
 }
 
 TEST(Provider, ARequestWithoutLocalFilesDoesNothing) {
@@ -87,20 +87,20 @@ TEST(Provider, ARequestWithoutLocalFilesDoesNothing) {
   sendToZelk({"file://server/share/a.pdf"});
   sendToZelk({});
   EXPECT_EQ(p.shell.events().size(), before);
-  EXPECT_TRUE(p.app.state<Files>().take().empty());
+  EXPECT_TRUE(p.app.files().take().empty());
 }
 
 TEST(Provider, ALaterRegistrationKeepsTheFirstApp) {
   ProviderApp& p = providerApp();
   FakeShell otherShell;
   App other(Config{}, otherShell);
-  other.manage<Files>(std::make_shared<Files>());
+  other.setFiles(std::make_shared<Files>());
   registerProvider(other);
   ScratchFolder dir;
   auto a = dir.write("a.txt", "a");
   sendToZelk({"file://" + a.string()});
-  EXPECT_TRUE(other.state<Files>().take().empty());
-  EXPECT_EQ(p.app.state<Files>().take().size(), 1u);
+  EXPECT_TRUE(other.files().take().empty());
+  EXPECT_EQ(p.app.files().take().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "setup_driver.h"
+#include "setup/setup_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "eventually.h"
 #include "fake_shell.h"
 #include "fake_tool.h"
-#include "host.h"
+#include "host/host.h"
 
 namespace zelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "status_loop.h"
+#include "menubar/status_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "menubar/menu.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
@@ -288,7 +289,7 @@ TEST(PeriodicThreadTest, DelayedLoopsRunNothingBeforeTheirFirstInterval) {
     EXPECT_FALSE(userAsked);
     ++checks;
   };
-  app.manage(std::make_shared<MenuBarHooks>(hooks));
+  app.setMenuBarHooks(std::make_shared<MenuBarHooks>(hooks));
   {
     auto reportLoop = startTrayReports(app, std::chrono::hours(1));
     auto checkLoop = startUpdateChecks(app, std::chrono::hours(1));

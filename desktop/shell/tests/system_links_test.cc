@@ -1,4 +1,4 @@
-#include "system_links.h"
+#include "platform/system_links.h"
 
 #include <sys/stat.h>
 

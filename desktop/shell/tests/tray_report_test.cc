@@ -1,11 +1,11 @@
-#include "tray_report.h"
+#include "menubar/tray_report.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/file_text.h"
@@ -33,14 +33,14 @@ class TrayReport : public ::testing::Test {
     config.stateDir = dir / "state";
     config.cvBin = cv.path().string();
     app = std::make_unique<App>(config, shell);
-    app->manage(std::make_shared<UpdaterState>());
+    app->setUpdaterState(std::make_shared<UpdaterState>());
     auto hooks = std::make_shared<UpdaterHooks>();
     hooks->version = "0.1.34";
     hooks->spawnCheck = [this](App&) { calls.push_back("check"); };
     hooks->setBetaMark = [this](App&, bool beta) { calls.push_back(beta ? "mark beta" : "mark stable"); };
-    app->manage(hooks);
+    app->setUpdaterHooks(hooks);
   }
-  UpdaterState& state() { return app->state<UpdaterState>(); }
+  UpdaterState& state() { return app->updaterState(); }
   fs::path socket() const { return config.stateDir / "run/gateway.sock"; }
   void givePending(const std::string& version, std::optional<nlohmann::json> release = std::nullopt) {
     Pending pending;

@@ -1,4 +1,4 @@
-#include "unix_http.h"
+#include "platform/unix_http.h"
 
 #include <gtest/gtest.h>
 

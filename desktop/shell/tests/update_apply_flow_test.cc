@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/recording_program.h"
@@ -41,12 +41,12 @@ class ApplyUpdate : public ::testing::Test {
 
   App& makeApp() {
     app = std::make_unique<App>(config, shell);
-    app->manage(std::make_shared<UpdaterState>());
+    app->setUpdaterState(std::make_shared<UpdaterState>());
     auto hooks = std::make_shared<UpdaterHooks>();
     hooks->version = "0.1.34";
     hooks->nowIso = [] { return std::string("2026-12-14T12:00:00Z"); };
     endings.install(*hooks, [this] { return relaunchError; });
-    app->manage(hooks);
+    app->setUpdaterHooks(hooks);
     return *app;
   }
 
@@ -54,7 +54,7 @@ class ApplyUpdate : public ::testing::Test {
     Pending pending;
     pending.update.version = "0.1.35";
     pending.bytes = std::move(bytes);
-    app->state<UpdaterState>().pending.set(std::move(pending));
+    app->updaterState().pending.set(std::move(pending));
   }
   void givePending() { givePending(testing::tarOf(dir / "build", "Zelk.app")); }
 
@@ -99,8 +99,8 @@ TEST_F(ApplyUpdate, BacksUpRecordsInstallsRestartsTheHostAndHandsOverToTheNewVer
 
   EXPECT_EQ(taken(), (std::vector<std::string>{"restart host", "relaunch " + appDir.string(), "quitting"}));
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
-  EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::installing());
-  EXPECT_FALSE(a.state<UpdaterState>().pending.get());
+  EXPECT_EQ(a.updaterState().phase.get(), Phase::installing());
+  EXPECT_FALSE(a.updaterState().pending.get());
 
   // A second apply right after (the host asking too) finds nothing left to install.
   applyUpdate(a, false, true);
@@ -134,11 +134,11 @@ TEST_F(ApplyUpdate, HostIsRestartedUnlessTheMenuAskedAndTheHostAnsweredThree) {
 
 TEST_F(ApplyUpdate, NothingPendingRunsOnlyTheBusyCheck) {
   App& a = makeApp();
-  a.state<UpdaterState>().phase.set(Phase::failed("earlier"));
+  a.updaterState().phase.set(Phase::failed("earlier"));
   applyUpdate(a, true, false);
   applyUpdate(a, false, true);
   EXPECT_EQ(cv->calls(), (std::vector<std::vector<std::string>>{{"status", "--busy"}, {"status", "--busy"}}));
-  EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::failed("earlier"));
+  EXPECT_EQ(a.updaterState().phase.get(), Phase::failed("earlier"));
   EXPECT_FALSE(fs::exists(config.stateDir));
   EXPECT_TRUE(taken().empty());
   EXPECT_TRUE(shell.exits().empty());
@@ -150,7 +150,7 @@ TEST_F(ApplyUpdate, WithoutACallerABusyHostLeavesThePendingUpdate) {
     App& a = makeApp();
     givePending();
     applyUpdate(a, false, false);
-    EXPECT_TRUE(a.state<UpdaterState>().pending.get());
+    EXPECT_TRUE(a.updaterState().pending.get());
     EXPECT_TRUE(shell.exits().empty());
   }
   setBusyExit(0);
@@ -173,8 +173,8 @@ TEST_F(ApplyUpdate, FailedBackupQueuesAnEventAndLeavesAppAndRecordAlone) {
   EXPECT_EQ(file.pending, earlier);
   EXPECT_EQ(file.events,
             (std::vector<TrayEvent>{{"failed", "0.1.34", "0.1.35", "couldn't copy Zelk.app for the rollback"}}));
-  EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::failed("couldn't copy Zelk.app for the rollback"));
-  EXPECT_FALSE(a.state<UpdaterState>().pending.get());
+  EXPECT_EQ(a.updaterState().phase.get(), Phase::failed("couldn't copy Zelk.app for the rollback"));
+  EXPECT_FALSE(a.updaterState().pending.get());
   EXPECT_EQ(testing::listTree(appDir), oldApp);
   EXPECT_TRUE(taken().empty());
   EXPECT_TRUE(shell.exits().empty());
@@ -189,7 +189,7 @@ TEST_F(ApplyUpdate, FailedInstallClearsTheRecordQueuesAnEventAndKeepsTheRunningA
   EXPECT_EQ(file.pending, std::nullopt);
   EXPECT_EQ(file.events,
             (std::vector<TrayEvent>{{"failed", "0.1.34", "0.1.35", "install failed: couldn't unpack the update"}}));
-  EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::failed("couldn't unpack the update"));
+  EXPECT_EQ(a.updaterState().phase.get(), Phase::failed("couldn't unpack the update"));
   EXPECT_EQ(testing::listTree(appDir), oldApp);
   EXPECT_TRUE(taken().empty());
   EXPECT_TRUE(shell.exits().empty());
@@ -208,7 +208,7 @@ TEST_F(ApplyUpdate, AppOutsideItsFolderIsNotInstalledOver) {
   EXPECT_EQ(file.events[0].kind, "failed");
   EXPECT_EQ(file.events[0].detail.rfind("install failed: ", 0), 0u);
   EXPECT_FALSE(fs::exists(config.stateDir / "app-backup"));
-  EXPECT_EQ(a.state<UpdaterState>().phase.get().tag(), Phase::Tag::Failed);
+  EXPECT_EQ(a.updaterState().phase.get().tag(), Phase::Tag::Failed);
   EXPECT_TRUE(shell.exits().empty());
 }
 
@@ -219,7 +219,7 @@ TEST_F(ApplyUpdate, NewVersionThatCannotStartKeepsThisOneRunning) {
   applyUpdate(a, true, false);
   EXPECT_EQ(testing::listTree(appDir), newApp);
   EXPECT_TRUE(shell.exits().empty());
-  EXPECT_EQ(a.state<UpdaterState>().phase.get(), Phase::failed("couldn't start the new version: no program"));
+  EXPECT_EQ(a.updaterState().phase.get(), Phase::failed("couldn't start the new version: no program"));
   auto got = taken();
   EXPECT_EQ(std::count(got.begin(), got.end(), "quitting"), 0);
 }

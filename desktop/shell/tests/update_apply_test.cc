@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config.h"
-#include "process.h"
+#include "platform/process.h"
 #include "support/eventually.h"
 #include "support/recording_program.h"
 #include "support/scratch_folder.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
+#include "app_handle.h"
 #include "app_values.h"
-#include "service_control.h"
+#include "platform/service_control.h"
 #include "support/fake_shell.h"
 #include "support/loopback_server.h"
 #include "support/recording_program.h"
@@ -49,7 +49,7 @@ TEST(RealUpdaterHooks, AppWithoutRegisteredHooksUsesTheRealOnes) {
   EXPECT_FALSE(hooks.clock || hooks.sleep);  // the real clock and sleep
 
   auto fake = std::make_shared<UpdaterHooks>();
-  app.manage(fake);
+  app.setUpdaterHooks(fake);
   EXPECT_EQ(&updaterHooks(app), fake.get());
 }
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
@@ -64,7 +64,7 @@ class PostUpdate : public ::testing::Test {
     hooks->sleep = [slept](std::chrono::milliseconds d) {
       if (d == 60s) ++*slept;
     };
-    app->manage(hooks);
+    app->setUpdaterHooks(hooks);
     return *app;
   }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "support/fake_shell.h"
 #include "support/eventually.h"
@@ -182,7 +182,7 @@ class Watchdog : public Restore {
     hooks->daemonPort = [](const Config&) { return uint16_t{7713}; };
     hooks->hostAnswers = [this](uint16_t) { return hostUp.load(); };
     endings.install(*hooks);
-    appHandle->manage(hooks);
+    appHandle->setUpdaterHooks(hooks);
     return *appHandle;
   }
   std::vector<std::string> taken() { return endings.taken(); }

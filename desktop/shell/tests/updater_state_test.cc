@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "tests/support/fake_shell.h"
 
 namespace zelk::updates {
@@ -78,13 +78,13 @@ TEST(Channel, ReadsOnlyTheTwoExactNames) {
 
 class SetPhaseTest : public ::testing::Test {
  protected:
-  SetPhaseTest() : app(Config{}, shell) { app.manage(std::make_shared<UpdaterState>()); }
+  SetPhaseTest() : app(Config{}, shell) { app.setUpdaterState(std::make_shared<UpdaterState>()); }
   testing::FakeShell shell;
   App app;
 };
 
 TEST_F(SetPhaseTest, StartsIdleAndReplacesOnlyThePhase) {
-  UpdaterState& state = app.state<UpdaterState>();
+  UpdaterState& state = app.updaterState();
   EXPECT_EQ(state.phase.get(), Phase::idle());
   state.usage.set("v=1;a");
   setPhase(app, Phase::ready("0.1.35"));
@@ -97,7 +97,7 @@ TEST_F(SetPhaseTest, StartsIdleAndReplacesOnlyThePhase) {
 }
 
 TEST_F(SetPhaseTest, OnlyOneOfTwoRacingTakersGetsThePendingUpdate) {
-  UpdaterState& state = app.state<UpdaterState>();
+  UpdaterState& state = app.updaterState();
   Pending pending;
   pending.update.version = "0.1.35";
   pending.bytes = {1, 2, 3};

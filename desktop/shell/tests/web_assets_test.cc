@@ -1,4 +1,4 @@
-#include "web_assets.h"
+#include "platform/web_assets.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "app/built_in_pages.h"
 #include "support/test_pages.h"
 
 namespace zelk {

@@ -6,8 +6,8 @@
 
 #include "appearance/appearance.h"
 #include "chat/windows.h"
-#include "command.h"
-#include "setup_window.h"
+#include "commands/table.h"
+#include "setup/setup_window.h"
 #include "support/fake_shell.h"
 #include "support/fake_window_extras.h"
 #include "support/scoped_env.h"
@@ -21,7 +21,7 @@ class WindowsTest : public ::testing::Test {
  protected:
   WindowsTest() : app(Config{}, shell) {
     extras = std::make_shared<testing::FakeWindowExtras>(shell);
-    app.manage<WindowExtras>(extras);
+    app.setWindowExtras(extras);
   }
 
   std::vector<testing::SentEvent> eventsNamed(const std::string& name) const {
@@ -241,7 +241,7 @@ TEST_F(WindowsTest, ToggleHidesTheChatWindowOnlyWhenVisibleAndFocused) {
     testing::FakeShell fresh;
     App other(Config{}, fresh);
     auto fake = std::make_shared<testing::FakeWindowExtras>(fresh);
-    other.manage<WindowExtras>(fake);
+    other.setWindowExtras(fake);
     if (c.exists) chat::show(other);
     if (c.visible) fake->visible["chat"] = *c.visible;
     if (c.focused) fake->focused["chat"] = *c.focused;

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <system_error>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "updates/check.h"
 #include "updates/copy_tree.h"
 #include "updates/records.h"
-#include "updates/updater_state.h"
 #include "updates/updater_hooks.h"
+#include "updates/updater_state.h"
 
 namespace zelk::updates {
 namespace fs = std::filesystem;
@@ -125,7 +125,7 @@ void applyUpdate(App& app, bool fromMenu, bool fromHost) {
   Busy busy = busyNow(config.cvBin);
   if (!fromMenu && !fromHost && (busy.state == Busy::State::Busy || busy.state == Busy::State::Unknown)) return;
 
-  std::optional<Pending> pending = app.state<UpdaterState>().takePending();
+  std::optional<Pending> pending = app.updaterState().takePending();
   if (!pending) return;
   setPhase(app, Phase::installing());
   const std::string from = hooks.version;

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app.h"
-#include "host.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "app_handle.h"
+#include "host/host.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "updates/records.h"
 #include "updates/semver.h"
 #include "updates/verify.h"
@@ -180,7 +180,7 @@ std::optional<CheckTask> prepareCheck(App& app, bool userInitiated, const Update
     }
     return std::nullopt;
   }
-  Phase::Tag tag = app.state<UpdaterState>().phase.get().tag();
+  Phase::Tag tag = app.updaterState().phase.get().tag();
   if (tag == Phase::Tag::Downloading || tag == Phase::Tag::Ready || tag == Phase::Tag::Installing) {
     return std::nullopt;
   }
@@ -188,12 +188,12 @@ std::optional<CheckTask> prepareCheck(App& app, bool userInitiated, const Update
   task.dataDir = appConfig.stateDir;
   task.channel = loadSettings(appConfig.stateDir).channel;
   task.token = downloadToken(*appConfig.bundle / "bundle.json");
-  task.usage = usageToSend(app.state<UpdaterState>().usage.get());
+  task.usage = usageToSend(app.updaterState().usage.get());
   return task;
 }
 
 void runCheck(App& app, const CheckTask& task, const CheckEnvironment& environment) {
-  UpdaterState& state = app.state<UpdaterState>();
+  UpdaterState& state = app.updaterState();
   const UpdaterConfig& config = environment.config;
   setPhase(app, Phase::checking());
 

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace zelk::updates {
 namespace fs = std::filesystem;

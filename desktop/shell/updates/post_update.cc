@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
-#include "process.h"
+#include "platform/process.h"
 #include "updates/apply.h"
 #include "updates/records.h"
 #include "updates/updater_hooks.h"

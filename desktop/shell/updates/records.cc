@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "file_io.h"
+#include "platform/file_io.h"
 
 namespace zelk::updates {
 namespace fs = std::filesystem;

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
-#include "host.h"
-#include "menu.h"
-#include "service_control.h"
+#include "host/host.h"
+#include "menu_hooks.h"
+#include "platform/service_control.h"
 #include "updates/apply.h"
 #include "updates/check.h"
 #include "updates/updater_config.h"
@@ -46,11 +45,8 @@ UpdaterHooks realUpdaterHooks() {
 
 const UpdaterHooks& updaterHooks(App& app) {
   static const UpdaterHooks real = realUpdaterHooks();
-  try {
-    return app.state<UpdaterHooks>();
-  } catch (const std::logic_error&) {
-    return real;
-  }
+  const UpdaterHooks* hooks = app.updaterHooks();
+  return hooks != nullptr ? *hooks : real;
 }
 
 std::chrono::steady_clock::time_point hookNow(const UpdaterHooks& hooks) {

@@ -1,6 +1,6 @@
 // What the apply, post-update, watchdog and tray-report steps ask of the rest of the app and of the
-// system, as replaceable functions. Without a registered set the app uses `realUpdaterHooks()`;
-// tests register fakes as managed state (`app.manage(std::make_shared<updates::UpdaterHooks>())`),
+// system, as replaceable functions. Without a set of its own the app uses `realUpdaterHooks()`;
+// tests set fakes as the app's part (`app.setUpdaterHooks(std::make_shared<updates::UpdaterHooks>())`),
 // and a member they leave unset falls back as its comment says (never to the real system).
 #pragma once
 
@@ -55,7 +55,7 @@ struct UpdaterHooks {
 // of apply.h, QUITTING, the update check and the menu's tray.
 UpdaterHooks realUpdaterHooks();
 
-// The hooks registered with `app`, or the real ones.
+// The hooks set on `app`, or the real ones.
 const UpdaterHooks& updaterHooks(App& app);
 
 // Helpers that apply the fallbacks above.

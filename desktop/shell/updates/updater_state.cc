@@ -1,6 +1,6 @@
 #include "updates/updater_state.h"
 
-#include "app.h"
+#include "app_handle.h"
 
 namespace zelk::updates {
 
@@ -51,6 +51,6 @@ std::string menuText(const Phase& phase, std::string_view version) {
   return {};
 }
 
-void setPhase(App& app, Phase phase) { app.state<UpdaterState>().phase.set(std::move(phase)); }
+void setPhase(App& app, Phase phase) { app.updaterState().phase.set(std::move(phase)); }
 
 }  // namespace zelk::updates

@@ -1,6 +1,6 @@
 // The updater's in-memory state: where it stands (`Phase`), the verified update waiting to be
 // installed (`Pending`), a channel change the host has not heard of yet, the time of the last
-// feed check and the host's usage value. One `UpdaterState` is registered as managed state at
+// feed check and the host's usage value. One `UpdaterState` is set as the app's part at
 // start-up. Each field has its own lock, held only for the moment a value is read or replaced;
 // no code holds two of them at once, so there is no lock order to keep.
 #pragma once

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "file_io.h"
-#include "process.h"
-#include "utf8_text.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "updates/minisign.h"
 #include "updates/records.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app.h"
+#include "app_handle.h"
 #include "config.h"
 #include "updates/apply.h"
 #include "updates/copy_tree.h"

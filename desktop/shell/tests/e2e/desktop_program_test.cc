@@ -22,7 +22,7 @@
 #include "desktop_run.h"
 #include "eventually.h"
 #include "fake_cv.h"
-#include "process.h"
+#include "platform/process.h"
 #include "scratch_folder.h"
 #include "x_windows.h"
 

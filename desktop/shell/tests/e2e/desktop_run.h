@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace zelk::testing {
 

@@ -1,6 +1,6 @@
 // The tray's GTK menu under a virtual X server: entries are chosen by activating their menu items
 // as a click does, and found by their label in the menu's popup window.
-#include "platform/appindicator_tray.h"
+#include "gtk/appindicator_tray.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

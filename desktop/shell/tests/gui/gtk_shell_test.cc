@@ -1,6 +1,6 @@
 // Real windows under a virtual X server: a page served from a page table calls commands through
 // the page API, hears events, and runs under the content security policy.
-#include "platform/gtk_shell.h"
+#include "gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app.h"
-#include "command_dispatch.h"
+#include "app_handle.h"
+#include "commands/command_dispatch.h"
 #include "support/eventually.h"
 #include "support/test_pages.h"
 

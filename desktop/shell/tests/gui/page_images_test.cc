@@ -1,7 +1,7 @@
 // The still images the pages show until the live face takes over (eyes.png) and the Messages
 // helper's icon (zelk-messages.png) are kept with the pages; they must be the face as the app
 // draws it, at the sizes the pages lay out. `draw_icons --pages desktop/src` redraws them.
-#include "platform/face_drawing.h"
+#include "gtk/face_drawing.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The three tray images as the panel gets them: the plain PNG files in either ink, read back, and
 // the symbolic SVG files loaded through GTK's icon theme with a panel's colour, which must recolour
 // every part of them. Each is probed where the face, its eyes and the badge must or must not be.
-#include "platform/face_drawing.h"
+#include "gtk/face_drawing.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

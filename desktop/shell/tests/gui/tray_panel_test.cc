@@ -2,7 +2,7 @@
 // host (a watcher played by the test) the indicator offers symbolic icons for the host to recolour;
 // without one it falls back to an old-style status icon, whose image is drawn for the GTK theme:
 // rendered in a window of that theme, the image must stand out from the window's colour.
-#include "platform/appindicator_tray.h"
+#include "gtk/appindicator_tray.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "file_io.h"
+#include "platform/file_io.h"
 
 namespace zelk::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "platform/process.h"
 
 namespace zelk::testing {
 

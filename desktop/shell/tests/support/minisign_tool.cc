@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "process.h"
+#include "platform/process.h"
 #include "tests/support/file_text.h"
 #include "updates/minisign.h"
 

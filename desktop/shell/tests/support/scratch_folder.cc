@@ -1,6 +1,6 @@
 #include "scratch_folder.h"
 
-#include "file_io.h"
+#include "platform/file_io.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

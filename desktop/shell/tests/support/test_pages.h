@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "web_assets.h"
+#include "platform/web_assets.h"
 
 namespace zelk::testing {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "process.h"
+#include "platform/process.h"
 #include "scratch_folder.h"
 
 namespace zelk::testing {

@@ -1,0 +1,155 @@
+#include "menubar/menu.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "app_values.h"
+#include "appearance/appearance.h"
+#include "chat/windows.h"
+#include "host/host.h"
+#include "menubar/tray_report.h"
+#include "setup/setup_window.h"
+#include "updates/apply.h"
+#include "updates/check.h"
+#include "updates/records.h"
+#include "updates/updater_state.h"
+
+namespace zelk {
+namespace {
+
+MenuEntry item(const char* id, std::string text, bool enabled = true) {
+  return MenuEntry::item(id, std::move(text), enabled);
+}
+
+MenuEntry separator() { return MenuEntry::separator(); }
+
+// Runs the apply on a thread of its own so that the menu stays responsive; nothing escapes it, and a
+// thread that cannot be started ends the app.
+void startApply(App& app) {
+  auto apply = menuBarHooks(app).applyUpdate;
+  if (!apply) return;
+  try {
+    std::thread([apply] {
+      try {
+        apply();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    // Without its thread the update could not be applied from the menu at all.
+    std::fprintf(stderr, "the update thread couldn't be started: %s\n", error.what());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+MenuBarHooks hostMenuBarHooks(App& app) {
+  MenuBarHooks hooks;
+  hooks.version = app::kVersion;
+  hooks.openLogs = [&app] { openLogs(app.config()); };
+  hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
+  hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
+  hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };
+  return hooks;
+}
+
+MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks) {
+  hooks.spawnCheck = [&app](bool userAsked) { updates::spawnCheck(app, userAsked); };
+  hooks.applyUpdate = [&app] { updates::applyUpdate(app, true, false); };
+  hooks.betaSaved = [&app] { return updates::loadSettings(app.config().stateDir).channel == updates::Channel::Beta; };
+  // Each updater lock is taken on its own; the phase is set with none held.
+  hooks.changeChannel = [&app](bool beta) {
+    const updates::Channel channel = beta ? updates::Channel::Beta : updates::Channel::Stable;
+    updates::changeSettings(app.config().stateDir, [channel](updates::Settings& settings) { settings.channel = channel; });
+    auto& state = app.updaterState();
+    state.setChannel.set(channel);
+    state.pending.set(std::nullopt);
+    updates::setPhase(app, updates::Phase::idle());
+  };
+  hooks.updatePhase = [&app] {
+    const updates::Phase phase = app.updaterState().phase.get();
+    UpdatePhase shown;
+    shown.name = updates::wireName(phase);
+    shown.percent = phase.percent();
+    shown.text = phase.text();
+    shown.menuText = updates::menuText(phase, app::kVersion);
+    return shown;
+  };
+  hooks.trayReport = [&app] { traySync(app); };
+  return hooks;
+}
+
+std::vector<MenuEntry> buildMenu(App& app) {
+  const MenuBarHooks& hooks = menuBarHooks(app);
+  MenuEntry chat = item("chat", "Open chat");
+  chat.accelerator = "Alt+Cmd+G";
+  MenuEntry beta = MenuEntry::check("upd-beta", "Beta updates", hooks.betaSaved ? hooks.betaSaved() : false);
+  return {
+      item("status", "Zelk: checking\u2026", false),
+      separator(),
+      chat,
+      item("settings", "Settings\u2026"),
+      item("open", "Open Zelk\u2026"),
+      item("pair", "Pair an iPhone\u2026"),
+      item("tailscale", "Set up Tailscale\u2026"),
+      item("logs", "Open logs"),
+      item("restart", "Restart Zelk"),
+      appearance::submenu(app),
+      separator(),
+      item("upd-status", "Zelk " + hooks.version, false),
+      item("upd-check", "Check for updates\u2026"),
+      item("upd-apply", "Restart to update", false),
+      beta,
+      separator(),
+      item("uninstall", "Uninstall Zelk\u2026"),
+      item("quit", "Quit Zelk"),
+  };
+}
+
+bool setupMenuBar(App& app, std::shared_ptr<Tray> tray, MenuBarHooks hooks) {
+  if (!tray) return false;
+  app.setMenuBarHooks(std::make_shared<MenuBarHooks>(std::move(hooks)));
+  app.setTray(tray);
+  std::vector<MenuEntry> menu = buildMenu(app);
+  TrayIconSpec spec{"zelk", "Zelk", kTrayHostDown, true, true};
+  return tray->build(spec, menu, [&app](const std::string& id) { onMenu(app, id); });
+}
+
+void onMenu(App& app, const std::string& id) {
+  const MenuBarHooks& hooks = menuBarHooks(app);
+  if (id == "chat") {
+    chat::show(app);
+  } else if (id == "settings") {
+    chat::showSettings(app, std::nullopt);
+  } else if (id == "open") {
+    showMain(app, std::nullopt);
+  } else if (id == "pair" || id == "tailscale" || id == "uninstall") {
+    showMain(app, id);
+  } else if (id == "logs") {
+    if (hooks.openLogs) hooks.openLogs();
+  } else if (id == "restart") {
+    std::string result = hooks.restartZelk ? hooks.restartZelk() : std::string();
+    showMain(app, "status");
+    app.shell().emitAll("notice", result);
+  } else if (id == "quit") {
+    QUITTING = true;
+    app.shell().exit(0);
+  } else if (id == "upd-check") {
+    if (hooks.spawnCheck) hooks.spawnCheck(true);
+  } else if (id == "upd-apply") {
+    startApply(app);
+  } else if (id == "upd-beta") {
+    Tray* tray = findTray(app);
+    bool beta = tray != nullptr && tray->checked("upd-beta").value_or(false);
+    if (hooks.changeChannel) hooks.changeChannel(beta);
+    if (hooks.spawnCheck) hooks.spawnCheck(true);
+  } else {
+    appearance::onMenu(app, id);
+  }
+}
+
+}  // namespace zelk
