@@ -1,7 +1,9 @@
 #include "core/sqlite_db.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,11 +20,45 @@ std::string errmsg(sqlite3* h) {
   return m ? m : "";
 }
 
-sqlite3* openHandle(const std::string& path, bool immutable) {
-  // SQLite opens the file blocking: a FIFO would hold the caller until some writer came along.
-  // Checked right before each open; only a path swapped after this check slips through.
+// SQLite opens its files blocking: a FIFO at the database's path (or at its journal's) would hold
+// the caller until some writer came along. Every file SQLite opens in this process goes through
+// this open instead, which never blocks and refuses FIFOs, sockets and block devices (it keeps
+// character devices: SQLite reads its randomness from /dev/urandom), so a path swapped for a FIFO
+// after the look in openHandle cannot hold a thread either. SQLite calls it as open(2) with an int
+// mode.
+int openWithoutBlocking(const char* path, int flags, int mode) {
+  int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw HelperError("not_found", "no database at " + path);
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool useOpenWithoutBlocking() {
+  static const bool installed = [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    return vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall &&
+           vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&openWithoutBlocking)) == SQLITE_OK;
+  }();
+  return installed;
+}
+
+// In place before main, while the process has one thread, so no open races the change.
+[[maybe_unused]] const bool kOpenWithoutBlocking = useOpenWithoutBlocking();
+
+bool isSomethingElseThanAFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+sqlite3* openHandle(const std::string& path, bool immutable) {
+  useOpenWithoutBlocking();
+  if (isSomethingElseThanAFile(path)) throw HelperError("not_found", "no database at " + path);
   sqlite3* h = nullptr;
   errno = 0;
   int rc = sqlite3_open_v2(SQLiteDB::uri(path, immutable).c_str(), &h, kOpenFlags, nullptr);
@@ -130,6 +166,16 @@ SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {
     if (::stat(folder.c_str(), &fst) != 0) throw HelperError("not_found", "no database at " + path_);
     throw HelperError("no_access", "can't read " + folder + ": this process has no Full Disk Access");
   }
+  try {
+    open();
+  } catch (const HelperError&) {
+    // The file was swapped for something else while it was being opened.
+    if (isSomethingElseThanAFile(path_)) throw HelperError("not_found", "no database at " + path_);
+    throw;
+  }
+}
+
+void SQLiteDB::open() {
   sqlite3* h = openHandle(path_, false);
   try {
     probe(h);

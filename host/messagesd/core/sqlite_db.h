@@ -2,7 +2,8 @@
 // read-only ("file:<percent-encoded path>?mode=ro", query_only on); every statement is checked
 // with sqlite3_stmt_readonly before it runs. Where the normal read-only open cannot read a
 // write-ahead-logged database, the connection falls back to an immutable snapshot. Only a
-// regular file is opened: anything else at the path (a FIFO, a folder, a device) is "not_found".
+// regular file is opened: anything else at the path (a FIFO, a folder, a device) is "not_found",
+// and no file SQLite opens in this process (a journal included) can block the opening thread.
 // Every failure is a HelperError ("not_found", "no_access", "db", "wal").
 #pragma once
 
@@ -65,6 +66,8 @@ class SQLiteDB {
   static std::string uri(const std::string& path, bool immutable);
 
  private:
+  void open();
+
   std::string path_;
   sqlite3* handle_ = nullptr;
   bool snapshot_ = false;

@@ -109,6 +109,16 @@ TEST(SQLiteDBTest, AnythingButARegularFileIsNotFoundAndNeverOpened) {
   EXPECT_FALSE(fifo.opened());
 }
 
+// A FIFO where SQLite looks for a rollback journal: SQLite cannot read it, so the database
+// cannot be read either, and the open fails at once instead of waiting in open() for a writer.
+TEST(SQLiteDBTest, AFifoAsTheJournalFailsTheOpenInsteadOfHoldingIt) {
+  TempDir dir;
+  { FixtureDb good(dir.file("chat.db")); }
+  testing::FifoTrap fifo(dir.file("chat.db-journal"));
+  EXPECT_EQ(openOutcome(dir.file("chat.db")).rfind("db: ", 0), 0u);
+  EXPECT_FALSE(fifo.opened());
+}
+
 TEST(SQLiteDBTest, WalDatabaseWithoutShmInReadOnlyFolderFallsBackToSnapshot) {
   TempDir dir;
   makeReachable(dir.path());
