@@ -215,13 +215,38 @@ void StripeEncoder::applyLocked(Rendition& r, int64_t bitRate, std::optional<int
   }
 }
 
-bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) {
-  if (frame.height < stripe_.y + stripe_.height || frame.width <= 0) return false;
+StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
+                                                const FrameParams& params) {
+  if (frame.height < stripe_.y + stripe_.height || frame.width <= 0) return Submission::failed;
   const std::shared_ptr<Rendition> r = rendition(params.scale);
-  if (!r || !r->pool) return false;
+  if (!r || !r->pool) return Submission::failed;
+
+  const int rows = stripe_.height;
+  const int pixels = std::min(frame.width, width_);
+  const size_t rowLen = static_cast<size_t>(pixels) * 4;
+  const size_t len = rowLen * rows;
+  if (config_.skipUnchanged && !params.force) {
+    // The test runs on the source rows: the channel permutation is one-to-one, so they are
+    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion
+    // and needs no buffer. A key request seen here stays set for the picture that takes it.
+    bool forced;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      forced = forceKey_ || params.scale != activeScale_;
+    }
+    bool same = !forced && haveLast_ && last_.size() == len;
+    for (int y = 0; same && y < rows; ++y) {
+      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
+    }
+    if (same) {
+      if (stats_) stats_->recordSkipped();
+      return Submission::unchanged;
+    }
+  }
+
   const double t0 = clock_.monotonicMs();
   std::shared_ptr<PixelBuffer> buffer = r->pool->take();
-  if (!buffer) return false;
+  if (!buffer) return Submission::busy;
 
   bool forceNow;
   {
@@ -230,22 +255,7 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
     std::lock_guard<std::mutex> guard(lock_);
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
   }
-
-  const int rows = stripe_.height;
-  const int pixels = std::min(frame.width, width_);
-  const size_t rowLen = static_cast<size_t>(pixels) * 4;
   if (config_.skipUnchanged) {
-    // The test runs on the source rows: the channel permutation is one-to-one, so they are
-    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion.
-    const size_t len = rowLen * rows;
-    bool same = !forceNow && !params.force && haveLast_ && last_.size() == len;
-    for (int y = 0; same && y < rows; ++y) {
-      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
-    }
-    if (same) {
-      if (stats_) stats_->recordSkipped();
-      return false;
-    }
     last_.resize(len);
     for (int y = 0; y < rows; ++y) std::memcpy(&last_[rowLen * y], frame.row(stripe_.y + y), rowLen);
     haveLast_ = true;
@@ -287,9 +297,9 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
             std::to_string(status) + ")");
     std::lock_guard<std::mutex> guard(lock_);
     forceKey_ = true;
-    return false;
+    return Submission::failed;
   }
-  return true;
+  return Submission::submitted;
 }
 
 void StripeEncoder::emitted(int32_t status, const EncodedSample* sample) {

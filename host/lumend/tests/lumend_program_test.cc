@@ -21,6 +21,7 @@ extern "C" {
 #include <thread>
 
 #include "app/options.h"
+#include "platform/compression_session.h"
 #include "core/stripe.h"
 #include "tests/support/lumend_process.h"
 #include "tests/support/record_reader.h"
@@ -169,6 +170,19 @@ std::vector<Record> recordsSince(const Bytes& out, size_t from) {
 
 size_t recordCount(const Bytes& out) { return testing::parseRecords(out).records.size(); }
 
+// For each stripe id, how many group records name it: the pictures submitted to its session.
+std::map<int, size_t> submittedPictures(const Stream& s) {
+  std::map<int, size_t> named;
+  for (const Stripe& stripe : s.info.stripes) named[stripe.id] = 0;
+  for (const Record* g : s.groups) {
+    const uint16_t mask = testing::parseGroup(g->payload).value_or(0);
+    for (int id = 0; id < 16; ++id) {
+      if (mask & (1u << id)) ++named[id];
+    }
+  }
+  return named;
+}
+
 std::vector<std::string> patternArgs(std::vector<std::string> more) {
   std::vector<std::string> args = {"--source", "test-pattern", "--size", "320x240"};
   args.insert(args.end(), more.begin(), more.end());
@@ -237,18 +251,61 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
     EXPECT_EQ(s.info.height, 240);
     EXPECT_EQ(s.info.stripes, stripeLayout(240, static_cast<int>(c.stripes)));
     ASSERT_EQ(s.pictures.size(), c.stripes);
-    // Scrolling changes every pass, and --no-skip encodes every stripe of it.
-    EXPECT_EQ(s.groups.size(), c.stripes > 1 ? 12u : 0u);
-    for (const Record* g : s.groups) {
-      EXPECT_EQ(g->flags, RecordFlags::group);
-      EXPECT_EQ(testing::parseGroup(g->payload), (1u << c.stripes) - 1);
+    // Scrolling changes every pass, and --no-skip offers every stripe each of them. A stripe
+    // whose encoder is behind skips passes (a loaded machine) and is brought up to the
+    // newest one by a re-encode; whatever was submitted reaches the stream.
+    const std::map<int, size_t> named = submittedPictures(s);
+    if (c.stripes > 1) {
+      ASSERT_FALSE(s.groups.empty());
+      EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), (1u << c.stripes) - 1);
     }
     for (const Stripe& stripe : s.info.stripes) {
+      const size_t count = s.pictures.at(stripe.id).size();
       const Decoded d = decodeStripe(c.codec, s.pictures.at(stripe.id));
-      EXPECT_EQ(s.pictures.at(stripe.id).size(), 12u) << "stripe " << stripe.id;
+      if (c.stripes > 1) {
+        EXPECT_EQ(count, named.at(stripe.id)) << "stripe " << stripe.id;
+      }
+      EXPECT_GE(count, 1u) << "stripe " << stripe.id;
+      EXPECT_LE(count, 12u) << "stripe " << stripe.id;  // one picture a pass at most
       EXPECT_EQ(d.errors, 0) << "stripe " << stripe.id;
-      EXPECT_EQ(d.pictures, 12) << "stripe " << stripe.id;
+      EXPECT_EQ(d.pictures, static_cast<int>(count)) << "stripe " << stripe.id;
       for (const auto& size : d.sizes) EXPECT_EQ(size, std::make_pair(320, stripe.height));
+    }
+  }
+}
+
+// A source faster than the encoder does not make the end lose what it queued: each session
+// holds at most a few pictures, so the flush at the end has at most those to complete, and
+// every picture that reaches the stream is whole. On a machine that keeps up nothing is lost.
+TEST(LumendProgram, AtTheEndEachStripeLosesAtMostWhatItsSessionHolds) {
+  struct Case {
+    std::vector<std::string> args;
+    Codec codec;
+    size_t lostAtMost;
+  } const cases[] = {
+      {{"--size", "320x240", "--stripes", "4", "--frames", "15", "--fps", "30"}, Codec::h264, 0},
+      // Far more frames a second than hevc at this size encodes, even on a fast machine.
+      {{"--size", "480x960", "--hevc", "--stripes", "4", "--frames", "240", "--fps", "480"},
+       Codec::hevc, kPixelBuffersPerSession},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--source", "test-pattern", "--no-skip"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    LumendProcess p(LUMEND_BINARY, args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
+    const Stream s = checkStream(p.out());
+    ASSERT_EQ(s.info.codec, c.codec);
+    ASSERT_EQ(s.info.stripes.size(), 4u);
+    const std::map<int, size_t> named = submittedPictures(s);
+    for (const Stripe& stripe : s.info.stripes) {
+      const size_t count = s.pictures.count(stripe.id) ? s.pictures.at(stripe.id).size() : 0;
+      ASSERT_GE(named.at(stripe.id), count) << "stripe " << stripe.id;
+      EXPECT_LE(named.at(stripe.id) - count, c.lostAtMost) << "stripe " << stripe.id;
+      ASSERT_GE(count, 1u) << "stripe " << stripe.id;
+      const Decoded d = decodeStripe(c.codec, s.pictures.at(stripe.id));
+      EXPECT_EQ(d.errors, 0) << "stripe " << stripe.id;
+      EXPECT_EQ(d.pictures, static_cast<int>(count)) << "stripe " << stripe.id;
     }
   }
 }
@@ -342,7 +399,15 @@ TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
   ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
   EXPECT_EQ(m[1], "h264");
   EXPECT_EQ(m[2], "2");
-  EXPECT_NE(err.find("frames 6, stripe encodes 12 (skipped 0)"), std::string::npos) << err;
+  // Six passes, both stripes of the first; a stripe whose encoder is behind skips a pass
+  // (not counted as unchanged) and is brought up to the newest one by a re-encode.
+  const std::regex counts("frames ([0-9]+), stripe encodes ([0-9]+) \\(skipped 0\\)");
+  ASSERT_TRUE(std::regex_search(err, m, counts)) << err;
+  const int frames = std::stoi(m[1]), encodes = std::stoi(m[2]);
+  EXPECT_GE(frames, 1) << err;
+  EXPECT_LE(frames, 12) << err;
+  EXPECT_GE(encodes, frames + 1) << err;
+  EXPECT_LE(encodes, 2 * frames) << err;
 }
 
 TEST(LumendProgram, StatsLineNamesTheStripeCountAsGiven) {

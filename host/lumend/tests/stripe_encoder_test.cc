@@ -249,6 +249,32 @@ TEST(StripeEncoder, FailedSubmissionForcesTheNextKeyFrame) {
   EXPECT_TRUE(f.session().calls().back().forceKey);
 }
 
+// A session whose buffers are all out answers busy. The picture it skipped is not taken as
+// shown, so the same pixels offered again are not "unchanged" until a session has them, and
+// a key request waits for the picture that gets a buffer.
+TEST(StripeEncoder, BusySessionSkipsThePictureWithoutTakingItAsShown) {
+  using Submission = StripeEncoder::Submission;
+  Fixture f;
+  f.session().holdBuffers = true;
+  for (int i = 0; i < kPixelBuffersPerSession; ++i) {
+    EXPECT_EQ(f.encoder->submit(Picture(48, 64, i).frame(1 + i), full()), Submission::submitted);
+  }
+  const Picture newest(48, 64, 9);
+  EXPECT_EQ(f.encoder->submit(newest.frame(10), full()), Submission::busy);
+  EXPECT_EQ(f.encoder->submit(newest.frame(11), full()), Submission::busy);
+  f.encoder->requestKeyframe();
+  EXPECT_EQ(f.encoder->submit(newest.frame(12), full()), Submission::busy);
+  f.session().emitPending();  // the pictures come out and their buffers go back
+  EXPECT_EQ(f.encoder->submit(newest.frame(13), full()), Submission::submitted);
+  EXPECT_EQ(f.encoder->submit(newest.frame(14), full()), Submission::unchanged);
+
+  const auto calls = f.session().calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kPixelBuffersPerSession) + 1);
+  EXPECT_EQ(calls.back().ptsUs, 13);
+  EXPECT_TRUE(calls.back().forceKey);
+  EXPECT_NE(f.stats.summary().find("(skipped 1)"), std::string::npos) << f.stats.summary();
+}
+
 // A clock that runs a hook the n-th time it is read.
 class HookClock final : public Clock {
  public:
