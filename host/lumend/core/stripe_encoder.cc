@@ -30,6 +30,14 @@ std::atomic<bool> maxQPWarned{false};
 
 }  // namespace
 
+int sessionThreads(int rows, int totalHeight) {
+  // Stripes encode side by side; each gets a share of the cores by its rows.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
+                                                 std::max(totalHeight, 1))),
+                    1, cores);
+}
+
 AnnexB annexB(const EncodedSample& sample) {
   AnnexB out;
   out.sync = !sample.notSync;
@@ -108,12 +116,8 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
   const int64_t share = stripeBitRate(rows, totalHeight_, bitRate);
 
   auto output = [this](int32_t status, const EncodedSample* sample) { emitted(status, sample); };
-  // Stripes encode side by side; each gets a share of the cores by its rows.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
-                                                              std::max(totalHeight_, 1))),
-                                 1, cores);
-  SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl, threads};
+  SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl,
+                         sessionThreads(rows, totalHeight_)};
   SessionResult made = sessions_.create(request, output);
   if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
     logLine("lumend: low-latency rate control unavailable for " +

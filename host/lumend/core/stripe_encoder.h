@@ -61,6 +61,9 @@ struct AnnexB {
 };
 AnnexB annexB(const EncodedSample& sample);
 
+// Worker threads the session of a stripe of `rows` rows of a `totalHeight`-row frame gets.
+int sessionThreads(int rows, int totalHeight);
+
 class StripeEncoder {
  public:
   // Makes the encoder and its full-scale session; on failure answers null and fills `error`.

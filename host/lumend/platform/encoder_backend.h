@@ -57,6 +57,9 @@ class EncoderBackend {
   virtual int delayedFrames() = 0;
 };
 
+// The library's preset for a session that does (or does not) put speed before quality.
+const char* presetName(Codec codec, bool prioritizeSpeed);
+
 // Rate settings both libraries take in the same units.
 // The average bit rate in kbit/s, at least 1.
 int rateKbps(const EncoderSettings& settings);
