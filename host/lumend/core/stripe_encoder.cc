@@ -259,12 +259,6 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     std::lock_guard<std::mutex> guard(lock_);
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
   }
-  if (config_.skipUnchanged) {
-    last_.resize(len);
-    for (int y = 0; y < rows; ++y) std::memcpy(&last_[rowLen * y], frame.row(stripe_.y + y), rowLen);
-    haveLast_ = true;
-  }
-
   const bool direct = r->width == width_ && r->height == rows;
   uint8_t* dst;
   size_t dstRowBytes;
@@ -277,8 +271,23 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     dst = scratch_.data();
     dstRowBytes = static_cast<size_t>(width_) * 4;
   }
-  rgbaToBgra(frame.row(stripe_.y), frame.rowStep(), dst, static_cast<ptrdiff_t>(dstRowBytes),
-             pixels, rows);
+  if (config_.skipUnchanged) {
+    last_.resize(len);
+    haveLast_ = true;
+  }
+  // The rows kept for the unchanged test and the conversion take the stripe a block at a
+  // time, so that the second pass over a block finds it in the cache.
+  constexpr int kBlockRows = 64;
+  for (int y = 0; y < rows; y += kBlockRows) {
+    const int n = std::min(kBlockRows, rows - y);
+    if (config_.skipUnchanged) {
+      for (int k = y; k < y + n; ++k) {
+        std::memcpy(&last_[rowLen * k], frame.row(stripe_.y + k), rowLen);
+      }
+    }
+    rgbaToBgra(frame.row(stripe_.y + y), frame.rowStep(), dst + dstRowBytes * y,
+               static_cast<ptrdiff_t>(dstRowBytes), pixels, n);
+  }
 
   if (!direct) {
     scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),

@@ -158,33 +158,48 @@ TEST(StripeEncoder, FirstPictureIsAKeyFrameWithParameterSets) {
 }
 
 // The stripe's rows, converted to BGRA, are what the session gets, whichever way the
-// frame's memory runs.
+// frame's memory runs, for a stripe of one block of rows and of several.
 TEST(StripeEncoder, ConvertsTheStripesRowsToBgraTopDownAndBottomUp) {
-  Picture pic(48, 64, 3);
-  Bytes flipped(pic.rgba.size());
-  for (int y = 0; y < 64; ++y) {
-    std::copy_n(&pic.rgba[static_cast<size_t>(63 - y) * 48 * 4], 48 * 4,
-                &flipped[static_cast<size_t>(y) * 48 * 4]);
-  }
-  for (bool bottomUp : {false, true}) {
-    Fixture f;
-    SourceFrame frame = pic.frame(1);
-    if (bottomUp) {
-      frame.base = flipped.data();
-      frame.bottomUp = true;
+  struct Case {
+    int frameRows;
+    Stripe stripe;
+  } const cases[] = {{64, {1, 16, 32}}, {200, {1, 40, 150}}};
+  for (const Case& c : cases) {
+    const int rows = c.frameRows;
+    Picture pic(48, rows, 3);
+    Bytes flipped(pic.rgba.size());
+    for (int y = 0; y < rows; ++y) {
+      std::copy_n(&pic.rgba[static_cast<size_t>(rows - 1 - y) * 48 * 4], 48 * 4,
+                  &flipped[static_cast<size_t>(y) * 48 * 4]);
     }
-    ASSERT_TRUE(f.encoder->encode(frame, full()));
-    const auto calls = f.session().calls();
-    ASSERT_EQ(calls.size(), 1u);
-    const Bytes& got = calls[0].pixels;
-    ASSERT_EQ(got.size(), 48u * 32 * 4);
-    for (int y = 0; y < 32; ++y) {
-      for (int x = 0; x < 48; ++x) {
-        const uint8_t* src = &pic.rgba[(static_cast<size_t>(16 + y) * 48 + x) * 4];
-        const uint8_t* dst = &got[(static_cast<size_t>(y) * 48 + x) * 4];
-        ASSERT_EQ(Bytes(dst, dst + 4), (Bytes{src[2], src[1], src[0], src[3]}))
-            << "bottomUp " << bottomUp << " at " << x << "," << y;
+    for (bool bottomUp : {false, true}) {
+      Fixture f(c.stripe, 48, rows);
+      SourceFrame frame = pic.frame(1);
+      if (bottomUp) {
+        frame.base = flipped.data();
+        frame.bottomUp = true;
       }
+      ASSERT_TRUE(f.encoder->encode(frame, full()));
+      const auto calls = f.session().calls();
+      ASSERT_EQ(calls.size(), 1u);
+      const Bytes& got = calls[0].pixels;
+      ASSERT_EQ(got.size(), 48u * c.stripe.height * 4);
+      for (int y = 0; y < c.stripe.height; ++y) {
+        for (int x = 0; x < 48; ++x) {
+          const uint8_t* src = &pic.rgba[(static_cast<size_t>(c.stripe.y + y) * 48 + x) * 4];
+          const uint8_t* dst = &got[(static_cast<size_t>(y) * 48 + x) * 4];
+          ASSERT_EQ(Bytes(dst, dst + 4), (Bytes{src[2], src[1], src[0], src[3]}))
+              << c.stripe.height << " rows, bottomUp " << bottomUp << " at " << x << "," << y;
+        }
+      }
+      // The rows kept for the unchanged test are the stripe's too: the same frame again is
+      // skipped, and one changed in the stripe's last row is not.
+      EXPECT_FALSE(f.encoder->encode(frame, full()));
+      Bytes changed = bottomUp ? flipped : pic.rgba;
+      const int lastRow = c.stripe.y + c.stripe.height - 1;
+      changed[static_cast<size_t>(bottomUp ? rows - 1 - lastRow : lastRow) * 48 * 4 + 5] ^= 1;
+      frame.base = changed.data();
+      EXPECT_TRUE(f.encoder->encode(frame, full()));
     }
   }
 }
