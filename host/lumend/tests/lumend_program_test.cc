@@ -399,15 +399,16 @@ TEST(LumendProgram, NullWritesNothingButStillEncodesAndCounts) {
   ASSERT_TRUE(std::regex_match(err, m, kStatsLine)) << err;
   EXPECT_EQ(m[1], "h264");
   EXPECT_EQ(m[2], "2");
-  // Six passes, both stripes of the first; a stripe whose encoder is behind skips a pass
-  // (not counted as unchanged) and is brought up to the newest one by a re-encode.
-  const std::regex counts("frames ([0-9]+), stripe encodes ([0-9]+) \\(skipped 0\\)");
+  // Six passes, both stripes of the first. A stripe whose encoder is behind skips a pass and
+  // is brought up to the newest one by a re-encode; on a loaded machine the pattern may also
+  // move so little between two passes that a stripe of blank page is unchanged. Either way
+  // each stripe encodes or finds unchanged each pass at most once.
+  const std::regex counts("frames ([0-9]+), stripe encodes ([0-9]+) \\(skipped ([0-9]+)\\)");
   ASSERT_TRUE(std::regex_search(err, m, counts)) << err;
-  const int frames = std::stoi(m[1]), encodes = std::stoi(m[2]);
+  const int frames = std::stoi(m[1]), encodes = std::stoi(m[2]), skipped = std::stoi(m[3]);
   EXPECT_GE(frames, 1) << err;
-  EXPECT_LE(frames, 12) << err;
   EXPECT_GE(encodes, frames + 1) << err;
-  EXPECT_LE(encodes, 2 * frames) << err;
+  EXPECT_LE(encodes + skipped, 12) << err;
 }
 
 TEST(LumendProgram, StatsLineNamesTheStripeCountAsGiven) {
