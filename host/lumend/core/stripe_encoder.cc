@@ -259,6 +259,7 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     std::lock_guard<std::mutex> guard(lock_);
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
   }
+
   const bool direct = r->width == width_ && r->height == rows;
   uint8_t* dst;
   size_t dstRowBytes;

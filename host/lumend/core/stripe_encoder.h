@@ -5,7 +5,7 @@
 // picture as Annex B bytes, with the stripe's state when that is reported, to its owner.
 //
 // `submit` runs on one worker thread at a time; pictures come back on the sessions' output
-// threads and may overlap the next `encode`. The encoder's lock is a leaf and is never held
+// threads and may overlap the next `submit`. The encoder's lock is a leaf and is never held
 // while a session is made or a picture is encoded.
 #pragma once
 
