@@ -1,318 +1,365 @@
-// Measures the striped encoder on phone-sized frames of scrolling content: throughput with a
-// few frames in flight, per-frame latency (submission to the frame's last stripe record on
-// the pipe) at 60 frames a second, and the cost of a frame whose stripes are all unchanged.
-// The same frames through FFmpeg's libx264 encoder, at matching settings, give a reference.
+// Measures lumend's striped encoder on phone-sized frames of scrolling content beside the
+// same frames through FFmpeg's libavcodec wrappers of libx264 and libx265 (the reference).
 //
-//   lumend_bench [--frames N] [--width W] [--height H]
+// Overload: hevc with 4 stripes fed faster than it encodes; resident memory and frame
+// latency over the run, which stay flat when sessions skip what they cannot take.
+//
+// Comparison, each case run in turn and the whole round repeated, medians reported:
+// - fps and CPU per frame with up to 3 frames in flight;
+// - latency (submission to the frame's last picture out) and CPU per frame at 60 frames a
+//   second;
+// - bit rate (at 60 frames a second) and luma PSNR, one frame at a time;
+// - for lumend, the cost of a frame whose stripes are all unchanged.
+// The reference gets the frames as 4:2:0, converted before anything is timed; lumend gets
+// RGBA and converts it itself, as the program does. "ref frame" encodes the whole frame with
+// 4 threads; "ref stripes" encodes lumend's stripes, each with its own encoder on a thread of
+// its own, the 4 threads shared among them.
+//
+//   lumend_bench [--frames N] [--paced N] [--quality N] [--repeat R] [--bitrate bps] [--width W]
+//                [--height H] [--stripes S] [--codecs h264,hevc] [--overload-frames N]
+//                [--overload-fps F] [--only overload|compare] [--cases text]
+//                [--session-threads N,…]
+#include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <mutex>
-#include <random>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/luma_psnr.h"
+#include "bench/reference_pipeline.h"
+#include "bench/striped_pipeline.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
+#include <libavutil/log.h>
 }
-#include <libyuv.h>
 
-#include "core/record_writer.h"
-#include "core/striped_encoder.h"
-
-namespace lumend {
+namespace lumend::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+struct Options {
+  int frames = 120;
+  int paced = 300;
+  int quality = 240;
+  int repeat = 3;
+  int64_t bitRate = 8000000;
+  int width = 1080;
+  int height = 2346;
+  int stripes = 4;
+  std::vector<Codec> codecs = {Codec::h264, Codec::hevc};
+  int overloadFrames = 720;
+  int overloadFps = 240;
+  std::string only;
+  std::string cases;  // run only the cases whose name holds this
+  std::vector<int> sessionThreads;  // lumend cases with these threads a session, beside its own
+};
+
+const char* argOf(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return nullptr;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// A tall page of grey word blocks on white, scrolled 12 rows a frame through the frame.
-class ScrollingPage {
- public:
-  ScrollingPage(int width, int height) : width_(width), height_(height) {
-    const int rows = height * 3;
-    page_.assign(static_cast<size_t>(width) * rows * 4, 255);
-    std::mt19937 random(24301);
-    for (int y = 40; y + 28 < rows; y += 34 + (random() % 7 == 0 ? 86 : 0)) {
-      for (int x = 48; x < width - 60;) {
-        const int len = 6 + static_cast<int>(random() % 9) * 8;
-        const uint8_t g = static_cast<uint8_t>(random() % 91);
-        for (int r = y; r < y + 18; ++r) {
-          for (int c = x; c < std::min(x + len, width - 48); ++c) {
-            uint8_t* p = &page_[(static_cast<size_t>(r) * width + c) * 4];
-            p[0] = g;
-            p[1] = g;
-            p[2] = random() % 2 ? 200 : g;
-          }
-        }
-        x += len + 12;
-      }
-    }
-    frame_.resize(static_cast<size_t>(width) * height * 4);
-  }
-
-  const std::vector<uint8_t>& frame(int n) {
-    const int rows = height_ * 3;
-    for (int i = 0; i < height_; ++i) {
-      const int from = (n * 12 + i) % rows;
-      std::memcpy(&frame_[static_cast<size_t>(i) * width_ * 4],
-                  &page_[static_cast<size_t>(from) * width_ * 4], static_cast<size_t>(width_) * 4);
-    }
-    return frame_;
-  }
-
- private:
-  int width_, height_;
-  std::vector<uint8_t> page_, frame_;
-};
-
-// Reads the record stream from a pipe and notes when every stripe of a frame is out.
-class StreamWatch {
- public:
-  explicit StreamWatch(int stripes) : stripes_(stripes) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    readFd_ = fds[0];
-    writeFd_ = fds[1];
-    reader_ = std::thread([this] { read(); });
-  }
-  ~StreamWatch() {
-    close(writeFd_);
-    reader_.join();
-    close(readFd_);
-  }
-  int fd() const { return writeFd_; }
-
-  void submitted(uint64_t pts) {
-    std::lock_guard<std::mutex> guard(lock_);
-    start_[pts] = Clock::now();
-  }
-  // Waits until at most `inFlight` submitted frames are incomplete.
-  void waitInFlight(size_t inFlight) {
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return start_.size() <= inFlight; });
-  }
-  std::vector<double> takeLatencies() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return std::exchange(latencies_, {});
-  }
-
- private:
-  void read() {
-    std::vector<uint8_t> buffer;
-    uint8_t chunk[1 << 16];
-    ssize_t n;
-    while ((n = ::read(readFd_, chunk, sizeof chunk)) > 0) {
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      size_t pos = 0;
-      while (buffer.size() - pos >= 14) {
-        const uint8_t* h = &buffer[pos];
-        uint64_t pts = 0;
-        for (int i = 2; i < 10; ++i) pts = pts << 8 | h[i];
-        const uint32_t length = (uint32_t{h[10]} << 24) | (uint32_t{h[11]} << 16) |
-                                (uint32_t{h[12]} << 8) | h[13];
-        if (buffer.size() - pos - 14 < length) break;
-        if (h[0] < 254 && !(h[1] & 0x20)) stripeOut(pts);
-        pos += 14 + length;
-      }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(pos));
-    }
-  }
-  void stripeOut(uint64_t pts) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (++count_[pts] < stripes_) return;
-    count_.erase(pts);
-    if (auto it = start_.find(pts); it != start_.end()) {
-      latencies_.push_back(msSince(it->second));
-      start_.erase(it);
-    }
-    changed_.notify_all();
-  }
-
-  const int stripes_;
-  int readFd_, writeFd_;
-  std::thread reader_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<uint64_t, Clock::time_point> start_;
-  std::map<uint64_t, int> count_;
-  std::vector<double> latencies_;
-};
-
-struct Result {
-  double fps = 0, p50 = 0, p99 = 0, unchangedInBand = 0, unchangedShared = 0;
-};
-
-Result benchStriped(Codec codec, int stripes, int width, int height, int frames) {
-  Result result;
-  const int layoutStripes = static_cast<int>(stripeLayout(height, stripes).size());
-  StreamWatch watch(layoutStripes);
-  RecordWriter writer(watch.fd(), true);
-  EncoderConfig config;
-  config.codec = codec;
-  StripedEncoder encoder(config, stripes, writer);
-  ScrollingPage page(width, height);
-  uint64_t pts = 1;
-  auto submit = [&](int n) {
-    const auto& rgba = page.frame(n);
-    SourceFrame frame{rgba.data(), width, height, width * 4, false, pts, false};
-    watch.submitted(pts);
-    if (encoder.encode(frame)) std::abort();
-    ++pts;
+Options parse(int argc, char** argv) {
+  Options o;
+  const auto number = [&](const char* name, auto& into) {
+    if (const char* v = argOf(argc, argv, name)) into = std::atoll(v);
   };
-
-  // Warm-up: sessions made, rate control settled.
-  for (int i = 0; i < 10; ++i) submit(i);
-  watch.waitInFlight(0);
-  watch.takeLatencies();
-
-  // Throughput: up to three frames in flight.
-  const auto t0 = Clock::now();
-  for (int i = 0; i < frames; ++i) {
-    watch.waitInFlight(2);
-    submit(10 + i);
+  number("--frames", o.frames);
+  number("--paced", o.paced);
+  number("--quality", o.quality);
+  number("--repeat", o.repeat);
+  number("--bitrate", o.bitRate);
+  number("--width", o.width);
+  number("--height", o.height);
+  number("--stripes", o.stripes);
+  number("--overload-frames", o.overloadFrames);
+  number("--overload-fps", o.overloadFps);
+  if (const char* v = argOf(argc, argv, "--codecs")) {
+    o.codecs.clear();
+    const std::string list = v;
+    if (list.find("h264") != std::string::npos) o.codecs.push_back(Codec::h264);
+    if (list.find("hevc") != std::string::npos) o.codecs.push_back(Codec::hevc);
   }
-  watch.waitInFlight(0);
-  result.fps = frames / (msSince(t0) / 1000);
-  watch.takeLatencies();
+  if (const char* v = argOf(argc, argv, "--only")) o.only = v;
+  if (const char* v = argOf(argc, argv, "--cases")) o.cases = v;
+  if (const char* v = argOf(argc, argv, "--session-threads")) {
+    for (const char* p = v; *p; ++p) {
+      if (p == v || p[-1] == ',') o.sessionThreads.push_back(std::atoi(p));
+    }
+  }
+  return o;
+}
 
-  // Latency at 60 frames a second.
-  const int paced = std::min(frames, 90);
-  auto next = Clock::now();
-  for (int i = 0; i < paced; ++i) {
+// Submits frames of the page; numbers them 1, 2, … across the phases of one pipeline.
+class Feeder {
+ public:
+  explicit Feeder(Pipeline& pipeline) : pipeline_(pipeline) {}
+  uint64_t submit() {
+    const uint64_t frame = ++frame_;
+    pipeline_.submit(n_, frame);
+    shown_[frame] = n_++;
+    return frame;
+  }
+  int next() const { return n_; }
+  std::map<uint64_t, int> takeShown() { return std::exchange(shown_, {}); }
+
+ private:
+  Pipeline& pipeline_;
+  uint64_t frame_ = 0;
+  int n_ = 0;
+  std::map<uint64_t, int> shown_;
+};
+
+// Process CPU less what the bench's own threads spent.
+double pipelineCpuMs(Pipeline& p) { return processCpuMs() - p.benchCpuMs(); }
+
+struct Row {
+  double fps = 0, cpuUnpaced = 0, p50 = 0, p99 = 0, cpuPaced = 0, kbps = 0, psnr = 0;
+  double skipped = 0, unchangedInBand = -1, unchangedShared = -1;
+};
+
+Row measure(Pipeline& pipeline, const Options& o, StripedPipeline* striped) {
+  Row row;
+  Feeder feed(pipeline);
+  FrameTracker& tracker = pipeline.tracker();
+  // Warm-up: encoders open, rate control settles.
+  for (int i = 0; i < 10; ++i) {
+    tracker.waitInFlight(2);
+    feed.submit();
+  }
+  pipeline.finish();
+  tracker.takePhase();
+  feed.takeShown();
+
+  // Throughput with up to three frames in flight.
+  double cpu0 = pipelineCpuMs(pipeline);
+  auto t0 = SteadyClock::now();
+  for (int i = 0; i < o.frames; ++i) {
+    tracker.waitInFlight(2);
+    feed.submit();
+  }
+  pipeline.finish();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  row.fps = o.frames / seconds;
+  row.cpuUnpaced = (pipelineCpuMs(pipeline) - cpu0) / o.frames;
+  Phase phase = tracker.takePhase();
+  row.skipped = phase.skippedParts;
+  feed.takeShown();
+
+  // 60 frames a second, as the program runs.
+  cpu0 = pipelineCpuMs(pipeline);
+  auto next = SteadyClock::now();
+  for (int i = 0; i < o.paced; ++i) {
     std::this_thread::sleep_until(next);
     next += std::chrono::microseconds(16667);
-    submit(10 + frames + i);
+    feed.submit();
   }
-  watch.waitInFlight(0);
-  const auto latencies = watch.takeLatencies();
-  result.p50 = percentile(latencies, 0.5);
-  result.p99 = percentile(latencies, 0.99);
+  pipeline.finish();
+  row.cpuPaced = (pipelineCpuMs(pipeline) - cpu0) / o.paced;
+  phase = tracker.takePhase();
+  row.p50 = percentile(phase.latencies, 0.5);
+  row.p99 = percentile(phase.latencies, 0.99);
+  row.skipped += phase.skippedParts;
+  feed.takeShown();
 
-  // Unchanged frames: the newest frame again, copied (in-band) or in place (shared memory).
-  const auto& still = page.frame(10 + frames + paced - 1);
-  std::vector<double> inBand, shared;
-  for (int i = 0; i < 30; ++i) {
-    for (bool persistent : {false, true}) {
-      SourceFrame frame{still.data(), width, height, width * 4, false, pts++, persistent};
-      const auto t = Clock::now();
-      if (encoder.encode(frame)) std::abort();
-      (persistent ? shared : inBand).push_back(msSince(t));
+  if (striped) {
+    // The newest frame again: copied (in-band) or read in place (shared memory).
+    std::vector<double> inBand, shared;
+    const int n = feed.next() - 1;
+    for (int i = 0; i < 30; ++i) {
+      inBand.push_back(striped->unchangedMs(n, 1000000 + 2 * i, false));
+      shared.push_back(striped->unchangedMs(n, 1000001 + 2 * i, true));
+    }
+    row.unchangedInBand = median(inBand);
+    row.unchangedShared = median(shared);
+  }
+  return row;
+}
+
+// Bit rate and luma PSNR of a fresh encoder fed one frame at a time after the warm-up: no
+// stripe skips a frame however busy the machine is, both sides encode every frame, and the
+// figures do not depend on timing.
+void measureQuality(Pipeline& pipeline, const ScrollingPage& page, const Options& o, Row& row) {
+  Feeder feed(pipeline);
+  FrameTracker& tracker = pipeline.tracker();
+  for (int i = 0; i < 10; ++i) {
+    feed.submit();
+    tracker.waitInFlight(0);
+  }
+  tracker.takePhase();
+  feed.takeShown();
+  for (int i = 0; i < o.quality; ++i) {
+    feed.submit();
+    tracker.waitInFlight(0);
+  }
+  pipeline.finish();
+  const Phase phase = tracker.takePhase();
+  row.kbps = phase.bytes * 8.0 / (o.quality / 60.0) / 1000;
+  row.psnr = lumaPsnr(pipeline, page, feed.takeShown());
+}
+
+void overload(const Options& o) {
+  ScrollingPage page(o.width, o.height);
+  StripedPipeline pipeline(Codec::hevc, 4, page, o.bitRate);
+  FrameTracker& tracker = pipeline.tracker();
+  Feeder feed(pipeline);
+  for (int i = 0; i < 10; ++i) {
+    tracker.waitInFlight(2);
+    feed.submit();
+  }
+  pipeline.finish();
+  tracker.takePhase();
+  resetPeakRss();
+
+  std::printf("\noverload: hevc, 4 stripes, %d frames at %d fps (RSS after warm-up %.0f MiB)\n",
+              o.overloadFrames, o.overloadFps, rssMiB());
+  std::printf("%-10s %9s %9s %9s %9s %9s %9s %9s %8s\n", "frames", "picture", "", "frame",
+              "", "pictures", "frames", "frames", "RSS");
+  std::printf("%-10s %9s %9s %9s %9s %9s %9s %9s %8s\n", "", "p50 ms", "p99 ms", "p50 ms",
+              "p99 ms", "out", "out", "skipped", "MiB");
+  const auto interval = std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(1.0 / o.overloadFps));
+  const int slices = 6;
+  const int perSlice = std::max(o.overloadFrames / slices, 1);
+  auto next = SteadyClock::now();
+  for (int s = 0; s < slices; ++s) {
+    for (int i = 0; i < perSlice; ++i) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+      feed.submit();
+    }
+    const Phase phase = tracker.takePhase();
+    std::printf("%4d-%-5d %9.1f %9.1f %9.1f %9.1f %9zu %9d %9d %8.0f\n", s * perSlice + 1,
+                (s + 1) * perSlice, percentile(phase.pictureLatencies, 0.5),
+                percentile(phase.pictureLatencies, 0.99), percentile(phase.latencies, 0.5),
+                percentile(phase.latencies, 0.99), phase.pictureLatencies.size(), phase.frames,
+                phase.skippedFrames, rssMiB());
+    std::fflush(stdout);
+  }
+  pipeline.finish();
+  std::printf("peak RSS %.0f MiB. Counted as they come out during the slice: picture: each "
+              "stripe picture, from its frame's submission; frame: each frame some stripe "
+              "took, to the last of those out; skipped: frames no stripe took. Re-encodes of "
+              "the newest frame for stripes that were behind are not counted.\n",
+              peakRssMiB());
+}
+
+void compare(const Options& o) {
+  ScrollingPage page(o.width, o.height);
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Pipeline>()> make;
+    bool striped = false;
+  };
+  std::vector<Case> cases;
+  for (Codec codec : o.codecs) {
+    const std::string c(codecText(codec));
+    const std::string lumend = "lumend " + c + " x" + std::to_string(o.stripes);
+    cases.push_back({lumend,
+                     [&, codec] { return std::make_unique<StripedPipeline>(codec, o.stripes, page,
+                                                                            o.bitRate); },
+                     true});
+    for (int threads : o.sessionThreads) {
+      cases.push_back({lumend + " t" + std::to_string(threads),
+                       [&, codec, threads] {
+                         return std::make_unique<StripedPipeline>(codec, o.stripes, page,
+                                                                  o.bitRate, threads);
+                       },
+                       true});
+    }
+    cases.push_back({"ref " + c + " frame",
+                     [&, codec]() -> std::unique_ptr<Pipeline> {
+                       return std::make_unique<ReferencePipeline>(
+                           ReferenceSettings{codec, 1, 4, o.bitRate, 60}, page);
+                     }});
+    cases.push_back({"ref " + c + " stripes",
+                     [&, codec]() -> std::unique_ptr<Pipeline> {
+                       return std::make_unique<ReferencePipeline>(
+                           ReferenceSettings{codec, o.stripes, std::max(4 / o.stripes, 1),
+                                             o.bitRate, 60},
+                           page);
+                     }});
+  }
+  std::map<std::string, std::vector<Row>> rows;
+  std::map<std::string, Row> quality;  // the same every round: measured once
+  for (int r = 0; r < o.repeat; ++r) {
+    for (const Case& c : cases) {
+      if (c.name.find(o.cases) == std::string::npos) continue;
+      std::unique_ptr<Pipeline> pipeline = c.make();
+      if (auto* ref = dynamic_cast<ReferencePipeline*>(pipeline.get()); ref && !ref->error().empty()) {
+        std::fprintf(stderr, "%s: %s\n", c.name.c_str(), ref->error().c_str());
+        continue;
+      }
+      Row row = measure(*pipeline, o,
+                        c.striped ? static_cast<StripedPipeline*>(pipeline.get()) : nullptr);
+      pipeline.reset();
+      if (r == 0) {
+        quality[c.name] = row;
+        measureQuality(*c.make(), page, o, quality[c.name]);
+      }
+      rows[c.name].push_back(row);
+      std::fprintf(stderr, "round %d: %s done\n", r + 1, c.name.c_str());
     }
   }
-  result.unchangedInBand = percentile(inBand, 0.5);
-  result.unchangedShared = percentile(shared, 0.5);
-  encoder.flush();
-  return result;
-}
 
-// The same frames through libavcodec's libx264 encoder: one picture, the same rate, key-frame
-// interval and real-time settings, RGBA converted to 4:2:0 with the same library.
-Result benchReference(int width, int height, int frames) {
-  Result result;
-  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) return result;
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->width = width;
-  context->height = height;
-  context->pix_fmt = AV_PIX_FMT_YUV420P;
-  context->time_base = AVRational{1, 60};
-  context->framerate = AVRational{60, 1};
-  context->bit_rate = 8000000;
-  context->rc_max_rate = 8000000;
-  context->rc_buffer_size = 8000000;
-  context->gop_size = 36000;
-  context->max_b_frames = 0;
-  av_opt_set(context->priv_data, "preset", "superfast", 0);
-  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
-  av_opt_set(context->priv_data, "x264-params", "scenecut=0", 0);
-  if (avcodec_open2(context, codec, nullptr) < 0) {
-    avcodec_free_context(&context);
-    return result;
+  std::printf("\n%-20s %8s %10s %8s %8s %10s %9s %8s %8s %10s %10s\n", "encoder", "fps",
+              "CPU ms/f", "p50 ms", "p99 ms", "CPU ms/f", "kbit/s", "Y-PSNR", "skipped",
+              "unch. ms", "unch. shm");
+  std::printf("%-20s %8s %10s %8s %8s %10s %9s %8s %8s %10s %10s\n", "", "3 in", "flight",
+              "60 fps", "", "60 fps", "1 by 1", "1 by 1", "stripes", "in-band", "ms");
+  for (const Case& c : cases) {
+    const auto& list = rows[c.name];
+    if (list.empty()) continue;
+    const auto pick = [&](double Row::*field) {
+      std::vector<double> v;
+      for (const Row& row : list) v.push_back(row.*field);
+      return median(v);
+    };
+    std::printf("%-20s %8.1f %10.2f %8.2f %8.2f %10.2f %9.0f %8.2f %8.0f", c.name.c_str(),
+                pick(&Row::fps), pick(&Row::cpuUnpaced), pick(&Row::p50), pick(&Row::p99),
+                pick(&Row::cpuPaced), quality[c.name].kbps, quality[c.name].psnr,
+                pick(&Row::skipped));
+    if (c.striped) {
+      std::printf(" %10.3f %10.3f\n", pick(&Row::unchangedInBand), pick(&Row::unchangedShared));
+    } else {
+      std::printf(" %10s %10s\n", "-", "-");
+    }
   }
-  AVFrame* frame = av_frame_alloc();
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = width;
-  frame->height = height;
-  av_frame_get_buffer(frame, 0);
-  AVPacket* packet = av_packet_alloc();
-  ScrollingPage page(width, height);
-
-  std::vector<double> latencies;
-  auto encodeOne = [&](int n) {
-    const auto t = Clock::now();
-    const auto& rgba = page.frame(n);
-    av_frame_make_writable(frame);
-    libyuv::ABGRToI420(rgba.data(), width * 4, frame->data[0], frame->linesize[0], frame->data[1],
-                       frame->linesize[1], frame->data[2], frame->linesize[2], width, height);
-    frame->pts = n;
-    avcodec_send_frame(context, frame);
-    while (avcodec_receive_packet(context, packet) == 0) av_packet_unref(packet);
-    latencies.push_back(msSince(t));
-  };
-  for (int i = 0; i < 10; ++i) encodeOne(i);
-  latencies.clear();
-  const auto t0 = Clock::now();
-  for (int i = 0; i < frames; ++i) encodeOne(10 + i);
-  result.fps = frames / (msSince(t0) / 1000);
-  result.p50 = percentile(latencies, 0.5);
-  result.p99 = percentile(latencies, 0.99);
-  av_packet_free(&packet);
-  av_frame_free(&frame);
-  avcodec_free_context(&context);
-  return result;
-}
-
-int intArg(int argc, char** argv, const char* name, int fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  }
-  return fallback;
+  std::printf("(medians of %d rounds; each round runs every case in turn. CPU: the whole "
+              "process's user and system time per frame, less the bench's stream reader. "
+              "kbit/s and Y-PSNR: %d frames one at a time, on a fresh encoder.)\n",
+              o.repeat, o.quality);
 }
 
 }  // namespace
-}  // namespace lumend
+}  // namespace lumend::bench
 
 int main(int argc, char** argv) {
-  using namespace lumend;
-  const int frames = intArg(argc, argv, "--frames", 120);
-  const int width = intArg(argc, argv, "--width", 1080);
-  const int height = intArg(argc, argv, "--height", 2346);
-  std::printf("frames %dx%d, scrolling 12 rows a frame, %u cores\n", width, height,
-              std::thread::hardware_concurrency());
-  std::printf("%-24s %9s %12s %12s %16s %16s\n", "encoder", "fps", "p50 ms", "p99 ms",
-              "unchanged ms", "unchanged shm ms");
-  for (Codec codec : {Codec::h264, Codec::hevc}) {
-    for (int stripes : {1, 4}) {
-      const Result r = benchStriped(codec, stripes, width, height, frames);
-      const std::string name =
-          "striped " + std::string(codecText(codec)) + " x" + std::to_string(stripes);
-      std::printf("%-24s %9.1f %12.2f %12.2f %16.3f %16.3f\n", name.c_str(), r.fps, r.p50, r.p99,
-                  r.unchangedInBand, r.unchangedShared);
-      std::fflush(stdout);
-    }
-  }
-  const Result ref = benchReference(width, height, frames);
-  std::printf("%-24s %9.1f %12.2f %12.2f %16s %16s\n", "ffmpeg libx264 (ref)", ref.fps, ref.p50,
-              ref.p99, "-", "-");
-  std::printf("(striped p50/p99: submission to last stripe record at 60 fps; fps: up to 3 frames "
-              "in flight. reference: one synchronous encoder, per-frame time)\n");
+  using namespace lumend::bench;
+  const Options o = parse(argc, argv);
+  av_log_set_level(AV_LOG_ERROR);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("frames %dx%d, scrolling 12 rows a frame, %d Mbit/s; %u cores, %d usable, load %.1f\n",
+              o.width, o.height, static_cast<int>(o.bitRate / 1000000),
+              std::thread::hardware_concurrency(), CPU_COUNT(&set), load[0]);
+  if (o.only != "compare") overload(o);
+  if (o.only != "overload") compare(o);
   return 0;
 }

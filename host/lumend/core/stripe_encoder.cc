@@ -30,6 +30,14 @@ std::atomic<bool> maxQPWarned{false};
 
 }  // namespace
 
+int sessionThreads(int rows, int totalHeight) {
+  // Stripes encode side by side; each gets a share of the cores by its rows.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
+                                                 std::max(totalHeight, 1))),
+                    1, cores);
+}
+
 AnnexB annexB(const EncodedSample& sample) {
   AnnexB out;
   out.sync = !sample.notSync;
@@ -108,12 +116,8 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
   const int64_t share = stripeBitRate(rows, totalHeight_, bitRate);
 
   auto output = [this](int32_t status, const EncodedSample* sample) { emitted(status, sample); };
-  // Stripes encode side by side; each gets a share of the cores by its rows.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
-                                                              std::max(totalHeight_, 1))),
-                                 1, cores);
-  SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl, threads};
+  SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl,
+                         sessionThreads(rows, totalHeight_)};
   SessionResult made = sessions_.create(request, output);
   if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
     logLine("lumend: low-latency rate control unavailable for " +
@@ -215,13 +219,38 @@ void StripeEncoder::applyLocked(Rendition& r, int64_t bitRate, std::optional<int
   }
 }
 
-bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) {
-  if (frame.height < stripe_.y + stripe_.height || frame.width <= 0) return false;
+StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
+                                                const FrameParams& params) {
+  if (frame.height < stripe_.y + stripe_.height || frame.width <= 0) return Submission::failed;
   const std::shared_ptr<Rendition> r = rendition(params.scale);
-  if (!r || !r->pool) return false;
+  if (!r || !r->pool) return Submission::failed;
+
+  const int rows = stripe_.height;
+  const int pixels = std::min(frame.width, width_);
+  const size_t rowLen = static_cast<size_t>(pixels) * 4;
+  const size_t len = rowLen * rows;
+  if (config_.skipUnchanged && !params.force) {
+    // The test runs on the source rows: the channel permutation is one-to-one, so they are
+    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion
+    // and needs no buffer. A key request seen here stays set for the picture that takes it.
+    bool forced;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      forced = forceKey_ || params.scale != activeScale_;
+    }
+    bool same = !forced && haveLast_ && last_.size() == len;
+    for (int y = 0; same && y < rows; ++y) {
+      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
+    }
+    if (same) {
+      if (stats_) stats_->recordSkipped();
+      return Submission::unchanged;
+    }
+  }
+
   const double t0 = clock_.monotonicMs();
   std::shared_ptr<PixelBuffer> buffer = r->pool->take();
-  if (!buffer) return false;
+  if (!buffer) return Submission::busy;
 
   bool forceNow;
   {
@@ -229,26 +258,6 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
     // the next picture; a submission that fails below sets it again.
     std::lock_guard<std::mutex> guard(lock_);
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
-  }
-
-  const int rows = stripe_.height;
-  const int pixels = std::min(frame.width, width_);
-  const size_t rowLen = static_cast<size_t>(pixels) * 4;
-  if (config_.skipUnchanged) {
-    // The test runs on the source rows: the channel permutation is one-to-one, so they are
-    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion.
-    const size_t len = rowLen * rows;
-    bool same = !forceNow && !params.force && haveLast_ && last_.size() == len;
-    for (int y = 0; same && y < rows; ++y) {
-      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
-    }
-    if (same) {
-      if (stats_) stats_->recordSkipped();
-      return false;
-    }
-    last_.resize(len);
-    for (int y = 0; y < rows; ++y) std::memcpy(&last_[rowLen * y], frame.row(stripe_.y + y), rowLen);
-    haveLast_ = true;
   }
 
   const bool direct = r->width == width_ && r->height == rows;
@@ -263,8 +272,23 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
     dst = scratch_.data();
     dstRowBytes = static_cast<size_t>(width_) * 4;
   }
-  rgbaToBgra(frame.row(stripe_.y), frame.rowStep(), dst, static_cast<ptrdiff_t>(dstRowBytes),
-             pixels, rows);
+  if (config_.skipUnchanged) {
+    last_.resize(len);
+    haveLast_ = true;
+  }
+  // The rows kept for the unchanged test and the conversion take the stripe a block at a
+  // time, so that the second pass over a block finds it in the cache.
+  constexpr int kBlockRows = 64;
+  for (int y = 0; y < rows; y += kBlockRows) {
+    const int n = std::min(kBlockRows, rows - y);
+    if (config_.skipUnchanged) {
+      for (int k = y; k < y + n; ++k) {
+        std::memcpy(&last_[rowLen * k], frame.row(stripe_.y + k), rowLen);
+      }
+    }
+    rgbaToBgra(frame.row(stripe_.y + y), frame.rowStep(), dst + dstRowBytes * y,
+               static_cast<ptrdiff_t>(dstRowBytes), pixels, n);
+  }
 
   if (!direct) {
     scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),
@@ -287,9 +311,9 @@ bool StripeEncoder::encode(const SourceFrame& frame, const FrameParams& params) 
             std::to_string(status) + ")");
     std::lock_guard<std::mutex> guard(lock_);
     forceKey_ = true;
-    return false;
+    return Submission::failed;
   }
-  return true;
+  return Submission::submitted;
 }
 
 void StripeEncoder::emitted(int32_t status, const EncodedSample* sample) {

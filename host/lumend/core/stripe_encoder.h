@@ -4,8 +4,8 @@
 // did not change, forces key frames when asked or when the scale changes, and hands each
 // picture as Annex B bytes, with the stripe's state when that is reported, to its owner.
 //
-// `encode` runs on one worker thread at a time; pictures come back on the sessions' output
-// threads and may overlap the next `encode`. The encoder's lock is a leaf and is never held
+// `submit` runs on one worker thread at a time; pictures come back on the sessions' output
+// threads and may overlap the next `submit`. The encoder's lock is a leaf and is never held
 // while a session is made or a picture is encoded.
 #pragma once
 
@@ -61,6 +61,9 @@ struct AnnexB {
 };
 AnnexB annexB(const EncodedSample& sample);
 
+// Worker threads the session of a stripe of `rows` rows of a `totalHeight`-row frame gets.
+int sessionThreads(int rows, int totalHeight);
+
 class StripeEncoder {
  public:
   // Makes the encoder and its full-scale session; on failure answers null and fills `error`.
@@ -76,9 +79,19 @@ class StripeEncoder {
 
   // The session at `scale`, made on first use.
   std::shared_ptr<Rendition> rendition(int scale, EncoderError* error = nullptr);
+  // What became of one offered picture.
+  enum class Submission {
+    submitted,  // handed to the session
+    unchanged,  // the same rows as the last picture submitted
+    busy,       // the session holds all the pictures it may: the encoder is behind
+    failed,     // no session, a frame without the stripe's rows, or the session refused it
+  };
+  Submission submit(const SourceFrame& frame, const FrameParams& params);
   // True when the stripe was handed to its session; false when it was unchanged or could
   // not be submitted. Never fails otherwise.
-  bool encode(const SourceFrame& frame, const FrameParams& params);
+  bool encode(const SourceFrame& frame, const FrameParams& params) {
+    return submit(frame, params) == Submission::submitted;
+  }
   // Pushes the limits that changed to `rendition`'s session; a limit not given stays.
   void apply(Rendition& rendition, int64_t bitRate, std::optional<int> maxQP,
              std::optional<int> minQP);
@@ -133,7 +146,8 @@ class StripeEncoder {
   std::optional<StripeState> lastState_;
   std::shared_ptr<FrameGroup> frameGroup_;
 
-  // Touched by `encode` only. `last_` holds the stripe's source rows of the last picture.
+  // Touched by `submit` only. `last_` holds the source rows of the last picture handed to
+  // the session: a picture skipped for want of a buffer must not count as shown.
   Bytes last_;
   bool haveLast_ = false;
   Bytes scratch_;

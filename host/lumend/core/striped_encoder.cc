@@ -90,6 +90,7 @@ std::optional<EncoderError> StripedEncoder::rebuild(const SourceFrame& frame) {
   // Every picture of the old layout is out before the new info record.
   for (const auto& old : encoders_) old->flush();
   encoders_ = std::move(made);
+  behind_.clear();
   info_ = StreamInfo{config_.codec, frame.width, frame.height, layout};
   writer_.info(*info_);
   return std::nullopt;
@@ -202,11 +203,29 @@ void StripedEncoder::run(const SourceFrame& frame, const std::optional<std::set<
       params.value_or(FrameParams{quality.scale, quality.maxQP, quality.minQP, false, false});
   group_->begin(frame.ptsUs, static_cast<int>(chosen.size()), now);
 
-  std::vector<char> submitted(chosen.size(), 0);
+  using Submission = StripeEncoder::Submission;
+  std::vector<Submission> outcome(chosen.size(), Submission::failed);
   workers_->run(static_cast<int>(chosen.size()), [&](int i) {
-    submitted[i] = chosen[i]->encode(frame, use);
-    if (!submitted[i]) group_->stripeDone(frame.ptsUs, false);
+    outcome[i] = chosen[i]->submit(frame, use);
+    if (outcome[i] != Submission::submitted) group_->stripeDone(frame.ptsUs, false);
   });
+  {
+    // The layout cannot change meanwhile: a new one waits for `serial`.
+    std::lock_guard<std::mutex> guard(lock_);
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      // A failed submission is left to the next frame, which it forces to a key frame;
+      // retrying it on a timer would repeat its error line every interval.
+      const int id = chosen[i]->stripe().id;
+      if (outcome[i] == Submission::busy) {
+        behind_.insert(id);
+      } else {
+        behind_.erase(id);
+      }
+    }
+    if (!behind_.empty()) scheduleCatchUpLocked();
+  }
+  std::vector<char> submitted(chosen.size(), 0);
+  for (size_t i = 0; i < chosen.size(); ++i) submitted[i] = outcome[i] == Submission::submitted;
 
   if (total >= 2) {
     uint32_t mask = 0;
@@ -220,6 +239,29 @@ void StripedEncoder::run(const SourceFrame& frame, const std::optional<std::set<
       writer_.write(kGroupStripe, flags, frame.ptsUs, groupPayload(static_cast<uint16_t>(mask)));
     }
   }
+}
+
+void StripedEncoder::scheduleCatchUpLocked() {
+  if (std::exchange(catchUpScheduled_, true)) return;
+  // A session makes room as it finishes a picture, well within a frame interval when it
+  // keeps up at all; checking once an interval costs little while it does not.
+  const double interval = 1000.0 / std::max(std::min(quality_.fps, config_.fps), 1);
+  queue_->after(std::max(interval, 1.0), [this] { catchUp(); });
+}
+
+void StripedEncoder::catchUp() {
+  SourceFrame frame;
+  std::shared_ptr<const Pixels> keep;
+  std::set<int> only;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    catchUpScheduled_ = false;
+    if (behind_.empty() || !latestFrame(&frame, &keep)) return;
+    only = behind_;
+  }
+  // The other stripes have shown this frame under its own time already.
+  frame.ptsUs = clock_.wallUs();
+  run(frame, only, std::nullopt, true);
 }
 
 void StripedEncoder::requestKeyframe(std::optional<int> stripe) {

@@ -3,7 +3,10 @@
 // record) when the frame size changes; it keeps the newest frame so it can encode it again
 // (key-frame requests, refines, held-back frames); it paces frames when the quality's frame
 // rate is below the configured one; it submits each frame to its stripes in parallel and
-// writes the group record; and it applies the run-time commands.
+// writes the group record; and it applies the run-time commands. A stripe whose session
+// has no room for a picture skips it; while any stripe is behind, the newest frame is offered
+// to those stripes again every frame interval (a re-encode), so that once the encoder keeps
+// up each stripe shows the newest frame.
 //
 // Lock order: `serial` (one submission at a time, held through each run) before `lock`; the
 // stripe encoders', the frame group's, the writer's and the statistics' locks are leaves.
@@ -89,6 +92,9 @@ class StripedEncoder {
   std::shared_ptr<Pixels> copyPixels(const SourceFrame& frame);
   void trailingFire();
   void reencodeLatest(uint64_t seq);
+  // Schedules catchUp() unless it is scheduled already; under `lock_`.
+  void scheduleCatchUpLocked();
+  void catchUp();
   // The newest frame with its own pixels (a reference to the copy), if there is one.
   bool latestFrame(SourceFrame* frame, std::shared_ptr<const Pixels>* keep);
 
@@ -111,6 +117,8 @@ class StripedEncoder {
   std::shared_ptr<Pixels> lastCopy_;
   double lastEncodeAt_;
   bool trailing_ = false;
+  std::set<int> behind_;  // stripes whose session had no room for the newest frame
+  bool catchUpScheduled_ = false;
 
   std::unique_ptr<WorkerPool> workers_;
   std::unique_ptr<DispatchQueue> ownQueue_;

@@ -68,19 +68,32 @@ class PixelBuffer {
   std::unique_ptr<uint8_t, Free> data_;
 };
 
-// Hands out pixel buffers of one size; a buffer goes back to the pool when its last
-// reference is dropped. The pool grows as needed and is safe to use from any thread.
+// Pictures one session holds at once, from `take` until the encoder is done with them. A
+// hardware pool is bounded the same way, and that bound is what keeps a source faster than
+// the encoder from piling up frames (memory) and delay (latency): the caller gets no buffer
+// and skips the picture. Three lets the next picture be converted while one encodes, with one
+// to spare for jitter.
+inline constexpr int kPixelBuffersPerSession = 3;
+
+// Hands out pixel buffers of one size, at most `capacity` at a time; a buffer goes back to
+// the pool when its last reference is dropped. Safe to use from any thread.
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
-  static std::shared_ptr<PixelBufferPool> make(int width, int height);
-  // None when memory runs out.
+  static std::shared_ptr<PixelBufferPool> make(int width, int height,
+                                               int capacity = kPixelBuffersPerSession);
+  // None when all `capacity` buffers are out, or when memory runs out.
   std::shared_ptr<PixelBuffer> take();
+  // Buffers taken and not yet given back.
+  int outstanding();
+  int capacity() const { return capacity_; }
 
  private:
-  PixelBufferPool(int width, int height) : width_(width), height_(height) {}
+  PixelBufferPool(int width, int height, int capacity)
+      : width_(width), height_(height), capacity_(capacity) {}
   void giveBack(std::unique_ptr<PixelBuffer> buffer);
-  int width_, height_;
+  const int width_, height_, capacity_;
   std::mutex lock_;
+  int outstanding_ = 0;
   std::vector<std::unique_ptr<PixelBuffer>> free_;
 };
 

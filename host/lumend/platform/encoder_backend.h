@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,9 @@ class EncoderBackend {
   virtual int delayedFrames() = 0;
 };
 
+// The library's preset for a session that does (or does not) put speed before quality.
+const char* presetName(Codec codec, bool prioritizeSpeed);
+
 // Rate settings both libraries take in the same units.
 // The average bit rate in kbit/s, at least 1.
 int rateKbps(const EncoderSettings& settings);
@@ -66,6 +70,13 @@ int keyIntervalFrames(const EncoderSettings& settings);
 
 std::unique_ptr<EncoderBackend> makeX264Backend();
 std::unique_ptr<EncoderBackend> makeX265Backend();
+// The library for `codec`.
+std::unique_ptr<EncoderBackend> makeBackend(Codec codec);
+
+// Software sessions over the backends `backends` makes; tests wrap the real ones to slow
+// them down or watch them.
+using BackendMaker = std::function<std::unique_ptr<EncoderBackend>(Codec)>;
+std::unique_ptr<SessionFactory> makeSoftwareSessionFactory(BackendMaker backends);
 
 // Keeps the NAL units of one picture that belong in a sample (slices and the like; no
 // parameter sets, access-unit delimiters or SEI), each behind a 4-byte big-endian length.

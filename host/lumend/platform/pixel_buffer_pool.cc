@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -19,14 +20,16 @@ PixelBuffer::PixelBuffer(int width, int height)
   if (!data_) throw std::bad_alloc();
 }
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height) {
-  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height));
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, int capacity) {
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, std::max(capacity, 1)));
 }
 
 std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   std::unique_ptr<PixelBuffer> buffer;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (outstanding_ >= capacity_) return nullptr;
+    ++outstanding_;
     if (!free_.empty()) {
       buffer = std::move(free_.back());
       free_.pop_back();
@@ -36,6 +39,8 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
     try {
       buffer = std::make_unique<PixelBuffer>(width_, height_);
     } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      --outstanding_;
       return nullptr;
     }
   }
@@ -48,9 +53,15 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   });
 }
 
+int PixelBufferPool::outstanding() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return outstanding_;
+}
+
 void PixelBufferPool::giveBack(std::unique_ptr<PixelBuffer> buffer) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (free_.size() < 8) free_.push_back(std::move(buffer));
+  --outstanding_;
+  free_.push_back(std::move(buffer));
 }
 
 }  // namespace lumend

@@ -6,6 +6,11 @@
 
 namespace lumend {
 
+const char* presetName(Codec codec, bool prioritizeSpeed) {
+  if (codec == Codec::h264) return prioritizeSpeed ? "superfast" : "veryfast";
+  return prioritizeSpeed ? "ultrafast" : "superfast";
+}
+
 int rateKbps(const EncoderSettings& s) {
   return static_cast<int>(std::clamp<int64_t>(s.averageBitRate / 1000, 1, INT_MAX));
 }

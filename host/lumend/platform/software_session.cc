@@ -271,6 +271,8 @@ class SoftwareSession final : public CompressionSession {
 
 class SoftwareSessionFactory final : public SessionFactory {
  public:
+  explicit SoftwareSessionFactory(BackendMaker backends) : backends_(std::move(backends)) {}
+
   SessionResult create(const SessionRequest& request, SessionOutput output) override {
     // 4:2:0 pictures need even sides; the hevc encoder needs one 16x16 block at least.
     const int minSide = request.codec == Codec::hevc ? 16 : 2;
@@ -278,16 +280,28 @@ class SoftwareSessionFactory final : public SessionFactory {
         request.height > kMaxSide || request.width % 2 != 0 || request.height % 2 != 0 || !output) {
       return {SessionStatus::invalidParameter, nullptr};
     }
-    auto backend = request.codec == Codec::h264 ? makeX264Backend() : makeX265Backend();
+    auto backend = backends_(request.codec);
+    if (!backend) return {SessionStatus::allocationFailed, nullptr};
     return {SessionStatus::ok,
             std::make_unique<SoftwareSession>(request, std::move(output), std::move(backend))};
   }
+
+ private:
+  const BackendMaker backends_;
 };
 
 }  // namespace
 
+std::unique_ptr<EncoderBackend> makeBackend(Codec codec) {
+  return codec == Codec::h264 ? makeX264Backend() : makeX265Backend();
+}
+
+std::unique_ptr<SessionFactory> makeSoftwareSessionFactory(BackendMaker backends) {
+  return std::make_unique<SoftwareSessionFactory>(std::move(backends));
+}
+
 SessionFactory& softwareSessionFactory() {
-  static SoftwareSessionFactory factory;
+  static SoftwareSessionFactory factory(makeBackend);
   return factory;
 }
 

@@ -25,7 +25,7 @@ class X264Backend final : public EncoderBackend {
     encoder_ = nullptr;
     parameterSets_.clear();
     x264_param_t& p = param_;
-    if (x264_param_default_preset(&p, s.prioritizeSpeed ? "superfast" : "veryfast",
+    if (x264_param_default_preset(&p, presetName(Codec::h264, s.prioritizeSpeed),
                                   "zerolatency") < 0) {
       return SessionStatus::invalidParameter;
     }

@@ -41,7 +41,7 @@ class X265Backend final : public EncoderBackend {
     param_.reset(x265_param_alloc());
     if (!param_) return SessionStatus::allocationFailed;
     x265_param* p = param_.get();
-    if (x265_param_default_preset(p, s.prioritizeSpeed ? "ultrafast" : "superfast",
+    if (x265_param_default_preset(p, presetName(Codec::hevc, s.prioritizeSpeed),
                                   "zerolatency") < 0) {
       return SessionStatus::invalidParameter;
     }

@@ -8,6 +8,7 @@
 #include "core/stripe_encoder.h"
 #include "platform/compression_session.h"
 #include "tests/support/decoder.h"
+#include "tests/support/gated_backend.h"
 
 // libx265 keeps some of each encoder's filter buffers after the encoder is closed; that is
 // the library's, not ours, and would otherwise fail every leak-checked run of these tests.
@@ -205,12 +206,20 @@ TEST(Session, AnswersNotSupportedForKeysWithoutMeaning) {
 
 class SessionCodecTest : public ::testing::TestWithParam<Codec> {};
 
+// A buffer of `session`'s pool; when all are out, the session finishes its pictures first.
+std::shared_ptr<PixelBuffer> takeBuffer(CompressionSession& session) {
+  if (auto buffer = session.pixelBufferPool()->take()) return buffer;
+  session.completeFrames();
+  return session.pixelBufferPool()->take();
+}
+
 TEST_P(SessionCodecTest, ForcedKeyFrameMidStreamIsSync) {
   Collector out;
   auto session = makeSession(GetParam(), 64, 64, out);
   ASSERT_NE(session, nullptr);
   for (int i = 0; i < 5; ++i) {
-    auto buffer = session->pixelBufferPool()->take();
+    auto buffer = takeBuffer(*session);
+    ASSERT_NE(buffer, nullptr);
     paint(*buffer, i);
     session->encode(buffer, i, i == 0 || i == 3);
   }
@@ -273,6 +282,53 @@ TEST_P(SessionCodecTest, LowLatencyRateControlKeepsPicturesNearOneFrameOfBits) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SessionCodecTest, ::testing::Values(Codec::h264, Codec::hevc),
                          [](const auto& info) { return std::string(codecText(info.param)); });
+
+// An encoder that falls behind holds on to what it was given, and no more: the pool says no
+// once all its buffers wait in the session, and yes again as each picture comes out.
+TEST_P(SessionCodecTest, SessionHoldsAtMostItsBuffersWhileTheEncoderIsBehind) {
+  auto gate = std::make_shared<testing::Gate>();
+  auto sessions = testing::gatedSessionFactory(gate);
+  Collector out;
+  SessionResult made = sessions->create({GetParam(), 64, 64, false}, out.output());
+  ASSERT_EQ(made.status, SessionStatus::ok);
+  CompressionSession& session = *made.session;
+  testing::OpenOnExit opener{*gate};
+  gate->close();
+  auto pool = session.pixelBufferPool();
+  for (int i = 0; i < kPixelBuffersPerSession; ++i) {
+    auto buffer = pool->take();
+    ASSERT_NE(buffer, nullptr) << i;
+    paint(*buffer, i);
+    ASSERT_EQ(session.encode(std::move(buffer), i, i == 0), SessionStatus::ok);
+  }
+  EXPECT_EQ(pool->take(), nullptr);
+  EXPECT_EQ(pool->outstanding(), kPixelBuffersPerSession);
+
+  gate->open();
+  ASSERT_EQ(session.completeFrames(), SessionStatus::ok);
+  EXPECT_EQ(pool->outstanding(), 0);
+  EXPECT_NE(pool->take(), nullptr);
+  std::lock_guard<std::mutex> guard(out.lock);
+  EXPECT_EQ(out.samples.size(), static_cast<size_t>(kPixelBuffersPerSession));
+  EXPECT_TRUE(out.failures.empty());
+}
+
+TEST(PixelBufferPool, HandsOutAtMostItsCapacity) {
+  auto pool = PixelBufferPool::make(32, 16, 2);
+  auto a = pool->take();
+  auto b = pool->take();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pool->take(), nullptr);
+  EXPECT_EQ(pool->outstanding(), 2);
+  const uint8_t* given = a->data();
+  a.reset();
+  EXPECT_EQ(pool->outstanding(), 1);
+  auto c = pool->take();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->data(), given);
+  EXPECT_EQ(pool->take(), nullptr);
+}
 
 TEST(PixelBufferPool, ReusesBuffersGivenBack) {
   auto pool = PixelBufferPool::make(32, 16);

@@ -26,6 +26,7 @@ extern "C" {
 #include <thread>
 
 #include "app/options.h"
+#include "platform/compression_session.h"
 #include "core/stripe.h"
 #include "tests/support/lumend_process.h"
 #include "tests/support/record_reader.h"
@@ -197,6 +198,19 @@ std::vector<Record> recordsSince(const Bytes& out, size_t from) {
 
 size_t recordCount(const Bytes& out) { return testing::parseRecords(out).records.size(); }
 
+// For each stripe id, how many group records name it: the pictures submitted to its session.
+std::map<int, size_t> submittedPictures(const Stream& s) {
+  std::map<int, size_t> named;
+  for (const Stripe& stripe : s.info.stripes) named[stripe.id] = 0;
+  for (const Record* g : s.groups) {
+    const uint16_t mask = testing::parseGroup(g->payload).value_or(0);
+    for (int id = 0; id < 16; ++id) {
+      if (mask & (1u << id)) ++named[id];
+    }
+  }
+  return named;
+}
+
 std::vector<std::string> patternArgs(std::vector<std::string> more) {
   std::vector<std::string> args = {"--source", "test-pattern", "--size", "320x240"};
   args.insert(args.end(), more.begin(), more.end());
@@ -314,18 +328,51 @@ TEST(LumendProgram, FramesThenEndsInOrderWithADecodableStream) {
     // stripe; how many pictures come out before the end depends on the machine.
     if (c.stripes > 1) {
       ASSERT_GE(s.groups.size(), 1u);
-      EXPECT_LE(s.groups.size(), 12u);
       const uint16_t all = static_cast<uint16_t>((1u << c.stripes) - 1);
       EXPECT_EQ(testing::parseGroup(s.groups[0]->payload), all);
-      for (const Record* g : s.groups) {
-        EXPECT_EQ(g->flags, RecordFlags::group);
+      for (const Record* g : s.groups)
         EXPECT_EQ(testing::parseGroup(g->payload).value_or(0) & ~all, 0) << "a stripe the layout does not have";
-      }
     } else {
       EXPECT_TRUE(s.groups.empty());
     }
     for (const auto& [id, pictures] : s.pictures) EXPECT_LE(pictures.size(), 12u) << "stripe " << id;
     expectGivenAndDecodable(s, c.codec);
+  }
+}
+
+// A source faster than the encoder does not make the end lose what it queued: each session
+// holds at most a few pictures, so the flush at the end has at most those to complete, and
+// every picture that reaches the stream is whole. On a machine that keeps up nothing is lost.
+TEST(LumendProgram, AtTheEndEachStripeLosesAtMostWhatItsSessionHolds) {
+  struct Case {
+    std::vector<std::string> args;
+    Codec codec;
+    size_t lostAtMost;
+  } const cases[] = {
+      {{"--size", "320x240", "--stripes", "4", "--frames", "15", "--fps", "30"}, Codec::h264, 0},
+      // Far more frames a second than hevc at this size encodes, even on a fast machine.
+      {{"--size", "480x960", "--hevc", "--stripes", "4", "--frames", "240", "--fps", "480"},
+       Codec::hevc, kPixelBuffersPerSession},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--source", "test-pattern", "--no-skip"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    LumendProcess p(LUMEND_BINARY, args);
+    ASSERT_EQ(exitCodeOf(p.wait(kLong)), 0) << p.err();
+    const Stream s = checkStream(p.out());
+    ASSERT_EQ(s.info.codec, c.codec);
+    ASSERT_EQ(s.info.stripes.size(), 4u);
+    const std::map<int, size_t> named = submittedPictures(s);
+    for (const Stripe& stripe : s.info.stripes) {
+      const size_t count = s.pictures.count(stripe.id) ? s.pictures.at(stripe.id).size() : 0;
+      ASSERT_GE(named.at(stripe.id), count) << "stripe " << stripe.id;
+      EXPECT_LE(named.at(stripe.id) - count, c.lostAtMost) << "stripe " << stripe.id;
+      ASSERT_GE(count, 1u) << "stripe " << stripe.id;
+      const Decoded d = decodeStripe(c.codec, s.pictures.at(stripe.id));
+      EXPECT_EQ(d.errors, 0) << "stripe " << stripe.id;
+      EXPECT_EQ(d.pictures, static_cast<int>(count)) << "stripe " << stripe.id;
+    }
   }
 }
 
@@ -410,14 +457,17 @@ TEST(LumendProgram, StatsLineCountsTheEncodingEvenWithoutOutput) {
     EXPECT_EQ(m[2], c.stripesGiven);
     // Every pass reached the stripes: their conversions are counted when they are submitted.
     EXPECT_NE(m[6], "-") << err;
-    // How many pictures came out before the bounded end depends on the machine's speed; never
-    // more than were handed over, a frame counts once all its stripes did, and the scroll
-    // changes every stripe of every pass.
-    const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]);
+    // How many pictures came out before the bounded end depends on the machine's speed. A stripe
+    // whose encoder is behind skips a pass and is brought up to the newest one by a re-encode;
+    // on a loaded machine the pattern may also move so little between two passes that a stripe
+    // of blank page is unchanged. Either way each stripe encodes or finds unchanged each pass at
+    // most once, and a counted frame had all its stripes out, the first every stripe's picture.
+    const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]), skipped = std::stoi(m[5]);
     EXPECT_LE(frames, c.passes) << err;
-    EXPECT_LE(encodes, c.passes * c.stripes) << err;
-    EXPECT_GE(encodes, c.stripes * frames) << err;
-    EXPECT_EQ(m[5], "0") << err;
+    EXPECT_LE(encodes + skipped, c.passes * c.stripes) << err;
+    if (frames > 0) {
+      EXPECT_GE(encodes, frames + c.stripes - 1) << err;
+    }
   }
 }
 

@@ -158,33 +158,48 @@ TEST(StripeEncoder, FirstPictureIsAKeyFrameWithParameterSets) {
 }
 
 // The stripe's rows, converted to BGRA, are what the session gets, whichever way the
-// frame's memory runs.
+// frame's memory runs, for a stripe of one block of rows and of several.
 TEST(StripeEncoder, ConvertsTheStripesRowsToBgraTopDownAndBottomUp) {
-  Picture pic(48, 64, 3);
-  Bytes flipped(pic.rgba.size());
-  for (int y = 0; y < 64; ++y) {
-    std::copy_n(&pic.rgba[static_cast<size_t>(63 - y) * 48 * 4], 48 * 4,
-                &flipped[static_cast<size_t>(y) * 48 * 4]);
-  }
-  for (bool bottomUp : {false, true}) {
-    Fixture f;
-    SourceFrame frame = pic.frame(1);
-    if (bottomUp) {
-      frame.base = flipped.data();
-      frame.bottomUp = true;
+  struct Case {
+    int frameRows;
+    Stripe stripe;
+  } const cases[] = {{64, {1, 16, 32}}, {200, {1, 40, 150}}};
+  for (const Case& c : cases) {
+    const int rows = c.frameRows;
+    Picture pic(48, rows, 3);
+    Bytes flipped(pic.rgba.size());
+    for (int y = 0; y < rows; ++y) {
+      std::copy_n(&pic.rgba[static_cast<size_t>(rows - 1 - y) * 48 * 4], 48 * 4,
+                  &flipped[static_cast<size_t>(y) * 48 * 4]);
     }
-    ASSERT_TRUE(f.encoder->encode(frame, full()));
-    const auto calls = f.session().calls();
-    ASSERT_EQ(calls.size(), 1u);
-    const Bytes& got = calls[0].pixels;
-    ASSERT_EQ(got.size(), 48u * 32 * 4);
-    for (int y = 0; y < 32; ++y) {
-      for (int x = 0; x < 48; ++x) {
-        const uint8_t* src = &pic.rgba[(static_cast<size_t>(16 + y) * 48 + x) * 4];
-        const uint8_t* dst = &got[(static_cast<size_t>(y) * 48 + x) * 4];
-        ASSERT_EQ(Bytes(dst, dst + 4), (Bytes{src[2], src[1], src[0], src[3]}))
-            << "bottomUp " << bottomUp << " at " << x << "," << y;
+    for (bool bottomUp : {false, true}) {
+      Fixture f(c.stripe, 48, rows);
+      SourceFrame frame = pic.frame(1);
+      if (bottomUp) {
+        frame.base = flipped.data();
+        frame.bottomUp = true;
       }
+      ASSERT_TRUE(f.encoder->encode(frame, full()));
+      const auto calls = f.session().calls();
+      ASSERT_EQ(calls.size(), 1u);
+      const Bytes& got = calls[0].pixels;
+      ASSERT_EQ(got.size(), 48u * c.stripe.height * 4);
+      for (int y = 0; y < c.stripe.height; ++y) {
+        for (int x = 0; x < 48; ++x) {
+          const uint8_t* src = &pic.rgba[(static_cast<size_t>(c.stripe.y + y) * 48 + x) * 4];
+          const uint8_t* dst = &got[(static_cast<size_t>(y) * 48 + x) * 4];
+          ASSERT_EQ(Bytes(dst, dst + 4), (Bytes{src[2], src[1], src[0], src[3]}))
+              << c.stripe.height << " rows, bottomUp " << bottomUp << " at " << x << "," << y;
+        }
+      }
+      // The rows kept for the unchanged test are the stripe's too: the same frame again is
+      // skipped, and one changed in the stripe's last row is not.
+      EXPECT_FALSE(f.encoder->encode(frame, full()));
+      Bytes changed = bottomUp ? flipped : pic.rgba;
+      const int lastRow = c.stripe.y + c.stripe.height - 1;
+      changed[static_cast<size_t>(bottomUp ? rows - 1 - lastRow : lastRow) * 48 * 4 + 5] ^= 1;
+      frame.base = changed.data();
+      EXPECT_TRUE(f.encoder->encode(frame, full()));
     }
   }
 }
@@ -247,6 +262,32 @@ TEST(StripeEncoder, FailedSubmissionForcesTheNextKeyFrame) {
   f.session().encodeStatus = SessionStatus::ok;
   ASSERT_TRUE(f.encoder->encode(Picture(48, 64, 3).frame(3), full()));
   EXPECT_TRUE(f.session().calls().back().forceKey);
+}
+
+// A session whose buffers are all out answers busy. The picture it skipped is not taken as
+// shown, so the same pixels offered again are not "unchanged" until a session has them, and
+// a key request waits for the picture that gets a buffer.
+TEST(StripeEncoder, BusySessionSkipsThePictureWithoutTakingItAsShown) {
+  using Submission = StripeEncoder::Submission;
+  Fixture f;
+  f.session().holdBuffers = true;
+  for (int i = 0; i < kPixelBuffersPerSession; ++i) {
+    EXPECT_EQ(f.encoder->submit(Picture(48, 64, i).frame(1 + i), full()), Submission::submitted);
+  }
+  const Picture newest(48, 64, 9);
+  EXPECT_EQ(f.encoder->submit(newest.frame(10), full()), Submission::busy);
+  EXPECT_EQ(f.encoder->submit(newest.frame(11), full()), Submission::busy);
+  f.encoder->requestKeyframe();
+  EXPECT_EQ(f.encoder->submit(newest.frame(12), full()), Submission::busy);
+  f.session().emitPending();  // the pictures come out and their buffers go back
+  EXPECT_EQ(f.encoder->submit(newest.frame(13), full()), Submission::submitted);
+  EXPECT_EQ(f.encoder->submit(newest.frame(14), full()), Submission::unchanged);
+
+  const auto calls = f.session().calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kPixelBuffersPerSession) + 1);
+  EXPECT_EQ(calls.back().ptsUs, 13);
+  EXPECT_TRUE(calls.back().forceKey);
+  EXPECT_NE(f.stats.summary().find("(skipped 1)"), std::string::npos) << f.stats.summary();
 }
 
 // A clock that runs a hook the n-th time it is read.

@@ -11,6 +11,7 @@
 #include "core/stripe_encoder.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encoder_fakes.h"
+#include "tests/support/gated_backend.h"
 #include "tests/support/test_picture.h"
 
 namespace lumend {
@@ -314,6 +315,48 @@ TEST(StripedEncoder, TrailingFrameIsTheNewestHeldBack) {
   EXPECT_EQ(groups(f.records()), (std::vector<Group>{{0x40, 1, 0x3}, {0x40, 3, 0x3}}));
 }
 
+// A stripe whose session has no room skips the frame (no group bit); the newest frame is
+// offered to it again every frame interval, as a re-encode, until a session takes it.
+TEST(StripedEncoder, BusyStripesSkipFramesAndCatchUpWithTheNewest) {
+  Fixture f(4);
+  f.sessions.holdBuffers = true;
+  for (int i = 0; i < kPixelBuffersPerSession + 2; ++i) f.encode(TestPicture(64, 128, i), 1 + i);
+  std::vector<Group> want;
+  for (int i = 0; i < kPixelBuffersPerSession; ++i) want.push_back({0x40, 1u + i, 0x000F});
+  EXPECT_EQ(groups(f.capture.records()), want);
+
+  // Still no room a frame interval later: nothing is submitted, and it tries again.
+  EXPECT_EQ(f.queue.delays(), (std::vector<double>{1000.0 / 60}));
+  f.clock.advance(17);
+  EXPECT_EQ(f.queue.runDue(), 1);
+  EXPECT_EQ(groups(f.capture.records()), want);
+  EXPECT_EQ(f.queue.pending(), 1u);
+
+  // Stripe 1 alone stays behind the next frame.
+  for (int i : {0, 2, 3}) f.sessions.sessions()[i]->emitPending();
+  TestPicture last(64, 128, 50);
+  f.encode(last, 100);
+  want.push_back({0x40, 100, 0x000D});
+  f.sessions.sessions()[1]->emitPending();
+  f.clock.advance(17);
+  EXPECT_EQ(f.queue.runDue(), 1);
+  const uint64_t caughtUp = f.clock.wallUs();
+  want.push_back({0x50, caughtUp, 0x0002});
+  EXPECT_EQ(groups(f.capture.records()), want);
+  // What stripe 1's session got is the newest frame's rows 32..63.
+  const auto calls = f.sessions.sessions()[1]->calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kPixelBuffersPerSession) + 1);
+  EXPECT_EQ(calls.back().ptsUs, static_cast<int64_t>(caughtUp));
+  Bytes rows;
+  for (size_t i = 32 * 64 * 4; i < 64 * 64 * 4; i += 4) {
+    const uint8_t* p = &last.rgba[i];
+    rows.insert(rows.end(), {p[2], p[1], p[0], p[3]});
+  }
+  EXPECT_EQ(calls.back().pixels, rows);
+  // Nobody is behind: nothing more is scheduled.
+  EXPECT_EQ(f.queue.pending(), 0u);
+}
+
 TEST(StripedEncoder, NewSizeWritesInfoBeforeItsPicturesAndOldPicturesBeforeThat) {
   Fixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);  // pictures still inside the sessions
@@ -456,8 +499,8 @@ TEST_P(StripedCodecTest, StripesDecodeToTheSourcePixels) {
   for (int i = 0; i < 4; ++i) {
     picture = TestPicture(128, 256, i * 3);
     ASSERT_EQ(encoder.encode(picture.frame(1000 + i)), std::nullopt);
+    encoder.flush();  // keeps up: no frame is skipped for want of room
   }
-  encoder.flush();
   const auto records = capture.records();
   const Decoded decoded = decodeStripes(GetParam(), records);
   EXPECT_EQ(decoded.decodeFailures, 0);
@@ -493,6 +536,60 @@ TEST_P(StripedCodecTest, StripesDecodeToTheSourcePixels) {
       }
     }
   }
+}
+
+// A source faster than the encoder: with the sessions held back, frames beyond what a
+// session may hold are skipped (no group bit) instead of queued, and no session holds more.
+// Once the sessions catch up and the source has stopped, every stripe's last picture
+// decodes to the newest frame, and offering that frame again encodes nothing.
+TEST_P(StripedCodecTest, SlowSessionsSkipFramesAndEndOnTheNewest) {
+  auto gate = std::make_shared<testing::Gate>();
+  auto sessions = testing::gatedSessionFactory(gate);
+  ManualClock clock;
+  ManualQueue queue{clock};
+  RecordCapture capture;
+  EncoderConfig config;
+  config.codec = GetParam();
+  StripedEncoder encoder(config, 4, capture.writer(), nullptr,
+                         EncoderEnvironment{sessions.get(), &clock, &queue});
+  testing::OpenOnExit opener{*gate};
+  gate->close();
+  const int frames = kPixelBuffersPerSession + 7;
+  std::vector<TestPicture> source;
+  for (int i = 0; i < frames; ++i) {
+    source.emplace_back(128, 256, i * 9);
+    ASSERT_EQ(encoder.encode(source.back().frame(1 + i)), std::nullopt);
+    clock.advance(4);  // 240 frames a second
+  }
+  std::vector<Group> want;
+  for (int i = 0; i < kPixelBuffersPerSession; ++i) want.push_back({0x40, 1u + i, 0x000F});
+  EXPECT_EQ(groups(capture.records()), want);
+  for (const auto& stripe : encoder.encoders()) {
+    for (const auto& r : stripe->renditions()) {
+      EXPECT_EQ(r->pool->outstanding(), kPixelBuffersPerSession);
+    }
+  }
+
+  gate->open();
+  encoder.flush();
+  EXPECT_EQ(gate->passed(), 4 * kPixelBuffersPerSession);
+  clock.advance(17);
+  EXPECT_EQ(queue.runDue(), 1);
+  encoder.flush();
+  const TestPicture& newest = source.back();
+  ASSERT_EQ(encoder.encode(newest.frame(1000)), std::nullopt);
+  EXPECT_EQ(queue.pending(), 0u);
+
+  const auto records = capture.records();
+  want.push_back({0x50, clock.wallUs(), 0x000F});
+  EXPECT_EQ(groups(records), want);
+  const Decoded decoded = decodeStripes(GetParam(), records);
+  EXPECT_EQ(decoded.decodeFailures, 0);
+  ASSERT_EQ(decoded.last.size(), 4u);
+  Bytes whole;
+  for (const auto& [id, p] : decoded.last) whole.insert(whole.end(), p.rgba.begin(), p.rgba.end());
+  EXPECT_GT(testing::psnrRgb(whole, newest.rgba), 35.0);
+  EXPECT_LT(testing::psnrRgb(whole, source[kPixelBuffersPerSession - 1].rgba), 30.0);
 }
 
 TEST_P(StripedCodecTest, ReducedScaleDecodesAtTheReducedSize) {

@@ -102,6 +102,7 @@ int32_t FakeSession::encode(std::shared_ptr<PixelBuffer> buffer, int64_t ptsUs, 
   const uint8_t* data = buffer->data();
   calls_.push_back(FakeEncodeCall{ptsUs, forceKey, buffer->width(), buffer->height(),
                                   {data, data + buffer->rowBytes() * buffer->height()}});
+  if (holdBuffers) held_.push_back(std::move(buffer));
   return SessionStatus::ok;
 }
 
@@ -113,6 +114,7 @@ int32_t FakeSession::completeFrames() {
 void FakeSession::invalidate() {
   std::lock_guard<std::mutex> guard(lock_);
   invalid_ = true;
+  held_.clear();
 }
 
 bool FakeSession::invalidated() {
@@ -127,6 +129,7 @@ void FakeSession::emitPending() {
     if (invalid_) return;
     todo.assign(calls_.begin() + static_cast<ptrdiff_t>(emitted_), calls_.end());
     emitted_ = calls_.size();
+    held_.clear();
   }
   for (const FakeEncodeCall& call : todo) {
     EncodedSample sample;
@@ -161,6 +164,7 @@ SessionResult FakeSessionFactory::create(const SessionRequest& request, SessionO
   if (refuse && refuse(request)) return {refuseStatus, nullptr};
   auto session = std::make_shared<FakeSession>(request, std::move(output));
   session->encodeStatus = encodeStatus;
+  session->holdBuffers = holdBuffers;
   sessions_.push_back(session);
   // What the caller owns is a handle; dropping it invalidates the fake, as with real ones.
   struct Handle final : CompressionSession {

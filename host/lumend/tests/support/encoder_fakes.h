@@ -97,6 +97,8 @@ class FakeSession final : public CompressionSession {
   std::vector<int64_t> integerProperty(std::string_view key);
 
   const SessionRequest request;
+  // Keeps each submitted buffer until its picture is handed out, as an encoder does.
+  bool holdBuffers = false;
   int32_t encodeStatus = SessionStatus::ok;
   int32_t prepareStatus = SessionStatus::ok;
   int32_t propertyStatus = SessionStatus::ok;
@@ -106,6 +108,7 @@ class FakeSession final : public CompressionSession {
   std::shared_ptr<PixelBufferPool> pool_;
   std::mutex lock_;
   std::vector<FakeEncodeCall> calls_;
+  std::vector<std::shared_ptr<PixelBuffer>> held_;
   size_t emitted_ = 0;
   bool invalid_ = false;
   std::vector<std::pair<std::string, PropertyValue>> properties_;
@@ -121,6 +124,7 @@ class FakeSessionFactory final : public SessionFactory {
   int32_t refuseStatus = -12902;
   // Applied to every session made from now on.
   int32_t encodeStatus = SessionStatus::ok;
+  bool holdBuffers = false;
   // Every session made so far hands out its pictures.
   void emitAll();
 
