@@ -462,8 +462,10 @@ TEST(LumendProgram, StatsLineCountsTheEncodingEvenWithoutOutput) {
     // on a loaded machine the pattern may also move so little between two passes that a stripe
     // of blank page is unchanged. Either way each stripe encodes or finds unchanged each pass at
     // most once, and a counted frame had all its stripes out, the first every stripe's picture.
+    // A re-encode that brings stripes up is a frame of its own: a pass gives at most one frame,
+    // and each stripe it leaves behind at most one more, so no more frames than stripe passes.
     const int frames = std::stoi(m[3]), encodes = std::stoi(m[4]), skipped = std::stoi(m[5]);
-    EXPECT_LE(frames, c.passes) << err;
+    EXPECT_LE(frames, c.passes * c.stripes) << err;
     EXPECT_LE(encodes + skipped, c.passes * c.stripes) << err;
     if (frames > 0) {
       EXPECT_GE(encodes, frames + c.stripes - 1) << err;

@@ -2,7 +2,6 @@
 
 #include <plist/plist.h>
 
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -30,11 +29,13 @@ std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
   for (uint32_t i = 0; i < count; ++i) {
     plist_t item = plist_array_get_item(objects, i);
     if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
-    char* s = nullptr;
-    plist_get_string_val(item, &s);
+    // The pointer form: the copying getter asserts when a string holds a NUL, which a hostile
+    // archive can do. A web address never holds one.
+    uint64_t length = 0;
+    const char* s = plist_get_string_ptr(item, &length);
     if (!s) continue;
-    std::string value(s);
-    std::free(s);
+    std::string value(s, static_cast<size_t>(length));
+    if (value.find('\0') != std::string::npos) continue;
     if (!value.starts_with("https://") && !value.starts_with("http://")) continue;
     if (text::characterCount(value) > 2000) continue;
     return value;

@@ -1,5 +1,7 @@
 #include "core/typedstream.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/link_preview.h"
@@ -132,6 +134,17 @@ TEST(LinkPreviewTest, FirstWebAddressOfTheArchive) {
   for (const auto& c : cases) EXPECT_EQ(LinkPreview::url(testing::linkPreviewPayload(c.objects, c.xml)), c.url) << c.name;
   EXPECT_FALSE(LinkPreview::url(bytesOf("garbage that is no property list")));
   EXPECT_FALSE(LinkPreview::url(Bytes{}));
+}
+
+TEST(LinkPreviewTest, AnAddressHoldingANulIsSkippedWithoutCrashing) {
+  // A non-ASCII character makes the archive store the string as UTF-16, where a NUL can hide:
+  // U+0001 is patched to U+0000 after writing.
+  Bytes payload = testing::linkPreviewPayload({"https://example.com/\u00e9\x01x", "https://example.com/b"});
+  const Bytes marked = {0x00, 0x01, 0x00, 'x'};
+  auto at = std::search(payload.begin(), payload.end(), marked.begin(), marked.end());
+  ASSERT_NE(at, payload.end());
+  at[1] = 0;
+  EXPECT_EQ(LinkPreview::url(payload), "https://example.com/b");
 }
 
 TEST(LinkPreviewTest, TruncatedPayloadsGiveNothingSafely) {
