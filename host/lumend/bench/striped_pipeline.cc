@@ -92,7 +92,7 @@ struct StripedPipeline::Impl {
       buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
       const testing::ParsedStream parsed = testing::parseRecords(buffer);
       for (const testing::Record& r : parsed.records) {
-        if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) {
+        if (testing::isPicture(r)) {
           tracker.out(r.stripe, r.ptsUs, r.payload.data(), r.payload.size());
         }
       }

@@ -490,7 +490,7 @@ TEST(LumendProgram, SigintEndsInOrderWithStatisticsAndWholeRecords) {
         const std::vector<Record> records = testing::parseRecords(out).records;
         std::set<int> shown;
         for (const Record& r : records) {
-          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) shown.insert(r.stripe);
+          if (testing::isPicture(r)) shown.insert(r.stripe);
         }
         return records.size() > 20 && shown.size() == 4;
       },
@@ -632,7 +632,7 @@ std::vector<Record> awaitReencode(LumendProcess& p, size_t from, size_t pictures
         size_t seen = 0, groups = 0;
         for (const Record& r : got) {
           if (r.stripe == kGroupStripe) ++groups;
-          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) ++seen;
+          if (testing::isPicture(r)) ++seen;
         }
         return seen >= pictures && groups >= 1;
       },
