@@ -1,17 +1,16 @@
 #include "app/discovery.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "app/options.h"
+#include "platform/regular_file.h"
 
 namespace lumend {
 namespace {
@@ -66,26 +65,14 @@ std::string_view trim(std::string_view s) {
 // The contents of a regular file, or none. Opened without blocking so that a planted FIFO
 // cannot stall start-up.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  const File file = openRegularFile(path.string());
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  if (std::ferror(file.get())) return std::nullopt;
+  return text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/record_writer.h"
 #include "core/striped_encoder.h"
 #include "platform/compression_session.h"
+#include "tests/support/record_reader.h"
 
 namespace lumend::bench {
 
@@ -89,20 +90,13 @@ struct StripedPipeline::Impl {
     ssize_t n;
     while ((n = ::read(readFd, chunk.data(), chunk.size())) > 0) {
       buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
-      size_t pos = 0;
-      while (buffer.size() - pos >= 14) {
-        const uint8_t* h = &buffer[pos];
-        uint64_t pts = 0;
-        for (int i = 2; i < 10; ++i) pts = pts << 8 | h[i];
-        const uint32_t length = (uint32_t{h[10]} << 24) | (uint32_t{h[11]} << 16) |
-                                (uint32_t{h[12]} << 8) | h[13];
-        if (buffer.size() - pos - 14 < length) break;
-        if (h[0] < kGroupStripe && !(h[1] & RecordFlags::state)) {
-          tracker.out(h[0], pts, h + 14, length);
+      const testing::ParsedStream parsed = testing::parseRecords(buffer);
+      for (const testing::Record& r : parsed.records) {
+        if (testing::isPicture(r)) {
+          tracker.out(r.stripe, r.ptsUs, r.payload.data(), r.payload.size());
         }
-        pos += 14 + length;
       }
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(pos));
+      buffer.erase(buffer.begin(), buffer.end() - static_cast<ptrdiff_t>(parsed.trailing));
       readerCpu.store(threadCpuMs());
     }
   }

@@ -224,14 +224,12 @@ void StripedEncoder::run(const SourceFrame& frame, const std::optional<std::set<
     }
     if (!behind_.empty()) scheduleCatchUpLocked();
   }
-  std::vector<char> submitted(chosen.size(), 0);
-  for (size_t i = 0; i < chosen.size(); ++i) submitted[i] = outcome[i] == Submission::submitted;
 
   if (total >= 2) {
     uint32_t mask = 0;
     for (size_t i = 0; i < chosen.size(); ++i) {
       const int id = chosen[i]->stripe().id;
-      if (submitted[i] && id < 16) mask |= 1u << id;
+      if (outcome[i] == Submission::submitted && id < 16) mask |= 1u << id;
     }
     if ((mask & 0xFFFF) != 0) {
       const uint8_t flags = reencode ? (RecordFlags::group | RecordFlags::reencode)

@@ -1,9 +1,5 @@
 #include "platform/page_image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -11,6 +7,8 @@
 #include <jpeglib.h>
 #include <libyuv/scale_argb.h>
 #include <png.h>
+
+#include "platform/regular_file.h"
 
 namespace lumend {
 namespace {
@@ -28,11 +26,6 @@ struct Decoded {
   int height = 0;
   std::vector<uint8_t> rgba;
 };
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 std::optional<Decoded> decodePng(FILE* file) {
   png_image image{};
@@ -104,23 +97,8 @@ std::optional<Decoded> decodeJpeg(FILE* file) {
   return out;
 }
 
-// Regular files only: opening a FIFO for reading would wait for a writer, and a device may
-// never end. The open itself does not block, whatever the path names.
-File openRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return nullptr;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  FILE* file = ::fdopen(fd, "rb");
-  if (!file) ::close(fd);
-  return File(file);
-}
-
 std::optional<Decoded> decode(const std::string& path) {
-  File file = openRegular(path);
+  File file = openRegularFile(path);
   if (!file) return std::nullopt;
   unsigned char magic[8] = {};
   const size_t got = std::fread(magic, 1, sizeof magic, file.get());

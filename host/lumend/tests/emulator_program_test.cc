@@ -65,7 +65,7 @@ class PictureGate {
   static size_t pictureCount(const Bytes& out) {
     size_t n = 0;
     for (const testing::Record& r : testing::parseRecords(out).records) {
-      if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) ++n;
+      if (testing::isPicture(r)) ++n;
     }
     return n;
   }

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <png.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +29,7 @@ extern "C" {
 #include "core/stripe.h"
 #include "tests/support/lumend_process.h"
 #include "tests/support/record_reader.h"
+#include "tests/support/test_picture.h"
 #include "tests/temp_folder.h"
 
 namespace lumend {
@@ -239,24 +239,12 @@ int bytesQueued(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-// A 320 by 240 screenshot with every row a different grey, so any scroll changes the band's
-// pixels.
-void writeRowShot(const std::string& path) {
-  std::vector<uint8_t> rgba(320 * 240 * 4, 255);
-  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = static_cast<uint8_t>(i / (320 * 4));
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = 320;
-  image.height = 240;
-  image.format = PNG_FORMAT_RGBA;
-  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
-}
-
 TEST(LumendProgram, RunsThatEndByThemselvesGiveTheirExitCodeAndExactTexts) {
   const std::string usage(kUsage);
   TempFolder folder;
   const std::string shot = folder.path() / "shot.png", fifo = folder.path() / "fifo.png";
-  writeRowShot(shot);
+  // Every row a different grey, so any scroll changes the band's pixels.
+  ASSERT_TRUE(testing::writePng(shot, 320, 240, testing::rowNumbered(320, 240)));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto cantRead = [](const std::string& path) { return "lumend: can't read " + path + " as a 320x240 image\n"; };
   struct Case {
@@ -391,7 +379,8 @@ void expectOnlyStripeOneAfterTheFirstFrame(const Stream& s, size_t frames) {
 TEST(LumendProgram, AfterTheFirstFrameOnlyTheStripeThatChangesIsEncoded) {
   TempFolder folder;
   const std::string shot = folder.path() / "shot.png";
-  writeRowShot(shot);
+  // Every row a different grey, so any scroll changes the band's pixels.
+  ASSERT_TRUE(testing::writePng(shot, 320, 240, testing::rowNumbered(320, 240)));
   struct Case {
     std::vector<std::string> args;
     int width, height;
@@ -501,7 +490,7 @@ TEST(LumendProgram, SigintEndsInOrderWithStatisticsAndWholeRecords) {
         const std::vector<Record> records = testing::parseRecords(out).records;
         std::set<int> shown;
         for (const Record& r : records) {
-          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) shown.insert(r.stripe);
+          if (testing::isPicture(r)) shown.insert(r.stripe);
         }
         return records.size() > 20 && shown.size() == 4;
       },
@@ -643,7 +632,7 @@ std::vector<Record> awaitReencode(LumendProcess& p, size_t from, size_t pictures
         size_t seen = 0, groups = 0;
         for (const Record& r : got) {
           if (r.stripe == kGroupStripe) ++groups;
-          if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) ++seen;
+          if (testing::isPicture(r)) ++seen;
         }
         return seen >= pictures && groups >= 1;
       },

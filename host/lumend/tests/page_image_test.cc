@@ -15,6 +15,7 @@
 #include <future>
 
 #include "platform/page_image.h"
+#include "tests/support/test_picture.h"
 
 namespace lumend {
 namespace {
@@ -30,12 +31,7 @@ class PageImageTest : public ::testing::Test {
 
   std::string writePng(const std::string& name, int width, int height, const std::vector<uint8_t>& rgba) {
     const std::string path = file(name);
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
-    EXPECT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
+    EXPECT_TRUE(testing::writePng(path, width, height, rgba));
     return path;
   }
 

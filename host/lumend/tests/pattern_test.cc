@@ -1,4 +1,3 @@
-#include <png.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "app/pattern_source.h"
 #include "core/pattern.h"
+#include "tests/support/test_picture.h"
 
 namespace lumend {
 namespace {
@@ -164,27 +164,6 @@ class TempDir {
   std::string path_;
 };
 
-void writePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr));
-}
-
-// Every pixel of row y is (y, y, y, 255), so a row tells where it came from.
-std::vector<uint8_t> rowNumbered(int width, int height) {
-  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4, 255);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-      p[0] = p[1] = p[2] = static_cast<uint8_t>(y);
-    }
-  }
-  return rgba;
-}
-
 Options patternOptions(std::vector<std::string> args) {
   args.insert(args.begin(), {"--source", "test-pattern"});
   ParseResult r = parseOptions(args);
@@ -235,7 +214,7 @@ TEST(MakeTestPattern, CycleCountsOnlyWithExactlyThreeIntegers) {
 TEST(MakeTestPattern, PageScrollsItsBandAndLeavesTheRestStill) {
   TempDir dir;
   const std::string path = dir.file("shot.png");
-  writePng(path, 400, 250, rowNumbered(400, 250));
+  ASSERT_TRUE(testing::writePng(path, 400, 250, testing::rowNumbered(400, 250)));
 
   // 400 by 250: the band is rows 30 (12%) to 225 (90%), 195 rows.
   PatternSetup setup = makeTestPattern(patternOptions({"--size", "400x250", "--page", path}));
@@ -257,7 +236,7 @@ TEST(MakeTestPattern, PageScrollsItsBandAndLeavesTheRestStill) {
 TEST(MakeTestPattern, PageOfAPhoneSizedFrameScrollsRows281To2110) {
   TempDir dir;
   const std::string path = dir.file("small.png");
-  writePng(path, 40, 80, rowNumbered(40, 80));  // stretched to the frame
+  ASSERT_TRUE(testing::writePng(path, 40, 80, testing::rowNumbered(40, 80)));  // stretched to the frame
   PatternSetup setup = makeTestPattern(patternOptions({"--page", path}));
   ASSERT_TRUE(setup.pattern) << setup.error;
   EXPECT_EQ(setup.pattern->scrollTop(), 281);
@@ -267,7 +246,7 @@ TEST(MakeTestPattern, PageOfAPhoneSizedFrameScrollsRows281To2110) {
 TEST(MakeTestPattern, PageBandFromTheValueAndClampedToTheFrame) {
   TempDir dir;
   const std::string path = dir.file("shot.png");
-  writePng(path, 400, 250, rowNumbered(400, 250));
+  ASSERT_TRUE(testing::writePng(path, 400, 250, testing::rowNumbered(400, 250)));
   struct Case {
     std::string page;
     int top, rows;
@@ -307,7 +286,7 @@ TEST(TestPattern, ScreenshotBandOfAnyEndsStaysInsideTheFrame) {
       {kMin, kMax, 0, 250},  {kMax, kMax, 249, 1}, {-1, 0, 0, 1},       {0, 250, 0, 250},
       {249, 250, 249, 1},    {249, kMax, 249, 1},  {-5, 3, 0, 3},       {250, 260, 249, 1},
   };
-  const std::vector<uint8_t> shot = rowNumbered(400, 250);
+  const std::vector<uint8_t> shot = testing::rowNumbered(400, 250);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "top " << c.top << ", bottom " << c.bottom);
     TestPattern t(400, 250, TestPattern::Mode::scroll);

@@ -44,7 +44,7 @@ std::vector<Group> groups(const std::vector<Record>& records) {
 std::vector<const Record*> pictures(const std::vector<Record>& records) {
   std::vector<const Record*> out;
   for (const Record& r : records) {
-    if (r.stripe < kGroupStripe && !(r.flags & RecordFlags::state)) out.push_back(&r);
+    if (testing::isPicture(r)) out.push_back(&r);
   }
   return out;
 }

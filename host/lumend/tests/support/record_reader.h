@@ -25,6 +25,11 @@ struct ParsedStream {
 
 ParsedStream parseRecords(std::span<const uint8_t> bytes);
 
+// A stripe's picture: neither a state, group nor info record.
+inline bool isPicture(const Record& r) {
+  return r.stripe < kGroupStripe && !(r.flags & RecordFlags::state);
+}
+
 // The state payload read back; none unless it is exactly 8 bytes.
 std::optional<StripeState> parseState(std::span<const uint8_t> payload);
 // The info payload read back by key; none when it is not such JSON.

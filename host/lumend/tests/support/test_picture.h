@@ -1,8 +1,11 @@
 // RGBA test pictures: smooth gradients with a bright block, so that an encoded and decoded
-// copy can be compared with the source, and a way to change chosen rows only.
+// copy can be compared with the source, and a way to change chosen rows only; pictures whose
+// rows tell where they came from, and PNG files of them for the page option.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/record.h"
 #include "core/source_frame.h"
@@ -22,5 +25,11 @@ struct TestPicture {
     return SourceFrame{rgba.data(), width, height, width * 4, false, ptsUs, false};
   }
 };
+
+// Every pixel of row y is (y, y, y, 255), so a row tells where it came from.
+std::vector<uint8_t> rowNumbered(int width, int height);
+
+// Writes `rgba`, `width` by `height` pixels, as a PNG file; false when it cannot.
+bool writePng(const std::string& path, int width, int height, const std::vector<uint8_t>& rgba);
 
 }  // namespace lumend::testing
