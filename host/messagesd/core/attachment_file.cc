@@ -16,11 +16,6 @@
 namespace messagesd {
 namespace {
 
-int64_t sizeOnDisk(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-}
-
 // Reads up to `want` bytes at `offset`; fewer only at the end of the file.
 std::string readAt(int fd, int64_t offset, int64_t want) {
   std::string data(static_cast<size_t>(want), '\0');
@@ -44,10 +39,11 @@ nlohmann::json AttachmentFile::chunk(const AttachmentRef& ref, int64_t offset,
                                      std::optional<int64_t> length, int64_t maxBytes) {
   if (!ref.path) throw AttachmentReader::notDownloaded(ref);
   if (offset < 0) throw HelperError("bad_request", "offset must be 0 or more");
+  struct stat st {};
+  const bool there = ::stat(ref.path->c_str(), &st) == 0;
   // A FIFO or a folder has no size to hand over: it must not pass as an empty file.
-  if (struct stat st {}; ::stat(ref.path->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    throw AttachmentReader::cannotOpen(ref);
-  const int64_t size = sizeOnDisk(*ref.path);
+  if (there && !S_ISREG(st.st_mode)) throw AttachmentReader::cannotOpen(ref);
+  const int64_t size = there ? static_cast<int64_t>(st.st_size) : 0;
   if (size > maxBytes)
     throw HelperError("too_large", ref.name + " is " + AttachmentReader::size(size) +
                                        "; files up to " + AttachmentReader::size(maxBytes) +

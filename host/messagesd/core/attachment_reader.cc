@@ -26,12 +26,6 @@ constexpr size_t kTextFileBytes = 160'004;
 // Document text kept before counting characters: far more bytes than 40,000 characters take.
 constexpr size_t kDocumentTextBytes = 4u << 20;
 
-std::optional<int64_t> sizeOnDisk(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_size);
-}
-
 // A name for the open file that libraries opening by name reach without walking the path again.
 std::string procPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
@@ -110,9 +104,11 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
   if (ref.link) result["link"] = *ref.link;
   if (!ref.path) throw notDownloaded(ref);
   const std::string& path = *ref.path;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && !readable(ref, st)) throw cannotOpen(ref);
+  struct stat st {};
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (there && !readable(ref, st)) throw cannotOpen(ref);
 
-  const int64_t sz = sizeOnDisk(path).value_or(ref.bytes.value_or(0));
+  const int64_t sz = there ? static_cast<int64_t>(st.st_size) : ref.bytes.value_or(0);
   result["bytes"] = sz;
   if (sz > AttachmentCaps::sourceBytes) {
     result["note"] = "Too big to open here (" + size(sz) + ").";

@@ -24,8 +24,8 @@ std::string errmsg(sqlite3* h) {
 // the caller until some writer came along. Every file SQLite opens in this process goes through
 // this open instead, which never blocks and refuses FIFOs, sockets and block devices (it keeps
 // character devices: SQLite reads its randomness from /dev/urandom), so a path swapped for a FIFO
-// after the look in openHandle cannot hold a thread either. SQLite calls it as open(2) with an int
-// mode.
+// after the look in the constructor cannot hold a thread either. SQLite calls it as open(2) with
+// an int mode.
 int openWithoutBlocking(const char* path, int flags, int mode) {
   int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
@@ -58,7 +58,6 @@ bool isSomethingElseThanAFile(const std::string& path) {
 
 sqlite3* openHandle(const std::string& path, bool immutable) {
   useOpenWithoutBlocking();
-  if (isSomethingElseThanAFile(path)) throw HelperError("not_found", "no database at " + path);
   sqlite3* h = nullptr;
   errno = 0;
   int rc = sqlite3_open_v2(SQLiteDB::uri(path, immutable).c_str(), &h, kOpenFlags, nullptr);
@@ -166,6 +165,9 @@ SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {
     if (::stat(folder.c_str(), &fst) != 0) throw HelperError("not_found", "no database at " + path_);
     throw HelperError("no_access", "can't read " + folder + ": this process has no Full Disk Access");
   }
+  // The open lets folders and character devices through, and SQLite reads a device as an empty
+  // database: only a regular file is looked at.
+  if (!S_ISREG(st.st_mode)) throw HelperError("not_found", "no database at " + path_);
   try {
     open();
   } catch (const HelperError&) {
