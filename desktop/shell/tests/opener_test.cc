@@ -75,6 +75,17 @@ TEST(Opener, RunWatchesTheProgramLikeTheOpener) {
             std::optional<std::string>("No such file or directory (os error 2)"));
 }
 
+// The menu's way: the default programs, started without waiting for them.
+TEST(Opener, AGraceOnlyOpenerRunsTheDefaultPrograms) {
+  ScratchFolder dir;
+  RecordingProgram opener(dir.path(), "xdg-open");
+  Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
+  const auto opened = Opener(std::chrono::milliseconds::zero()).open("/tmp/logs");
+  Opener::setDefaultPrograms(Opener::kSystemOpener, Opener::kSystemBus);
+  EXPECT_EQ(opened, std::nullopt);
+  EXPECT_EQ(opener.waitForCalls(1), (Calls{{"/tmp/logs"}}));
+}
+
 TEST(Opener, FileUriEscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(Opener::fileUri("/tmp/a b/it's\"x\\y%.txt"), "file:///tmp/a%20b/it%27s%22x%5Cy%25.txt");
   EXPECT_EQ(Opener::fileUri("/tmp/\xC3\xA9[1],~_-"), "file:///tmp/%C3%A9%5B1%5D%2C~_-");
