@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "support/recording_program.h"
 
@@ -58,9 +57,7 @@ TEST(Opener, AnOpenerStillBusyAfterTheGraceHasOpened) {
             std::nullopt);
   dir.write("release", "");
   // The fake ends once released and the app reaps it; its scratch folder must outlive it.
-  const auto limit = std::chrono::steady_clock::now() + kPatient;
-  while (testing::readFile(dir / "log") != "started\nended\n" && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return testing::readFile(dir / "log") == "started\nended\n"; });
   EXPECT_EQ(testing::readFile(dir / "log"), "started\nended\n");
 }
 
