@@ -50,7 +50,8 @@ void startApply(App& app) {
 MenuBarHooks hostMenuBarHooks(App& app) {
   MenuBarHooks hooks;
   hooks.version = app::kVersion;
-  hooks.openLogs = [&app] { openLogs(app.config()); };
+  // The menu has nobody to tell of a failure, so the main thread does not wait out the grace.
+  hooks.openLogs = [&app] { openLogs(app.config(), Opener(std::chrono::milliseconds::zero())); };
   hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
   hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
   hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };

@@ -55,7 +55,7 @@ void Opener::setDefaultPrograms(std::string opener, std::string bus) {
   defaults().bus = std::move(bus);
 }
 
-Opener::Opener() {
+Opener::Opener(std::chrono::milliseconds grace) : grace_(grace) {
   std::lock_guard<std::mutex> guard(defaultLock);
   opener_ = defaults().opener;
   bus_ = defaults().bus;

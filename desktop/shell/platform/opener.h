@@ -23,7 +23,10 @@ class Opener {
   // The programs that default-constructed instances run (the system's, unless changed).
   static void setDefaultPrograms(std::string opener, std::string bus);
 
-  Opener();
+  Opener() : Opener(kGrace) {}
+  // The default programs, watched for `grace` (zero: started without waiting, for a caller that
+  // has nobody to tell of a failure).
+  explicit Opener(std::chrono::milliseconds grace);
   Opener(std::string opener, std::string bus, std::chrono::milliseconds grace = kGrace)
       : opener_(std::move(opener)), bus_(std::move(bus)), grace_(grace) {}
 

@@ -34,7 +34,7 @@ class RecordingOpener {
   RecordingOpener(const RecordingOpener&) = delete;
   RecordingOpener& operator=(const RecordingOpener&) = delete;
 
-  Calls waitForCalls(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  Calls waitForCalls(size_t count, std::chrono::milliseconds limit = testing::kPatience) const {
     return program_.waitForCalls(count, limit);
   }
 

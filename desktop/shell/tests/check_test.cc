@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -495,10 +494,7 @@ TEST_F(CheckTest, PreparedTaskCarriesTokenChannelAndOnlyAQualifyingUsage) {
 TEST_F(CheckTest, SpawnedCheckRunsOnItsOwnThreadToTheReadyPhase) {
   publish(signedRelease("0.1.35", appArchive()));
   spawnCheck(*app, true, environment);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (state().phase.get().tag() != Phase::Tag::Ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing::eventually([&] { return state().phase.get().tag() == Phase::Tag::Ready; });
   EXPECT_EQ(state().phase.get(), Phase::ready("0.1.35"));
   // A check while an update is ready does nothing, also when the user asks.
   size_t before = server.requests().size();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "support/recording_program.h"
 
@@ -58,9 +57,7 @@ TEST(Opener, AnOpenerStillBusyAfterTheGraceHasOpened) {
             std::nullopt);
   dir.write("release", "");
   // The fake ends once released and the app reaps it; its scratch folder must outlive it.
-  const auto limit = std::chrono::steady_clock::now() + kPatient;
-  while (testing::readFile(dir / "log") != "started\nended\n" && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return testing::readFile(dir / "log") == "started\nended\n"; });
   EXPECT_EQ(testing::readFile(dir / "log"), "started\nended\n");
 }
 
@@ -73,6 +70,17 @@ TEST(Opener, RunWatchesTheProgramLikeTheOpener) {
   EXPECT_EQ(settings.calls(), (Calls{{"network"}}));
   EXPECT_EQ(opener.run({(dir / "absent").string()}, "the disk usage"),
             std::optional<std::string>("No such file or directory (os error 2)"));
+}
+
+// The menu's way: the default programs, started without waiting for them.
+TEST(Opener, AGraceOnlyOpenerRunsTheDefaultPrograms) {
+  ScratchFolder dir;
+  RecordingProgram opener(dir.path(), "xdg-open");
+  Opener::setDefaultPrograms(opener.path(), "/nonexistent/gdbus");
+  const auto opened = Opener(std::chrono::milliseconds::zero()).open("/tmp/logs");
+  Opener::setDefaultPrograms(Opener::kSystemOpener, Opener::kSystemBus);
+  EXPECT_EQ(opened, std::nullopt);
+  EXPECT_EQ(opener.waitForCalls(1), (Calls{{"/tmp/logs"}}));
 }
 
 TEST(Opener, FileUriEscapesEverythingButUnreservedBytes) {

@@ -14,14 +14,14 @@
 
 #include "app_handle.h"
 #include "commands/command_dispatch.h"
-#include "support/eventually.h"
+#include "support/main_loop.h"
 #include "support/test_pages.h"
 
 namespace zelk {
 namespace {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
+using testing::spinMainLoop;
 
 const char* const kPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'";
@@ -88,14 +88,6 @@ class GtkShellTest : public ::testing::Test {
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
-
-  // Turns the main loop until `done` or the (generous) limit.
-  static bool spin(const std::function<bool()>& done, std::chrono::seconds limit = testing::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    return done();
-  }
 };
 
 TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
@@ -158,7 +150,7 @@ TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
   EXPECT_FALSE(shell.buildWindow(spec)) << "one window per label";
   EXPECT_TRUE(shell.hasWindow("probe"));
 
-  ASSERT_TRUE(spin([&] { return report.has_value(); })) << "the page never reported";
+  ASSERT_TRUE(spinMainLoop([&] { return report.has_value(); })) << "the page never reported";
   if (emitter.joinable()) emitter.join();
 
   const json& r = *report;
@@ -197,7 +189,7 @@ TEST_F(GtkShellTest, ClosingAWindowForgetsItWithoutEndingTheApp) {
   GtkWindow* closing = toplevelTitled("Closing");
   ASSERT_NE(closing, nullptr);
   gtk_window_close(closing);  // what the close button does
-  EXPECT_TRUE(spin([&] { return !shell.hasWindow("main"); }));
+  EXPECT_TRUE(spinMainLoop([&] { return !shell.hasWindow("main"); }));
 
   EXPECT_EQ(shell.windowLabels(), std::vector<std::string>{"chat"});
   EXPECT_TRUE(exits.empty());
@@ -206,7 +198,7 @@ TEST_F(GtkShellTest, ClosingAWindowForgetsItWithoutEndingTheApp) {
 
   // exit() from another thread reaches the handler on the main loop with its code.
   std::thread([&] { shell.exit(3); }).join();
-  EXPECT_TRUE(spin([&] { return !exits.empty(); }));
+  EXPECT_TRUE(spinMainLoop([&] { return !exits.empty(); }));
   EXPECT_EQ(exits, std::vector<int>{3});
 }
 
@@ -228,7 +220,7 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheBuiltInPages) {
   CommandDispatcher dispatcher(app, std::move(table));
   shell.setDispatcher(&dispatcher);
   ASSERT_TRUE(shell.buildWindow({"main", "nav.html", "Nav", 300, 200, 0, 0, {}, std::nullopt, false}));
-  EXPECT_TRUE(spin([&] { return !calls.empty(); })) << "the page was navigated away";
+  EXPECT_TRUE(spinMainLoop([&] { return !calls.empty(); })) << "the page was navigated away";
 }
 
 TEST_F(GtkShellTest, ThemeSizeAndCaptureModeReachTheWindow) {
@@ -302,7 +294,7 @@ TEST_F(GtkShellTest, WindowThatHidesOnCloseKeepsItsPage) {
   EXPECT_EQ(shell.windowVisible("chat"), true);
 
   gtk_window_close(toplevelTitled("Hiding"));
-  EXPECT_TRUE(spin([&] { return shell.windowVisible("chat") == false; }));
+  EXPECT_TRUE(spinMainLoop([&] { return shell.windowVisible("chat") == false; }));
   EXPECT_TRUE(shell.hasWindow("chat"));
 
   EXPECT_TRUE(shell.unminimizeWindow("chat"));
@@ -327,7 +319,7 @@ TEST_F(GtkShellTest, WindowRequestsFromOtherThreadsRunOnTheMainLoop) {
     shown = shell.showWindow("settings") && shell.hasWindow("settings");
     shell.runOnMain([&] { ranOnMain = std::this_thread::get_id() == mainThread; });
   });
-  EXPECT_TRUE(spin([&] { return ranOnMain.load(); }));
+  EXPECT_TRUE(spinMainLoop([&] { return ranOnMain.load(); }));
   worker.join();
   EXPECT_TRUE(built);
   EXPECT_TRUE(shown);

@@ -18,9 +18,12 @@
 #include <string>
 
 #include "e2e/desktop_run.h"
+#include "support/main_loop.h"
 
 namespace zelk {
 namespace {
+
+using testing::spinMainLoop;
 
 // Every test of this program talks to a bus no other program shares, with no StatusNotifier host
 // unless a test plays one.
@@ -36,17 +39,6 @@ class OwnBus : public ::testing::Environment {
   std::unique_ptr<testing::PrivateBus> bus_;
 };
 const auto* const kOwnBus = ::testing::AddGlobalTestEnvironment(new OwnBus);
-
-// Runs the main loop until `done` holds; false when it does not within a minute, which only a
-// broken build takes.
-bool runUntil(const std::function<bool()>& done) {
-  bool expired = false;
-  const guint limit = g_timeout_add_seconds(
-      60, [](gpointer flag) { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; }, &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(limit);
-  return done();
-}
 
 // WCAG relative luminance and contrast ratio.
 double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
@@ -68,7 +60,7 @@ Rendered renderInTheme(const std::string& name) {
   gtk_widget_set_margin_top(image, 4);
   gtk_container_add(GTK_CONTAINER(window), image);
   gtk_widget_show_all(window);
-  runUntil([&] { return gtk_widget_get_mapped(window); });
+  spinMainLoop([&] { return gtk_widget_get_mapped(window); });
   const int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
   std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> shot(
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height), cairo_surface_destroy);
@@ -241,7 +233,7 @@ class FakeWatcher {
           *call->answered = true;
         },
         &call);
-    runUntil([&] { return answered; });
+    spinMainLoop([&] { return answered; });
     return value;
   }
 
@@ -255,11 +247,11 @@ class FakeWatcher {
 
 TEST_F(TrayPanelTest, AStatusNotifierHostGetsSymbolicIconsFromTheTraysFolder) {
   FakeWatcher watcher;
-  ASSERT_TRUE(runUntil([&] { return watcher.owned(); }));
+  ASSERT_TRUE(spinMainLoop([&] { return watcher.owned(); }));
   useTheme("Adwaita", false);
   AppIndicatorTray tray;
   ASSERT_TRUE(build(tray));
-  ASSERT_TRUE(runUntil([&] { return watcher.item().has_value() && tray.iconName() == "zelk-tray-1-symbolic"; }))
+  ASSERT_TRUE(spinMainLoop([&] { return watcher.item().has_value() && tray.iconName() == "zelk-tray-1-symbolic"; }))
       << tray.iconName();
 
   const auto folder = watcher.itemProperty("IconThemePath");
@@ -277,7 +269,7 @@ TEST_F(TrayPanelTest, AStatusNotifierHostGetsSymbolicIconsFromTheTraysFolder) {
 
   // The host goes away: the status icon that takes over gets the image drawn for the theme.
   watcher.leave();
-  ASSERT_TRUE(runUntil([&] { return tray.iconName() == "zelk-tray-2-light"; })) << tray.iconName();
+  ASSERT_TRUE(spinMainLoop([&] { return tray.iconName() == "zelk-tray-2-light"; })) << tray.iconName();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 namespace zelk::testing {
 
@@ -41,12 +40,13 @@ std::vector<std::vector<std::string>> RecordingProgram::calls() const {
 
 std::vector<std::vector<std::string>> RecordingProgram::waitForCalls(size_t count,
                                                                      std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto seen = calls();
-  while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = calls();
-  }
+  std::vector<std::vector<std::string>> seen;
+  eventually(
+      [&] {
+        seen = calls();
+        return seen.size() >= count;
+      },
+      limit);
   return seen;
 }
 
