@@ -283,21 +283,16 @@ TEST_F(EmulatorProgramTest, FrameFileCutShortMidStreamEndsLikeAFailedSource) {
       sent.push_back(gradient(kWidth, kHeight, 10 * i));
       script.frames.push_back(FakeFrame::mappedFrame(kWidth, kHeight, sent.back()));
     }
-    for (int i = 0; i < 3; ++i) script.frames.push_back(FakeFrame::mappedFrame(kWidth, kHeight));
+    script.frames.push_back(FakeFrame::afterCuttingTheFile(kWidth, kHeight, 0));
+    for (int i = 0; i < 2; ++i) script.frames.push_back(FakeFrame::mappedFrame(kWidth, kHeight));
     script.holdStream = true;  // lumend has to end by itself
     PictureGate gate;
-    FakeEmulator* emulator = nullptr;
+    // Each frame is written once the one before is out, so none is torn, and the file is
+    // cut only after the last of them was read.
     script.beforeFrame = [&](size_t i) {
-      // Each frame is written once the one before is out, so none is torn.
-      if (i == 0 || i > kFrames) return;
-      gate.awaitPictures(i * kStripes);
-      if (i < kFrames) return;
-      const std::optional<std::string> url = emulator->calls().at(1).request->mmapHandle;
-      ASSERT_TRUE(url && url->starts_with("file://"));
-      ASSERT_EQ(::truncate(url->substr(7).c_str(), 0), 0);
+      if (i >= 1 && i <= kFrames) gate.awaitPictures(i * kStripes);
     };
     FakeEmulator fake(script);
-    emulator = &fake;
 
     std::vector<std::string> args = {"--grpc", fake.address(), "--stripes", std::to_string(kStripes)};
     args.insert(args.end(), c.args.begin(), c.args.end());
