@@ -23,12 +23,18 @@ struct Slot {
   std::atomic<size_t> size{0};
   std::atomic<bool> failed{false};
 };
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uintptr_t>::is_always_lock_free &&
+static_assert(std::atomic<int>::is_always_lock_free &&
+              std::atomic<uintptr_t>::is_always_lock_free &&
               std::atomic<size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 Slot slots[kGuardedMappings];
 // The disposition before the first guard; written once, before the handler is installed.
 struct sigaction previous;
+
+// A fault of an instruction, which comes again when the instruction is retried.
+bool retried(int code) {
+  return code == BUS_ADRALN || code == BUS_ADRERR || code == BUS_OBJERR || code == BUS_MCEERR_AR;
+}
 
 void onSigbus(int, siginfo_t* info, void*) {
   const int savedErrno = errno;
@@ -53,9 +59,9 @@ void onSigbus(int, siginfo_t* info, void*) {
     }
   }
   // Not a guarded read (or no memory for the zero pages): the previous disposition takes
-  // it. A fault comes again when the instruction is retried; a sent signal is sent again.
+  // it, from the fault itself when that comes again, else from the signal sent again.
   ::sigaction(SIGBUS, &previous, nullptr);
-  if (info->si_code <= 0) ::raise(SIGBUS);
+  if (!retried(info->si_code)) ::raise(SIGBUS);
   errno = savedErrno;
 }
 
