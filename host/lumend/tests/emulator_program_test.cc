@@ -294,7 +294,8 @@ TEST_F(EmulatorProgramTest, FrameFileCutShortMidStreamEndsLikeAFailedSource) {
     };
     FakeEmulator fake(script);
 
-    std::vector<std::string> args = {"--grpc", fake.address(), "--stripes", std::to_string(kStripes)};
+    std::vector<std::string> args = {"--grpc", fake.address(), "--stripes",
+                                     std::to_string(kStripes)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Exit exit = run(args, &gate);
 

@@ -248,7 +248,8 @@ class FakeEmulator {
       if (script_.beforeFrame) script_.beforeFrame(i);
       const FakeFrame& frame = script_.frames[i];
       if (frame.cutFileTo && call.request && call.request->mmapHandle) {
-        [[maybe_unused]] int cut = ::truncate(pathOf(*call.request->mmapHandle).c_str(), *frame.cutFileTo);
+        const std::string path = pathOf(*call.request->mmapHandle);
+        [[maybe_unused]] int cut = ::truncate(path.c_str(), *frame.cutFileTo);
       }
       if (!frame.mapped.empty() && call.request && call.request->mmapHandle) {
         writeMapped(*call.request->mmapHandle, frame.mapped);

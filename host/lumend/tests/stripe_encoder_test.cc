@@ -345,7 +345,8 @@ TEST(StripeEncoder, RowsReadFromAFileCutShortAreNotEncoded) {
                {"conversion at half scale", false, FrameParams{500, 0, 0, false, false}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f({1, 16, 32}, 48, 64, [&](EncoderConfig& config) { config.skipUnchanged = c.skipUnchanged; });
+    Fixture f({1, 16, 32}, 48, 64,
+              [&](EncoderConfig& config) { config.skipUnchanged = c.skipUnchanged; });
     const Picture pic(48, 64, 1);
     MappedTestFile file(pic.rgba.size(), pic.rgba);
     ASSERT_NE(file.base(), nullptr);
