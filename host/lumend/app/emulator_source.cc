@@ -256,6 +256,7 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
         }
         frame.base = frame_->base();
         frame.persistent = true;
+        frame.truncation = frame_->guard();
       } else {
         if (!needed || *needed > image->image.size()) continue;  // short: dropped
         frame.base = image->image.data();
@@ -264,6 +265,13 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
       frame.rowBytes = frame.width * 4;
       failure = sink.encode(frame);
       if (failure) break;
+      // Checked after the frame's reads; a re-encode that found the file short since the
+      // last message is caught here too. The mapping holds zeros from then on.
+      if (frame_ && frame_->readFailed()) {
+        failure = lumendError(SourceErrorCode::fileShrank,
+                              "the frame file shrank while it was read; restart lumend");
+        break;
+      }
     }
   }
   if (failure) context.TryCancel();

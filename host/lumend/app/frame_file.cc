@@ -73,12 +73,20 @@ std::variant<std::unique_ptr<MappedFrame>, SourceError> MappedFrame::create(size
     ::unlink(path.c_str());
     return lumendError(SourceErrorCode::mmapFailed, "mmap failed");
   }
+  std::unique_ptr<TruncationGuard> guard = TruncationGuard::guard(base, bytes);
+  if (!guard) {
+    ::munmap(base, bytes);
+    ::unlink(path.c_str());
+    return lumendError(SourceErrorCode::mmapFailed, "mmap failed");
+  }
   armExitRemoval(path);
-  return std::unique_ptr<MappedFrame>(new MappedFrame(path, bytes, static_cast<uint8_t*>(base)));
+  return std::unique_ptr<MappedFrame>(
+      new MappedFrame(path, bytes, static_cast<uint8_t*>(base), std::move(guard)));
 }
 
 MappedFrame::~MappedFrame() {
   removeFile();
+  guard_.reset();
   ::munmap(base_, size_);
 }
 

@@ -8,6 +8,10 @@
 // an orderly exit through std::exit deletes it too), while the mapping stays valid until
 // the object is destroyed, because the encoder may still read the last frame from it. A
 // process that ends with _exit calls removeFrameFileAtExit first.
+//
+// The emulator can write the file, so it can also cut it short: the mapping is guarded, and
+// a read that finds the file short reads zeros and sets `readFailed` instead of ending the
+// process with SIGBUS.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include <variant>
 
 #include "app/source_error.h"
+#include "platform/truncation_guard.h"
 
 namespace lumend {
 
@@ -29,7 +34,8 @@ std::string temporaryFolder();
 
 class MappedFrame {
  public:
-  // Creates, sizes and maps the file; errors are "lumend" code 1 (create, size) or 2 (map).
+  // Creates, sizes, maps and guards the file; errors are "lumend" code 1 (create, size) or 2
+  // (map, guard).
   static std::variant<std::unique_ptr<MappedFrame>, SourceError> create(size_t bytes);
   // Where the file for `bytes` would be made: temporaryFolder()/lumend-<pid>.rgba.
   static std::string pathForThisProcess();
@@ -42,17 +48,22 @@ class MappedFrame {
   std::string url() const { return "file://" + path_; }
   size_t size() const { return size_; }
   uint8_t* base() const { return base_; }
+  // The mapping's guard, which the frames read from it carry.
+  const TruncationGuard* guard() const { return guard_.get(); }
+  // A read found the file shorter than the mapping; the mapping holds zeros from then on.
+  bool readFailed() const { return guard_->failed(); }
 
   // Deletes the file (once); the mapping stays.
   void removeFile();
 
  private:
-  MappedFrame(std::string path, size_t size, uint8_t* base)
-      : path_(std::move(path)), size_(size), base_(base) {}
+  MappedFrame(std::string path, size_t size, uint8_t* base, std::unique_ptr<TruncationGuard> guard)
+      : path_(std::move(path)), size_(size), base_(base), guard_(std::move(guard)) {}
 
   std::string path_;
   size_t size_;
   uint8_t* base_;
+  std::unique_ptr<TruncationGuard> guard_;
   bool fileRemoved_ = false;
 };
 

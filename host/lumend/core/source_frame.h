@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/stripe.h"
+#include "platform/truncation_guard.h"
 
 namespace lumend {
 
@@ -17,6 +18,12 @@ struct SourceFrame {
   bool bottomUp = false;   // memory holds the bottom row first
   uint64_t ptsUs = 0;      // presentation time in microseconds
   bool persistent = false; // memory outlives the call and is rewritten in place by its producer
+  // For memory mapped from a file its producer may cut short: tells a reader afterwards
+  // whether what it read was the file's.
+  const TruncationGuard* truncation = nullptr;
+
+  // A read of the memory found its file short: what was read is not the frame.
+  bool readFailed() const { return truncation && truncation->failed(); }
 
   // First byte of picture row `row` (0 = top), whichever way the memory runs.
   const uint8_t* row(int row) const {

@@ -289,6 +289,14 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     rgbaToBgra(frame.row(stripe_.y + y), frame.rowStep(), dst + dstRowBytes * y,
                static_cast<ptrdiff_t>(dstRowBytes), pixels, n);
   }
+  if (frame.readFailed()) {
+    // The frame's file was cut short under these reads: the rows are not the frame's. No
+    // picture, no rows kept for the unchanged test, and a key request taken stays.
+    haveLast_ = false;
+    std::lock_guard<std::mutex> guard(lock_);
+    forceKey_ = forceKey_ || forceNow;
+    return Submission::failed;
+  }
 
   if (!direct) {
     scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),

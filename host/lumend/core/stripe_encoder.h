@@ -84,7 +84,8 @@ class StripeEncoder {
     submitted,  // handed to the session
     unchanged,  // the same rows as the last picture submitted
     busy,       // the session holds all the pictures it may: the encoder is behind
-    failed,     // no session, a frame without the stripe's rows, or the session refused it
+    failed,     // no session, a frame without the stripe's rows, rows that could not be read
+                // (the frame's file was cut short), or the session refused it
   };
   Submission submit(const SourceFrame& frame, const FrameParams& params);
   // True when the stripe was handed to its session; false when it was unchanged or could

@@ -33,6 +33,7 @@ using testing::TempFolder;
 
 struct Exit {
   int code = -1;  // the exit code, or -1 when it did not exit by itself
+  int signal = 0;  // the signal that ended it, if one did
   Bytes out;
   std::string err;
 };
@@ -87,6 +88,7 @@ Exit runLumend(const std::vector<std::string>& args, const std::filesystem::path
   const std::optional<int> status = lumend.wait(kLong);
   if (gate) gate->detach();
   if (status && WIFEXITED(*status)) result.code = WEXITSTATUS(*status);
+  if (status && WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
   result.out = lumend.out();
   result.err = lumend.err();
   return result;
@@ -259,6 +261,57 @@ TEST_F(EmulatorProgramTest, FrameThatOutgrowsTheMappingExitsOne) {
       endpointLine(fake) + "Error Domain=lumend Code=4 \"display grew past the mapping; restart lumend\"\n"))
       << exit.err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "the frame file is removed";
+}
+
+// The emulator can write the frame file, so it can also cut it short while lumend reads it.
+// The frames read before are streamed; the first frame read after ends the process like a
+// failed source, and nothing read from the cut file reaches the stream. With the unchanged
+// test on, the comparison is the first read of a frame; without it, the conversion.
+TEST_F(EmulatorProgramTest, FrameFileCutShortMidStreamEndsLikeAFailedSource) {
+  constexpr int kWidth = 1080, kHeight = 2346, kFrames = 5, kStripes = 2;
+  const struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {{"unchanged test", {}}, {"conversion", {"--no-skip"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> sent;
+    FakeScript script;
+    script.screenWidth = kWidth;
+    script.screenHeight = kHeight;
+    for (int i = 0; i < kFrames; ++i) {
+      sent.push_back(gradient(kWidth, kHeight, 10 * i));
+      script.frames.push_back(FakeFrame::mappedFrame(kWidth, kHeight, sent.back()));
+    }
+    script.frames.push_back(FakeFrame::afterCuttingTheFile(kWidth, kHeight, 0));
+    for (int i = 0; i < 2; ++i) script.frames.push_back(FakeFrame::mappedFrame(kWidth, kHeight));
+    script.holdStream = true;  // lumend has to end by itself
+    PictureGate gate;
+    // Each frame is written once the one before is out, so none is torn, and the file is
+    // cut only after the last of them was read.
+    script.beforeFrame = [&](size_t i) {
+      if (i >= 1 && i <= kFrames) gate.awaitPictures(i * kStripes);
+    };
+    FakeEmulator fake(script);
+
+    std::vector<std::string> args = {"--grpc", fake.address(), "--stripes",
+                                     std::to_string(kStripes)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Exit exit = run(args, &gate);
+
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.code, 1) << exit.err;
+    EXPECT_TRUE(exit.err.ends_with(endpointLine(fake) +
+                                   "Error Domain=lumend Code=7 \"the frame file shrank while it "
+                                   "was read; restart lumend\"\n"))
+        << exit.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "the frame file is removed";
+    const DecodedStream stream = decodeStream(exit.out);
+    ASSERT_EQ(stream.frames.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_GT(testing::psnrRgb(stream.frames[i], sent[i]), 30.0) << "frame " << i;
+    }
+  }
 }
 
 TEST_F(EmulatorProgramTest, ZeroByZeroScreenshotExitsOne) {

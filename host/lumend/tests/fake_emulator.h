@@ -2,7 +2,7 @@
 // generic gRPC server that answers getScreenshot and streamScreenshot from a script and
 // records every call it was given (method, authorization, request). With the mmap
 // transport it writes each scripted frame's pixels into the file the request announced
-// before sending the message, as the emulator does.
+// before sending the message, as the emulator does; a frame can have it cut short first.
 //
 // Header-only because the test-support library is also linked by the fuzz build, which
 // has no gRPC.
@@ -93,6 +93,7 @@ struct FakeFrame {
   Bytes inBand;              // pixels carried in the message
   Bytes mapped;              // pixels written into the announced frame file first
   std::optional<Bytes> raw;  // sent as is instead of an encoded Image
+  std::optional<off_t> cutFileTo;  // the announced frame file is cut to this length first
 
   static FakeFrame inBandFrame(uint32_t width, uint32_t height, Bytes pixels) {
     FakeFrame f;
@@ -103,6 +104,12 @@ struct FakeFrame {
   static FakeFrame mappedFrame(uint32_t width, uint32_t height, Bytes pixels = {}) {
     FakeFrame f;
     f.width = width, f.height = height, f.mapped = std::move(pixels);
+    return f;
+  }
+  // Only the size in the message, sent once the frame file was cut to `length` bytes.
+  static FakeFrame afterCuttingTheFile(uint32_t width, uint32_t height, off_t length) {
+    FakeFrame f = mappedFrame(width, height);
+    f.cutFileTo = length;
     return f;
   }
   static FakeFrame rawMessage(Bytes bytes) {
@@ -240,6 +247,10 @@ class FakeEmulator {
     for (size_t i = 0; i < script_.frames.size(); ++i) {
       if (script_.beforeFrame) script_.beforeFrame(i);
       const FakeFrame& frame = script_.frames[i];
+      if (frame.cutFileTo && call.request && call.request->mmapHandle) {
+        const std::string path = pathOf(*call.request->mmapHandle);
+        [[maybe_unused]] int cut = ::truncate(path.c_str(), *frame.cutFileTo);
+      }
       if (!frame.mapped.empty() && call.request && call.request->mmapHandle) {
         writeMapped(*call.request->mmapHandle, frame.mapped);
       }
@@ -255,9 +266,12 @@ class FakeEmulator {
     return true;
   }
 
+  static std::string pathOf(const std::string& url) {
+    return url.starts_with("file://") ? url.substr(7) : url;
+  }
+
   static void writeMapped(const std::string& url, const Bytes& pixels) {
-    const std::string path = url.starts_with("file://") ? url.substr(7) : url;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(pathOf(url).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     const off_t size = ::lseek(fd, 0, SEEK_END);
     const size_t n = std::min(pixels.size(), static_cast<size_t>(std::max<off_t>(size, 0)));

@@ -68,6 +68,22 @@ TEST_F(MappedFrameTest, RemovingTheFileKeepsTheMapping) {
   EXPECT_FALSE(std::filesystem::exists(expectedPath()));
 }
 
+// The emulator may cut the file short by its path while lumend reads it.
+TEST_F(MappedFrameTest, FileCutShortByItsPathReadsAsZerosAndSaysSo) {
+  auto frame = make(4096 * 4);
+  ASSERT_TRUE(frame);
+  std::memset(frame->base(), 'x', 4096 * 4);
+  EXPECT_FALSE(frame->readFailed());
+  ASSERT_EQ(::truncate(frame->path().c_str(), 4096), 0);
+
+  EXPECT_EQ(frame->base()[4096 * 4 - 1], 0);
+  EXPECT_TRUE(frame->readFailed());
+  EXPECT_TRUE(frame->guard()->failed());
+  EXPECT_EQ(frame->base()[0], 0) << "the whole mapping reads as zeros from then on";
+  frame.reset();
+  EXPECT_FALSE(std::filesystem::exists(expectedPath()));
+}
+
 TEST_F(MappedFrameTest, DestructionRemovesTheFile) {
   make(64).reset();
   EXPECT_FALSE(std::filesystem::exists(expectedPath()));

@@ -7,7 +7,9 @@
 
 #include "core/encode_stats.h"
 #include "core/quality.h"
+#include "platform/truncation_guard.h"
 #include "tests/support/encoder_fakes.h"
+#include "tests/support/mapped_test_file.h"
 
 namespace lumend {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using testing::FakeSession;
 using testing::FakeSessionFactory;
 using testing::ManualClock;
+using testing::MappedTestFile;
 
 TEST(ScaledDim, IsEvenAndAtLeast16BelowFullScale) {
   struct Case {
@@ -325,6 +328,50 @@ TEST(StripeEncoder, KeyRequestDuringConversionIsNotLost) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_FALSE(calls[1].forceKey);
   EXPECT_TRUE(calls[2].forceKey);
+}
+
+// The frame file cut short under a stripe's reads, at whichever read comes first: the
+// unchanged test, the conversion straight into the session's buffer, or the conversion
+// before scaling. The zeros read are not the frame: no picture goes to the session, and
+// the rows kept for the unchanged test are not trusted afterwards.
+TEST(StripeEncoder, RowsReadFromAFileCutShortAreNotEncoded) {
+  using Submission = StripeEncoder::Submission;
+  const struct Case {
+    const char* name;
+    bool skipUnchanged;
+    FrameParams params;
+  } cases[] = {{"unchanged test", true, full()},
+               {"conversion", false, full()},
+               {"conversion at half scale", false, FrameParams{500, 0, 0, false, false}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f({1, 16, 32}, 48, 64,
+              [&](EncoderConfig& config) { config.skipUnchanged = c.skipUnchanged; });
+    const Picture pic(48, 64, 1);
+    MappedTestFile file(pic.rgba.size(), pic.rgba);
+    ASSERT_NE(file.base(), nullptr);
+    auto guard = TruncationGuard::guard(file.base(), file.size());
+    ASSERT_NE(guard, nullptr);
+    SourceFrame mapped{file.base(), 48, 64, 48 * 4, false, 1, true, guard.get()};
+    ASSERT_EQ(f.encoder->submit(mapped, c.params), Submission::submitted);
+    const size_t session = f.sessions.sessions().size() - 1;
+
+    ASSERT_TRUE(file.truncate(0));
+    mapped.ptsUs = 2;
+    EXPECT_EQ(f.encoder->submit(mapped, c.params), Submission::failed);
+    EXPECT_TRUE(guard->failed());
+    EXPECT_EQ(f.session(session).calls().size(), 1u);
+
+    // A black frame next is what the cut file read as; it is still a change to show.
+    const Bytes black(pic.rgba.size(), 0);
+    EXPECT_EQ(f.encoder->submit(SourceFrame{black.data(), 48, 64, 48 * 4, false, 3, false},
+                                c.params),
+              Submission::submitted);
+    f.sessions.emitAll();
+    std::vector<uint64_t> shown;
+    for (const Output& out : f.outputs) shown.push_back(out.pts);
+    EXPECT_EQ(shown, (std::vector<uint64_t>{1, 3}));
+  }
 }
 
 TEST(StripeEncoder, QpLimitsArePushedOnlyWhenTheyChange) {

@@ -9,9 +9,11 @@
 
 #include "core/encode_stats.h"
 #include "core/stripe_encoder.h"
+#include "platform/truncation_guard.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encoder_fakes.h"
 #include "tests/support/gated_backend.h"
+#include "tests/support/mapped_test_file.h"
 #include "tests/support/test_picture.h"
 
 namespace lumend {
@@ -20,6 +22,7 @@ namespace {
 using testing::FakeSessionFactory;
 using testing::ManualClock;
 using testing::ManualQueue;
+using testing::MappedTestFile;
 using testing::Record;
 using testing::RecordCapture;
 using testing::TestPicture;
@@ -436,6 +439,53 @@ TEST(StripedEncoder, InBandFramesAreCopiedForLaterReencodes) {
   const auto calls = f.sessions.sessions()[0]->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].pixels, calls[0].pixels);
+}
+
+// A frame from the shared frame file is read again later, from the file as it is then. When
+// the file was cut short meanwhile, the re-encodes read zeros: none of them may show.
+TEST(StripedEncoder, LaterReadsOfAFrameFileCutShortShowNothing) {
+  const struct Case {
+    const char* name;
+    bool paced;  // a second frame is held back, for the trailing timer
+    std::function<void(Fixture&)> readAgain;
+  } cases[] = {
+      {"key request", false,
+       [](Fixture& f) {
+         f.encoder->requestKeyframe();
+         f.clock.advance(20);
+         EXPECT_EQ(f.queue.runDue(), 1);
+       }},
+      {"refine", false, [](Fixture& f) { f.encoder->refine(1, 1000, 20); }},
+      {"held-back frame", true,
+       [](Fixture& f) {
+         f.clock.advance(40);
+         f.queue.runDue();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(4);
+    if (c.paced) f.encoder->setQuality(Quality{1000, f.config.bitRate, 30, 0, 0});
+    const TestPicture picture(64, 128, 1);
+    MappedTestFile file(picture.rgba.size(), picture.rgba);
+    ASSERT_NE(file.base(), nullptr);
+    auto guard = TruncationGuard::guard(file.base(), file.size());
+    ASSERT_NE(guard, nullptr);
+    SourceFrame mapped{file.base(), 64, 128, 64 * 4, false, 1, true, guard.get()};
+    ASSERT_EQ(f.encoder->encode(mapped), std::nullopt);
+    if (c.paced) {
+      f.clock.advance(10);
+      mapped.ptsUs = 2;
+      ASSERT_EQ(f.encoder->encode(mapped), std::nullopt);
+    }
+
+    ASSERT_TRUE(file.truncate(0));
+    c.readAgain(f);
+    EXPECT_TRUE(guard->failed());
+    const auto records = f.records();
+    EXPECT_EQ(groups(records), (std::vector<Group>{{0x40, 1, 0x000F}}));
+    EXPECT_EQ(pictures(records).size(), 4u);
+  }
 }
 
 // --- Real sessions: what comes out decodes to the source. ---
