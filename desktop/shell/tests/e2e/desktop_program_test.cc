@@ -4,11 +4,14 @@
 // how the app ran it and what the pages asked the host.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,10 +23,13 @@
 
 #include "app_values.h"
 #include "desktop_run.h"
+#include "ended_process.h"
 #include "eventually.h"
 #include "fake_cv.h"
+#include "main_loop.h"
 #include "platform/process.h"
 #include "scratch_folder.h"
+#include "status_notifier_watcher.h"
 #include "x_windows.h"
 
 namespace zelk::testing {
@@ -272,6 +278,72 @@ TEST_F(DesktopProgram, SecondStartHandsItsFileToTheRunningApp) {
   EXPECT_EQ(cv_->requests("file.upload.finish").size(), 1u);
 }
 
+// The tray's icon folders in a runtime folder: all of them, or those of one process.
+std::vector<fs::path> trayFolders(const fs::path& runtime, std::optional<pid_t> pid = std::nullopt) {
+  const std::string prefix = "zelk-tray-" + (pid ? std::to_string(*pid) + "-" : std::string());
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(runtime))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  return found;
+}
+
+// The ways a running app ends: its menu's Quit entry, clicked as a panel clicks it, and the
+// signals a desktop session or a terminal sends.
+struct WayOutCase {
+  const char* name;
+  std::function<bool(ProgramRun& run, FakeWatcher& panel)> take;
+};
+
+void PrintTo(const WayOutCase& c, std::ostream* out) { *out << c.name; }
+
+std::function<bool(ProgramRun&, FakeWatcher&)> sending(int signal) {
+  return [signal](ProgramRun& run, FakeWatcher&) { return ::kill(run.pid(), signal) == 0; };
+}
+
+const WayOutCase kWaysOut[] = {
+    {"Quit", [](ProgramRun&, FakeWatcher& panel) {
+       return spinMainLoop([&] { return panel.item().has_value(); }) && panel.clickMenuEntry("Quit Zelk");
+     }},
+    {"SIGTERM", sending(SIGTERM)},
+    {"SIGINT", sending(SIGINT)},
+    {"SIGHUP", sending(SIGHUP)},
+};
+
+class WayOut : public DesktopProgram, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(WayOut, EndsTheAppAsQuitDoesAndLeavesNoTrayFolder) {
+  FakeWatcher panel(bus_.address());
+  ASSERT_TRUE(spinMainLoop([&] { return panel.owned(); }));
+  auto& app = start({});
+  // The folder is there once the menu bar is; the panel's side turns while the test waits.
+  ASSERT_TRUE(spinMainLoop([&] { return !trayFolders(runtime_, app.pid()).empty(); })) << app.errorText();
+  EXPECT_EQ(trayFolders(runtime_).size(), 1u);
+
+  ASSERT_TRUE(GetParam().take(app, panel)) << app.errorText();
+  auto status = app.awaitExit(kPatience);
+  ASSERT_TRUE(status) << app.errorText();
+  EXPECT_EQ(*status, 0) << app.errorText();
+  EXPECT_TRUE(trayFolders(runtime_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, WayOut, ::testing::ValuesIn(kWaysOut),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run that was killed left its folder; a start removes it, and keeps the folder of an instance
+// that still runs (played by this test's own process).
+TEST_F(DesktopProgram, AStartRemovesTheTrayFolderOfAnEndedRunAndKeepsALiveOnes) {
+  const pid_t ended = endedProcessId();
+  ASSERT_GT(ended, 0);
+  const std::string stale = "zelk-tray-" + std::to_string(ended) + "-Ab12Cd";
+  const std::string live = "zelk-tray-" + std::to_string(::getpid()) + "-Ab12Cd";
+  for (const auto& name : {stale, live}) scratch_.write("runtime/" + name + "/zelk-tray-1-symbolic.svg", "<svg/>");
+
+  auto& app = start({});
+  ASSERT_TRUE(eventually([&] { return !trayFolders(runtime_, app.pid()).empty(); })) << app.errorText();
+  EXPECT_FALSE(fs::exists(runtime_ / stale));
+  EXPECT_TRUE(fs::is_regular_file(runtime_ / live / "zelk-tray-1-symbolic.svg"));
+}
+
 // Width and height from a PNG file's header; none when the file is no PNG.
 std::optional<std::pair<uint32_t, uint32_t>> pngSize(const fs::path& file) {
   const std::string bytes = readFile(file);
@@ -358,6 +430,7 @@ TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
     EXPECT_TRUE(window.icon);
   }
   EXPECT_TRUE(sawSetupWindow);
+
 }
 
 // The same start from the build tree: no bundle, so a preview that records nothing.
