@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -364,6 +367,37 @@ std::string entryText(GDesktopAppInfo* entry, const char* key) {
   return text;
 }
 
+// The files `cmake --install` listed in the build tree's install_manifest.txt, each placed under
+// `destdir` when one was given (the manifest names them without it).
+std::set<fs::path> manifestFiles(const fs::path& destdir = {}) {
+  std::set<fs::path> files;
+  std::istringstream lines(readFile(fs::path(ZELK_BUILD_TREE) / "install_manifest.txt"));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) files.insert(destdir.empty() ? fs::path(line) : destdir / fs::path(line).relative_path());
+  return files;
+}
+
+// Everything under `root` that is no folder: files and links.
+std::set<fs::path> filesUnder(const fs::path& root) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.symlink_status().type() != fs::file_type::directory) files.insert(entry.path());
+  return files;
+}
+
+// The uninstall the README gives, `xargs -d '\n' rm < install_manifest.txt`, on the build tree's
+// manifest, or on a copy whose files are placed under `destdir`.
+RunResult uninstall(const ScratchFolder& scratch, const fs::path& destdir = {}) {
+  fs::path manifest = fs::path(ZELK_BUILD_TREE) / "install_manifest.txt";
+  if (!destdir.empty()) {
+    std::string staged;
+    for (const auto& file : manifestFiles(destdir)) staged += file.string() + "\n";
+    manifest = scratch.write("staged_manifest.txt", staged);
+  }
+  return runToEnd({{"/bin/sh", "-c", "xargs -d '\\n' rm < \"$1\"", "sh", manifest.string()}, std::nullopt,
+                   Stream::Null, Stream::Pipe, Stream::Pipe});
+}
+
 // `cmake --install` into a prefix of the test's own: the bundle tree, the command, the desktop
 // entry a menu and a file manager's "Open with" use, and the icons.
 TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
@@ -372,6 +406,8 @@ TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
                                 std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
   ASSERT_TRUE(install.started) << install.error;
   ASSERT_EQ(install.status, 0) << install.out << install.err;
+  // The manifest lists every file the install made, the link and the desktop entry included.
+  EXPECT_EQ(manifestFiles(), filesUnder(prefix));
 
   const fs::path app = prefix / "lib/zelk/Zelk.app";
   const fs::path program = app / "Contents/MacOS/zelk-desktop";
@@ -431,6 +467,51 @@ TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
   }
   EXPECT_TRUE(sawSetupWindow);
 
+  // Removing what the manifest lists uninstalls the app: only empty folders stay.
+  run.end();
+  RunResult removal = uninstall(scratch_);
+  ASSERT_TRUE(removal.started) << removal.error;
+  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+  EXPECT_EQ(filesUnder(prefix), std::set<fs::path>());
+}
+
+// `cmake --install` without --prefix goes to ~/.local. Staged under DESTDIR, so that the test
+// leaves the home folder alone: the default prefix is taken from HOME when the build tree is
+// configured, which happens with the test's own HOME.
+TEST_F(DesktopProgram, InstallWithTheDefaultPrefixGoesToTheHomeFoldersLocalAndIsListedWhole) {
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home != nullptr && *home == '/') << "no HOME";
+  const fs::path stage = scratch_ / "stage";
+  RunResult install = runToEnd({{"/usr/bin/env", "DESTDIR=" + stage.string(), ZELK_CMAKE, "--install", ZELK_BUILD_TREE},
+                                std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
+  ASSERT_TRUE(install.started) << install.error;
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  const fs::path prefix = fs::path(home) / ".local";
+  const fs::path staged = stage / prefix.relative_path();
+  const fs::path program = prefix / "lib/zelk/Zelk.app/Contents/MacOS/zelk-desktop";
+  EXPECT_EQ(::access((stage / program.relative_path()).c_str(), X_OK), 0) << program;
+  EXPECT_EQ(fs::read_symlink(staged / "bin/zelk-desktop"), "../lib/zelk/Zelk.app/Contents/MacOS/zelk-desktop");
+  // Read as a key file: GIO takes no entry whose program is not there yet, as under DESTDIR.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> entry(g_key_file_new(), g_key_file_unref);
+  ASSERT_TRUE(g_key_file_load_from_file(entry.get(), (staged / "share/applications/zelk-desktop.desktop").c_str(),
+                                        G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(entry.get(), "Desktop Entry", "Exec", nullptr);
+  ASSERT_NE(exec, nullptr);
+  gchar** words = nullptr;
+  const bool parsed = g_shell_parse_argv(exec, nullptr, &words, nullptr);
+  g_free(exec);
+  ASSERT_TRUE(parsed);
+  const std::vector<std::string> launched(words, words + g_strv_length(words));
+  g_strfreev(words);
+  EXPECT_EQ(launched, (std::vector<std::string>{program.string(), "%U"}));
+
+  EXPECT_EQ(manifestFiles(stage), filesUnder(stage));
+  for (const auto& file : manifestFiles()) EXPECT_EQ(file.string().rfind(prefix.string() + "/", 0), 0u) << file;
+  RunResult removal = uninstall(scratch_, stage);
+  ASSERT_TRUE(removal.started) << removal.error;
+  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+  EXPECT_EQ(filesUnder(stage), std::set<fs::path>());
 }
 
 // The same start from the build tree: no bundle, so a preview that records nothing.
