@@ -1,7 +1,9 @@
 #include "app/run.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,6 +58,15 @@ std::optional<std::filesystem::path> executablePath() {
   return path;
 }
 
+// Every end of the process that the app brings about or meets passes here. It ends with _Exit (the
+// endless threads are never joined), which runs no destructor, so what the run keeps on disk goes
+// first.
+[[noreturn]] void endProcess(App& app, int status) {
+  if (auto* tray = dynamic_cast<AppIndicatorTray*>(app.tray())) tray->removeIconFolder();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 MenuBarHooks menuBarHooksFor(App& app) { return withUpdaterHooks(app, hostMenuBarHooks(app)); }
 
 void registerChatShortcut(App& app) {
@@ -81,6 +92,13 @@ void requestExit(Running& running, std::optional<int> code) {
   g_application_quit(running.application);
 }
 
+// A desktop session ends its apps with SIGTERM, a terminal with SIGHUP or SIGINT: each ends the
+// app as its Quit entry does, through the main loop.
+gboolean onEndSignal(gpointer data) {
+  quit(static_cast<Running*>(data)->app);
+  return G_SOURCE_CONTINUE;
+}
+
 void onStartup(GApplication* application, gpointer data) {
   auto* running = static_cast<Running*>(data);
   // GTK has just named the class after the program, capitalised; the desktop entry names it as
@@ -88,6 +106,7 @@ void onStartup(GApplication* application, gpointer data) {
   gdk_set_program_class(app::kDesktopName);
   // Held for the whole run: a menu-bar app lives on with no window open.
   g_application_hold(application);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, onEndSignal, running);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) {
@@ -97,7 +116,7 @@ void onStartup(GApplication* application, gpointer data) {
           setupStep(running->app, running->background);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "error while running the Zelk app: %s\n", e.what());
-          std::_Exit(kStartFailure);
+          endProcess(running->app, kStartFailure);
         }
         return G_SOURCE_REMOVE;
       },
@@ -154,7 +173,7 @@ bool makeContext(PageStore& pages, std::string& error) {
 void setupStep(App& app, bool background) {
   if (!setupMenuBar(app, std::make_shared<AppIndicatorTray>(), menuBarHooksFor(app))) {
     std::fprintf(stderr, "error while running the Zelk app: the menu-bar icon couldn't be built\n");
-    std::_Exit(kStartFailure);
+    endProcess(app, kStartFailure);
   }
   // The menu's threads run for the life of the app.
   app.keepThread(startUpdateRefresher(app));
@@ -266,11 +285,8 @@ int run(int argc, char** argv) {
         new Pending{application, std::move(urls)}, [](gpointer data) { delete static_cast<Pending*>(data); });
   }
   int status = g_application_run(application, 1, argv);
-  if (running.exitCode) {
-    // The app's own exit: the endless threads are never joined, so the process ends here.
-    std::fflush(nullptr);
-    std::_Exit(*running.exitCode);
-  }
+  // The app's own exit: the endless threads are never joined, so the process ends here.
+  if (running.exitCode) endProcess(app, *running.exitCode);
   g_object_unref(gtkApplication);
   return status;
 }

@@ -1,14 +1,13 @@
 #include "files/files.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
 #include "app_handle.h"
+#include "platform/file_io.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
@@ -151,11 +150,8 @@ void handed(App& app, const std::vector<std::string>& paths) {
 
 std::optional<std::string> readChunk(const std::string& path, uint64_t offset, uint64_t length, std::string* error) {
   ensureSodium();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (error) *error = systemErrorText(errno);
-    return std::nullopt;
-  }
+  Fd fd(openRegularFile(path, nullptr, error));
+  if (fd.get() < 0) return std::nullopt;
   // Offsets past what the system can seek to fail the seek, as any other bad offset.
   if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -177,11 +173,8 @@ std::optional<std::string> readChunk(const std::string& path, uint64_t offset, u
 
 std::optional<std::string> sha256File(const std::string& path, std::string* error) {
   ensureSodium();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (error) *error = systemErrorText(errno);
-    return std::nullopt;
-  }
+  Fd fd(openRegularFile(path, nullptr, error));
+  if (fd.get() < 0) return std::nullopt;
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   std::string block;

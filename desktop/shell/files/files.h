@@ -106,8 +106,9 @@ class Files {
 void handed(App& app, const std::vector<std::string>& paths);
 
 // The reads behind file_chunk and file_hash (no check of the handed set here): at most 1 MiB from
-// `offset` as standard base64, and the SHA-256 digest as 64 lowercase hexadecimal digits. None and
-// `error` set to the system's text on failure.
+// `offset` as standard base64, and the SHA-256 digest as 64 lowercase hexadecimal digits. Only a
+// regular file is read: what was swapped in for it since the hand-over is refused without waiting
+// on it (openRegularFile). None and `error` set to the reason on failure.
 std::optional<std::string> readChunk(const std::string& path, uint64_t offset, uint64_t length, std::string* error);
 std::optional<std::string> sha256File(const std::string& path, std::string* error);
 

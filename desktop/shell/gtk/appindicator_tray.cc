@@ -4,12 +4,12 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "gtk/face_drawing.h"
+#include "gtk/tray_folder.h"
 
 namespace zelk {
 namespace {
@@ -85,10 +85,14 @@ AppIndicatorTray::~AppIndicatorTray() {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
-  if (!iconFolder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(iconFolder_, ignored);
-  }
+  removeIconFolder();
+}
+
+void AppIndicatorTray::removeIconFolder() {
+  if (iconFolder_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(iconFolder_, ignored);
+  iconFolder_.clear();
 }
 
 void AppIndicatorTray::activated(GtkWidget*, void* data) {
@@ -184,10 +188,12 @@ void AppIndicatorTray::themeChanged(void* settings, void*, void* data) {
 bool AppIndicatorTray::build(const TrayIconSpec& spec, const std::vector<MenuEntry>& menu,
                              std::function<void(const std::string& id)> onSelect) {
   if (indicator_ != nullptr) return false;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string pattern = std::string(runtime != nullptr && *runtime != '\0' ? runtime : "/tmp") + "/zelk-tray-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return false;
-  iconFolder_ = pattern;
+  const std::filesystem::path parent = trayFolderParent();
+  // Those of earlier runs that were killed or crashed; nothing else ever removes them.
+  removeStaleTrayFolders(parent);
+  auto folder = makeTrayFolder(parent);
+  if (!folder) return false;
+  iconFolder_ = *folder;
   if (!drawImages()) return false;
 
   id_ = spec.id;

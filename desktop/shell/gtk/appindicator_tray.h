@@ -1,6 +1,6 @@
 // The tray over libayatana-appindicator3 (a StatusNotifier item) with a GTK menu made from the
-// menu model. The three tray images are drawn when the tray is built into a private folder under
-// $XDG_RUNTIME_DIR (else /tmp), removed with it, which is the indicator's icon theme path. A panel
+// menu model. The three tray images are drawn when the tray is built into a private folder
+// (tray_folder.h), removed with it, which is the indicator's icon theme path. A panel
 // that hosts StatusNotifier items gets them as symbolic icons ("zelk-tray-<n>-symbolic", black SVG
 // fills) that it recolours in its own colour, as the menu bar does with a template image. Without
 // such a host the indicator falls back to an old-style status icon, which shows an image as it is;
@@ -42,6 +42,9 @@ class AppIndicatorTray : public Tray {
   std::string iconName() const;
   // The folder the indicator looks its icons up in (its icon theme path).
   const std::filesystem::path& iconFolder() const { return iconFolder_; }
+  // Removes that folder now, as the destructor does: the ways out of the process end it with
+  // _Exit, which runs no destructor.
+  void removeIconFolder();
 
   // Whether the GTK theme of that name draws light text on dark surfaces, its dark variant taken
   // when `preferDark`; GTK_THEME ("name[:variant]") stands in for both, as it does for GTK.

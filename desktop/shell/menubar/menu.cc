@@ -137,8 +137,7 @@ void onMenu(App& app, const std::string& id) {
     showMain(app, "status");
     app.shell().emitAll("notice", result);
   } else if (id == "quit") {
-    QUITTING = true;
-    app.shell().exit(0);
+    quit(app);
   } else if (id == "upd-check") {
     if (hooks.spawnCheck) hooks.spawnCheck(true);
   } else if (id == "upd-apply") {
@@ -151,6 +150,11 @@ void onMenu(App& app, const std::string& id) {
   } else {
     appearance::onMenu(app, id);
   }
+}
+
+void quit(App& app) {
+  QUITTING = true;
+  app.shell().exit(0);
 }
 
 }  // namespace zelk

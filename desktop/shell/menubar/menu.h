@@ -34,4 +34,7 @@ bool setupMenuBar(App& app, std::shared_ptr<Tray> tray, MenuBarHooks hooks);
 // Runs the entry with that id, on the main thread.
 void onMenu(App& app, const std::string& id);
 
+// What "Quit Zelk" does: QUITTING set, the app ended with exit code 0. Main thread.
+void quit(App& app);
+
 }  // namespace zelk

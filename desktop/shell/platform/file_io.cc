@@ -11,28 +11,48 @@
 
 namespace zelk {
 
+int openRegularFile(const std::filesystem::path& file, uint64_t* size, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return -1;
+  };
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(systemErrorText(errno));
+  struct stat info {};
+  int flags = 0;
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &info) != 0) refusal = systemErrorText(errno);
+  else if (S_ISDIR(info.st_mode)) refusal = systemErrorText(EISDIR);
+  else if (!S_ISREG(info.st_mode)) refusal = "not a regular file";
+  else if ((flags = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    refusal = systemErrorText(errno);
+  if (refusal) {
+    ::close(fd);
+    return fail(std::move(*refusal));
+  }
+  if (size) *size = static_cast<uint64_t>(info.st_size);
+  return fd;
+}
+
 std::optional<std::string> readWholeFile(const std::filesystem::path& file, uint64_t maxBytes, std::string* error) {
   auto fail = [&](std::string why) -> std::optional<std::string> {
     if (error) *error = std::move(why);
     return std::nullopt;
   };
   auto tooLarge = [&] { return fail("larger than " + std::to_string(maxBytes) + " bytes"); };
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(systemErrorText(errno));
+  uint64_t size = 0;
+  int fd = openRegularFile(file, &size, error);
+  if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(systemErrorText(errno));
-  if (S_ISDIR(info.st_mode)) return fail(systemErrorText(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  if (static_cast<uint64_t>(info.st_size) > maxBytes) return tooLarge();
+  if (size > maxBytes) return tooLarge();
   // The size is only a hint (a file may grow, or report none, as those under /proc do): the cap
   // holds for what is actually read.
   std::string text;
-  text.reserve(static_cast<size_t>(info.st_size));
+  text.reserve(static_cast<size_t>(size));
   char buffer[65536];
   for (;;) {
     // One byte past the cap is enough to know the file is too large.

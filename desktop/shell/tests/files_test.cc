@@ -1,17 +1,24 @@
 #include "files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_handle.h"
 #include "commands/table.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/scratch_folder.h"
 
@@ -237,6 +244,35 @@ TEST_F(FilesTest, AHandedFileThatWentAwayGivesTheSystemTextAndStaysHanded) {
   EXPECT_EQ(chunk(file, 0, 10).error, missing);
   dir.write("a.txt", "again");
   EXPECT_EQ(chunk(file, 0, 10).value, "YWdhaW4=");
+}
+
+// A FIFO swapped in for a handed file between the hand-over and a read: the read is refused at
+// once, as the whole-file reader refuses one, instead of holding its thread until a writer comes.
+TEST_F(FilesTest, AHandedFileSwappedForAFifoIsRefusedWithoutWaitingForAWriter) {
+  const fs::path file = dir.write("a.txt", "abc");
+  handed(app, {file.string()});
+  fs::remove(file);
+  dir.fifo("a.txt");
+  const std::function<CommandResult()> reads[] = {[&] { return chunk(file, 0, 10); }, [&] { return hash(file); }};
+  for (const auto& read : reads) {
+    CommandResult result;
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+      result = read();
+      answered = true;
+    });
+    const bool withoutWaiting = testing::eventually([&] { return answered.load(); });
+    // A read that waits for a writer gets one, which lets it end.
+    while (!answered) {
+      int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_TRUE(withoutWaiting) << "the read waited on the FIFO";
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "not a regular file");
+  }
 }
 
 TEST_F(FilesTest, ReadCommandsRunAsynchronouslyAndCheckTheirArguments) {

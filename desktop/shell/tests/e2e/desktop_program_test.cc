@@ -4,14 +4,20 @@
 // how the app ran it and what the pages asked the host.
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +26,13 @@
 
 #include "app_values.h"
 #include "desktop_run.h"
+#include "ended_process.h"
 #include "eventually.h"
 #include "fake_cv.h"
+#include "main_loop.h"
 #include "platform/process.h"
 #include "scratch_folder.h"
+#include "status_notifier_watcher.h"
 #include "x_windows.h"
 
 namespace zelk::testing {
@@ -272,6 +281,72 @@ TEST_F(DesktopProgram, SecondStartHandsItsFileToTheRunningApp) {
   EXPECT_EQ(cv_->requests("file.upload.finish").size(), 1u);
 }
 
+// The tray's icon folders in a runtime folder: all of them, or those of one process.
+std::vector<fs::path> trayFolders(const fs::path& runtime, std::optional<pid_t> pid = std::nullopt) {
+  const std::string prefix = "zelk-tray-" + (pid ? std::to_string(*pid) + "-" : std::string());
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(runtime))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+  return found;
+}
+
+// The ways a running app ends: its menu's Quit entry, clicked as a panel clicks it, and the
+// signals a desktop session or a terminal sends.
+struct WayOutCase {
+  const char* name;
+  std::function<bool(ProgramRun& run, FakeWatcher& panel)> take;
+};
+
+void PrintTo(const WayOutCase& c, std::ostream* out) { *out << c.name; }
+
+std::function<bool(ProgramRun&, FakeWatcher&)> sending(int signal) {
+  return [signal](ProgramRun& run, FakeWatcher&) { return ::kill(run.pid(), signal) == 0; };
+}
+
+const WayOutCase kWaysOut[] = {
+    {"Quit", [](ProgramRun&, FakeWatcher& panel) {
+       return spinMainLoop([&] { return panel.item().has_value(); }) && panel.clickMenuEntry("Quit Zelk");
+     }},
+    {"SIGTERM", sending(SIGTERM)},
+    {"SIGINT", sending(SIGINT)},
+    {"SIGHUP", sending(SIGHUP)},
+};
+
+class WayOut : public DesktopProgram, public ::testing::WithParamInterface<WayOutCase> {};
+
+TEST_P(WayOut, EndsTheAppAsQuitDoesAndLeavesNoTrayFolder) {
+  FakeWatcher panel(bus_.address());
+  ASSERT_TRUE(spinMainLoop([&] { return panel.owned(); }));
+  auto& app = start({});
+  // The folder is there once the menu bar is; the panel's side turns while the test waits.
+  ASSERT_TRUE(spinMainLoop([&] { return !trayFolders(runtime_, app.pid()).empty(); })) << app.errorText();
+  EXPECT_EQ(trayFolders(runtime_).size(), 1u);
+
+  ASSERT_TRUE(GetParam().take(app, panel)) << app.errorText();
+  auto status = app.awaitExit(kPatience);
+  ASSERT_TRUE(status) << app.errorText();
+  EXPECT_EQ(*status, 0) << app.errorText();
+  EXPECT_TRUE(trayFolders(runtime_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, WayOut, ::testing::ValuesIn(kWaysOut),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A run that was killed left its folder; a start removes it, and keeps the folder of an instance
+// that still runs (played by this test's own process).
+TEST_F(DesktopProgram, AStartRemovesTheTrayFolderOfAnEndedRunAndKeepsALiveOnes) {
+  const pid_t ended = endedProcessId();
+  ASSERT_GT(ended, 0);
+  const std::string stale = "zelk-tray-" + std::to_string(ended) + "-Ab12Cd";
+  const std::string live = "zelk-tray-" + std::to_string(::getpid()) + "-Ab12Cd";
+  for (const auto& name : {stale, live}) scratch_.write("runtime/" + name + "/zelk-tray-1-symbolic.svg", "<svg/>");
+
+  auto& app = start({});
+  ASSERT_TRUE(eventually([&] { return !trayFolders(runtime_, app.pid()).empty(); })) << app.errorText();
+  EXPECT_FALSE(fs::exists(runtime_ / stale));
+  EXPECT_TRUE(fs::is_regular_file(runtime_ / live / "zelk-tray-1-symbolic.svg"));
+}
+
 // Width and height from a PNG file's header; none when the file is no PNG.
 std::optional<std::pair<uint32_t, uint32_t>> pngSize(const fs::path& file) {
   const std::string bytes = readFile(file);
@@ -292,6 +367,37 @@ std::string entryText(GDesktopAppInfo* entry, const char* key) {
   return text;
 }
 
+// The files `cmake --install` listed in the build tree's install_manifest.txt, each placed under
+// `destdir` when one was given (the manifest names them without it).
+std::set<fs::path> manifestFiles(const fs::path& destdir = {}) {
+  std::set<fs::path> files;
+  std::istringstream lines(readFile(fs::path(ZELK_BUILD_TREE) / "install_manifest.txt"));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) files.insert(destdir.empty() ? fs::path(line) : destdir / fs::path(line).relative_path());
+  return files;
+}
+
+// Everything under `root` that is no folder: files and links.
+std::set<fs::path> filesUnder(const fs::path& root) {
+  std::set<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.symlink_status().type() != fs::file_type::directory) files.insert(entry.path());
+  return files;
+}
+
+// The uninstall the README gives, `xargs -d '\n' rm < install_manifest.txt`, on the build tree's
+// manifest, or on a copy whose files are placed under `destdir`.
+RunResult uninstall(const ScratchFolder& scratch, const fs::path& destdir = {}) {
+  fs::path manifest = fs::path(ZELK_BUILD_TREE) / "install_manifest.txt";
+  if (!destdir.empty()) {
+    std::string staged;
+    for (const auto& file : manifestFiles(destdir)) staged += file.string() + "\n";
+    manifest = scratch.write("staged_manifest.txt", staged);
+  }
+  return runToEnd({{"/bin/sh", "-c", "xargs -d '\\n' rm < \"$1\"", "sh", manifest.string()}, std::nullopt,
+                   Stream::Null, Stream::Pipe, Stream::Pipe});
+}
+
 // `cmake --install` into a prefix of the test's own: the bundle tree, the command, the desktop
 // entry a menu and a file manager's "Open with" use, and the icons.
 TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
@@ -300,6 +406,8 @@ TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
                                 std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
   ASSERT_TRUE(install.started) << install.error;
   ASSERT_EQ(install.status, 0) << install.out << install.err;
+  // The manifest lists every file the install made, the link and the desktop entry included.
+  EXPECT_EQ(manifestFiles(), filesUnder(prefix));
 
   const fs::path app = prefix / "lib/zelk/Zelk.app";
   const fs::path program = app / "Contents/MacOS/zelk-desktop";
@@ -358,6 +466,52 @@ TEST_F(DesktopProgram, InstallLaysOutTheBundleTheDesktopEntryAndTheIcons) {
     EXPECT_TRUE(window.icon);
   }
   EXPECT_TRUE(sawSetupWindow);
+
+  // Removing what the manifest lists uninstalls the app: only empty folders stay.
+  run.end();
+  RunResult removal = uninstall(scratch_);
+  ASSERT_TRUE(removal.started) << removal.error;
+  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+  EXPECT_EQ(filesUnder(prefix), std::set<fs::path>());
+}
+
+// `cmake --install` without --prefix goes to ~/.local. Staged under DESTDIR, so that the test
+// leaves the home folder alone: the default prefix is taken from HOME when the build tree is
+// configured, which happens with the test's own HOME.
+TEST_F(DesktopProgram, InstallWithTheDefaultPrefixGoesToTheHomeFoldersLocalAndIsListedWhole) {
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home != nullptr && *home == '/') << "no HOME";
+  const fs::path stage = scratch_ / "stage";
+  RunResult install = runToEnd({{"/usr/bin/env", "DESTDIR=" + stage.string(), ZELK_CMAKE, "--install", ZELK_BUILD_TREE},
+                                std::nullopt, Stream::Null, Stream::Pipe, Stream::Pipe});
+  ASSERT_TRUE(install.started) << install.error;
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  const fs::path prefix = fs::path(home) / ".local";
+  const fs::path staged = stage / prefix.relative_path();
+  const fs::path program = prefix / "lib/zelk/Zelk.app/Contents/MacOS/zelk-desktop";
+  EXPECT_EQ(::access((stage / program.relative_path()).c_str(), X_OK), 0) << program;
+  EXPECT_EQ(fs::read_symlink(staged / "bin/zelk-desktop"), "../lib/zelk/Zelk.app/Contents/MacOS/zelk-desktop");
+  // Read as a key file: GIO takes no entry whose program is not there yet, as under DESTDIR.
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> entry(g_key_file_new(), g_key_file_unref);
+  ASSERT_TRUE(g_key_file_load_from_file(entry.get(), (staged / "share/applications/zelk-desktop.desktop").c_str(),
+                                        G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(entry.get(), "Desktop Entry", "Exec", nullptr);
+  ASSERT_NE(exec, nullptr);
+  gchar** words = nullptr;
+  const bool parsed = g_shell_parse_argv(exec, nullptr, &words, nullptr);
+  g_free(exec);
+  ASSERT_TRUE(parsed);
+  const std::vector<std::string> launched(words, words + g_strv_length(words));
+  g_strfreev(words);
+  EXPECT_EQ(launched, (std::vector<std::string>{program.string(), "%U"}));
+
+  EXPECT_EQ(manifestFiles(stage), filesUnder(stage));
+  for (const auto& file : manifestFiles()) EXPECT_EQ(file.string().rfind(prefix.string() + "/", 0), 0u) << file;
+  RunResult removal = uninstall(scratch_, stage);
+  ASSERT_TRUE(removal.started) << removal.error;
+  EXPECT_EQ(removal.status, 0) << removal.out << removal.err;
+  EXPECT_EQ(filesUnder(stage), std::set<fs::path>());
 }
 
 // The same start from the build tree: no bundle, so a preview that records nothing.

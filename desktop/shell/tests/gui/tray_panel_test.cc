@@ -18,11 +18,13 @@
 #include <string>
 
 #include "e2e/desktop_run.h"
+#include "e2e/status_notifier_watcher.h"
 #include "support/main_loop.h"
 
 namespace zelk {
 namespace {
 
+using testing::FakeWatcher;
 using testing::spinMainLoop;
 
 // Every test of this program talks to a bus no other program shares, with no StatusNotifier host
@@ -161,89 +163,6 @@ TEST_F(TrayPanelTest, TheAppsOwnDarkPreferenceLeavesTheFallbackIconAlone) {
   useTheme("Adwaita", true);
   EXPECT_EQ(tray.iconName(), "zelk-tray-1-dark");
 }
-
-// The StatusNotifierWatcher of a panel, reduced to what an item needs to register.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    static const char* const xml =
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "</interface></node>";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable table = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-           GDBusMethodInvocation* invocation, gpointer self) {
-          const gchar* path = nullptr;
-          g_variant_get(parameters, "(&s)", &path);
-          static_cast<FakeWatcher*>(self)->item_ = {sender, path};
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-           gpointer) -> GVariant* {
-          return std::string(property) == "ProtocolVersion" ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
-        },
-        nullptr, {}};
-    registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
-                                                      &table, this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeWatcher*>(self)->owned_ = true; }, nullptr,
-        this, nullptr);
-  }
-  ~FakeWatcher() {
-    leave();
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_dbus_node_info_unref(info_);
-    g_object_unref(connection_);
-  }
-
-  bool owned() const { return owned_; }
-  void leave() {
-    if (owner_ != 0) g_bus_unown_name(owner_);
-    owner_ = 0;
-  }
-  // The item that registered: its bus name and object path.
-  const std::optional<std::pair<std::string, std::string>>& item() const { return item_; }
-
-  // A text property of the registered item, read as a host reads it.
-  std::optional<std::string> itemProperty(const std::string& name) {
-    std::optional<std::string> value;
-    bool answered = false;
-    struct Call {
-      std::optional<std::string>* value;
-      bool* answered;
-    } call{&value, &answered};
-    g_dbus_connection_call(
-        connection_, item_->first.c_str(), item_->second.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<Call*>(data);
-          if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)) {
-            GVariant* inner = nullptr;
-            g_variant_get(reply, "(v)", &inner);
-            if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) *call->value = g_variant_get_string(inner, nullptr);
-            g_variant_unref(inner);
-            g_variant_unref(reply);
-          }
-          *call->answered = true;
-        },
-        &call);
-    spinMainLoop([&] { return answered; });
-    return value;
-  }
-
- private:
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint registration_ = 0, owner_ = 0;
-  bool owned_ = false;
-  std::optional<std::pair<std::string, std::string>> item_;
-};
 
 TEST_F(TrayPanelTest, AStatusNotifierHostGetsSymbolicIconsFromTheTraysFolder) {
   FakeWatcher watcher;
