@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "platform/images.h"
 #include "platform/media.h"
+#include "platform/pdf.h"
 #include "platform/type_table.h"
 
 namespace messagesd {
@@ -127,12 +128,7 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
       result["note"] = "Couldn't decode this image.";
     }
   } else if (kind == "pdf") {
-    const UniqueFd file = openFile(path);
-    if (file) {
-      pdf(procPath(file), pages, budget, result);
-    } else {
-      result["note"] = "Couldn't open this PDF.";
-    }
+    pdf(path, pages, budget, result);
   } else if (kind == "audio") {
     readAudio(ref, path, result);
   } else if (kind == "video") {
@@ -213,6 +209,17 @@ std::optional<double> AttachmentReader::seconds(const std::string& path) {
       blocking(kDurationTimeout, [file] { return media::duration(procPath(*file)); });
   if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
   return std::round(*d * 10.0) / 10.0;
+}
+
+void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+                           nlohmann::json& result) {
+  const UniqueFd file = openFile(path);
+  const std::unique_ptr<PdfDocument> doc = file ? PdfDocument::open(procPath(file)) : nullptr;
+  if (!doc) {
+    result["note"] = "Couldn't open this PDF.";
+    return;
+  }
+  pdf(*doc, pages, budget, result);
 }
 
 std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,

@@ -71,6 +71,9 @@ class AttachmentReader {
   // Reads a PDF's page count, text layer and page pictures into `result`.
   static void pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
                   nlohmann::json& result);
+  // The same for an open document.
+  static void pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
+                  nlohmann::json& result);
 
  private:
   void readAudio(const AttachmentRef& ref, const std::string& path, nlohmann::json& result) const;
