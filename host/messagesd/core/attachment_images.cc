@@ -81,7 +81,8 @@ void AttachmentReader::pdf(const PdfDocument& doc, std::optional<int> pages, int
   std::string layer;
   int64_t used = 0, early = 0;
   bool truncated = false;
-  for (int i = 0; i < count; ++i) {
+  const int visited = std::min(count, AttachmentCaps::pdfTextPages);
+  for (int i = 0; i < visited; ++i) {
     const std::optional<std::string> raw = doc.pageText(i);
     if (!raw) continue;
     const std::string t = text::trim(*raw);

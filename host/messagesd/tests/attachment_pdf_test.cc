@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,12 +8,14 @@
 #include <vips/vips8>
 
 #include "core/attachment_reader.h"
+#include "platform/pdf.h"
 #include "tests/support/attachment_fixtures.h"
 
 namespace messagesd {
 namespace {
 
 using testing_support::base64Decode;
+using testing_support::makeDoublingPageTree;
 using testing_support::makePdf;
 using testing_support::PdfPage;
 using testing_support::TempDir;
@@ -189,6 +193,66 @@ TEST(PdfOpenTest, FileThatIsNotAPdfCannotBeOpened) {
   const nlohmann::json r = readPdf(dir.write("x.pdf", "%PDF-1.4 and then nothing useful"), std::nullopt);
   EXPECT_EQ(r["note"], "Couldn't open this PDF.");
   EXPECT_FALSE(r.contains("pages"));
+}
+
+// A real document that records the highest page asked of it. Poppler builds and keeps every
+// page up to that one, so it is the number of pages a read visits. Past `forwardBelow` it
+// answers none without asking poppler, so that a reader that does not stop fails quickly.
+class RecordingPdf : public PdfDocument {
+ public:
+  RecordingPdf(std::unique_ptr<PdfDocument> real, int forwardBelow)
+      : real_(std::move(real)), forwardBelow_(forwardBelow) {}
+  std::optional<int> pageCount() const override { return real_->pageCount(); }
+  bool locked() const override { return real_->locked(); }
+  std::optional<std::string> pageText(int index) const override {
+    return asked(index) ? real_->pageText(index) : std::nullopt;
+  }
+  std::optional<Image> render(int index, int longestSide) const override {
+    return asked(index) ? real_->render(index, longestSide) : std::nullopt;
+  }
+  int pagesVisited() const { return highest_ + 1; }
+
+ private:
+  bool asked(int index) const {
+    highest_ = std::max(highest_, index);
+    return index < forwardBelow_;
+  }
+  std::unique_ptr<PdfDocument> real_;
+  int forwardBelow_;
+  mutable int highest_ = -1;
+};
+
+TEST(PdfBoundsTest, ADoublingPageTreeIsVisitedOnlyUpToThePageBound) {
+  TempDir dir;
+  const std::string path = dir.write("tree.pdf", makeDoublingPageTree(20));
+  std::unique_ptr<PdfDocument> real = PdfDocument::open(path);
+  ASSERT_NE(real, nullptr);
+  ASSERT_EQ(real->pageCount(), 1 << 20);
+  RecordingPdf doc(std::move(real), 2 * AttachmentCaps::pdfTextPages);
+  nlohmann::json r = nlohmann::json::object();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  AttachmentReader::pdf(doc, std::nullopt, budget, r);
+  ASSERT_LE(doc.pagesVisited(), AttachmentCaps::pdfTextPages);
+  // The reply still tells the pages declared; the empty pages read as a scan.
+  EXPECT_EQ(r["pages"], 1 << 20);
+  EXPECT_FALSE(r.contains("text"));
+  EXPECT_EQ(pageNumbers(r), (std::vector<int>{1, 2}));
+}
+
+TEST(PdfBoundsTest, TextComesFromTheFirstPagesUpToTheBound) {
+  TempDir dir;
+  const int bound = AttachmentCaps::pdfTextPages;
+  for (const int pageCount : {bound, bound + 1}) {
+    std::vector<PdfPage> pages;
+    for (int i = 0; i < pageCount; ++i) pages.push_back(textPage(40, i));
+    const nlohmann::json r = readPdf(dir.write("many.pdf", makePdf(pages)), std::nullopt);
+    EXPECT_EQ(r["pages"], pageCount);
+    const std::string text = r["text"];
+    const std::string last = "[page " + std::to_string(bound) + "]\n" + letters(40, bound - 1);
+    ASSERT_GE(text.size(), last.size()) << pageCount;
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << pageCount;
+    EXPECT_FALSE(r.contains("truncated")) << pageCount;
+  }
 }
 
 }  // namespace
