@@ -22,7 +22,10 @@ namespace {
 
 constexpr std::chrono::seconds kDurationTimeout{10};
 constexpr std::chrono::seconds kFrameTimeout{20};
+// A PDF read renders pages as a video frame is decoded, and gets as long.
+constexpr std::chrono::seconds kPdfTimeout{20};
 constexpr std::chrono::seconds kTranscribeTimeout{90};
+constexpr const char* kPdfUnopened = "Couldn't open this PDF.";
 constexpr size_t kTextFileBytes = 160'004;
 // Document text kept before counting characters: far more bytes than 40,000 characters take.
 constexpr size_t kDocumentTextBytes = 4u << 20;
@@ -213,13 +216,39 @@ std::optional<double> AttachmentReader::seconds(const std::string& path) {
 
 void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
                            nlohmann::json& result) {
-  const UniqueFd file = openFile(path);
-  const std::unique_ptr<PdfDocument> doc = file ? PdfDocument::open(procPath(file)) : nullptr;
-  if (!doc) {
-    result["note"] = "Couldn't open this PDF.";
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) {
+    result["note"] = kPdfUnopened;
     return;
   }
-  pdf(*doc, pages, budget, result);
+  // The task owns the open file, as a media read's does.
+  pdfWithin(kPdfTimeout, [file] { return PdfDocument::open(procPath(*file)); }, pages, budget, result);
+}
+
+void AttachmentReader::pdfWithin(std::chrono::duration<double> timeout,
+                                 std::function<std::unique_ptr<PdfDocument>()> open,
+                                 std::optional<int> pages, int64_t& budget, nlohmann::json& result) {
+  struct Read {
+    nlohmann::json result;
+    int64_t budget;
+  };
+  // The task reads into its own result and budget: a late one touches nothing of this read.
+  auto task = [open = std::move(open), pages, budget]() -> std::optional<Read> {
+    Read r{nlohmann::json::object(), budget};
+    if (const std::unique_ptr<PdfDocument> doc = open()) {
+      pdf(*doc, pages, r.budget, r.result);
+    } else {
+      r.result["note"] = kPdfUnopened;
+    }
+    return r;
+  };
+  std::optional<Read> read = blocking(timeout, std::move(task));
+  if (!read) {
+    result["note"] = kPdfUnopened;
+    return;
+  }
+  result.update(read->result);
+  budget = read->budget;
 }
 
 std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,

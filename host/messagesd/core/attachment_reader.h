@@ -7,7 +7,9 @@
 // Holds no mutable state; one reader serves every connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +74,16 @@ class AttachmentReader {
   // A rendered page or a video frame, shrunk until it fits; "page" is added when given.
   static std::optional<nlohmann::json> bitmapImage(const Image& bitmap, int64_t& budget,
                                                    std::optional<int> page);
-  // Reads a PDF's page count, text layer and page pictures into `result`.
+  // Reads a PDF's page count, text layer and page pictures into `result`. A PDF not read
+  // within the time a video frame may take gets "Couldn't open this PDF.".
   static void pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
                   nlohmann::json& result);
-  // The same for an open document.
+  // The same for the document `open` gives, read on a task of its own and given up after
+  // `timeout`; a late task runs on, and its document closes when it ends.
+  static void pdfWithin(std::chrono::duration<double> timeout,
+                        std::function<std::unique_ptr<PdfDocument>()> open, std::optional<int> pages,
+                        int64_t& budget, nlohmann::json& result);
+  // The same for an open document, on the calling thread, without a time limit.
   static void pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
                   nlohmann::json& result);
 

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,10 +12,12 @@
 #include "core/attachment_reader.h"
 #include "platform/pdf.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/patience.h"
 
 namespace messagesd {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::base64Decode;
 using testing_support::makeDoublingPageTree;
 using testing_support::makePdf;
@@ -48,10 +52,17 @@ std::vector<PdfPage> scannedPages(int n) {
   return pages;
 }
 
+// Reads the document on the test's own thread: a sanitised build on a loaded machine can take
+// longer than a read is given.
 nlohmann::json readPdf(const std::string& path, std::optional<int> pages,
                        int64_t budget = AttachmentCaps::totalImageBytes) {
   nlohmann::json result = nlohmann::json::object();
-  AttachmentReader::pdf(path, pages, budget, result);
+  const std::unique_ptr<PdfDocument> doc = PdfDocument::open(path);
+  if (!doc) {
+    ADD_FAILURE() << "poppler cannot open " << path;
+    return result;
+  }
+  AttachmentReader::pdf(*doc, pages, budget, result);
   return result;
 }
 
@@ -190,7 +201,9 @@ TEST(PdfOpenTest, PasswordProtectedPdfSaysSoAndShowsNothing) {
 
 TEST(PdfOpenTest, FileThatIsNotAPdfCannotBeOpened) {
   TempDir dir;
-  const nlohmann::json r = readPdf(dir.write("x.pdf", "%PDF-1.4 and then nothing useful"), std::nullopt);
+  nlohmann::json r = nlohmann::json::object();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  AttachmentReader::pdf(dir.write("x.pdf", "%PDF-1.4 and then nothing useful"), std::nullopt, budget, r);
   EXPECT_EQ(r["note"], "Couldn't open this PDF.");
   EXPECT_FALSE(r.contains("pages"));
 }
@@ -253,6 +266,40 @@ TEST(PdfBoundsTest, TextComesFromTheFirstPagesUpToTheBound) {
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << pageCount;
     EXPECT_FALSE(r.contains("truncated")) << pageCount;
   }
+}
+
+// A document whose text is not given until the test says so.
+class HeldPdf : public PdfDocument {
+ public:
+  HeldPdf(std::shared_future<void> release, std::shared_ptr<std::promise<void>> closed)
+      : release_(std::move(release)), closed_(std::move(closed)) {}
+  ~HeldPdf() override { closed_->set_value(); }
+  std::optional<int> pageCount() const override { return 1; }
+  bool locked() const override { return false; }
+  std::optional<std::string> pageText(int) const override {
+    release_.wait_for(testing::kPatience);
+    return std::string(100, 'x');
+  }
+  std::optional<Image> render(int, int) const override { return std::nullopt; }
+
+ private:
+  std::shared_future<void> release_;
+  std::shared_ptr<std::promise<void>> closed_;
+};
+
+TEST(PdfBoundsTest, APdfNotReadInTimeIsGivenUpAndClosesWhenItsTaskEnds) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto closed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = release->get_future().share();
+  std::future<void> done = closed->get_future();
+  nlohmann::json r = nlohmann::json::object();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  AttachmentReader::pdfWithin(
+      20ms, [go, closed] { return std::make_unique<HeldPdf>(go, closed); }, std::nullopt, budget, r);
+  EXPECT_EQ(r, (nlohmann::json{{"note", "Couldn't open this PDF."}}));
+  EXPECT_EQ(budget, AttachmentCaps::totalImageBytes);
+  release->set_value();
+  EXPECT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
 }
 
 }  // namespace
