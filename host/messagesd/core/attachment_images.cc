@@ -68,17 +68,12 @@ std::optional<nlohmann::json> AttachmentReader::bitmapImage(const Image& bitmap,
   return std::nullopt;
 }
 
-void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+void AttachmentReader::pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
                            nlohmann::json& result) {
-  const std::unique_ptr<PdfDocument> doc = PdfDocument::open(path);
-  if (!doc) {
-    result["note"] = "Couldn't open this PDF.";
-    return;
-  }
-  const std::optional<int> pageCount = doc->pageCount();
+  const std::optional<int> pageCount = doc.pageCount();
   if (pageCount) result["pages"] = *pageCount;
   const int count = pageCount.value_or(0);
-  if (doc->locked()) {
+  if (doc.locked()) {
     result["note"] = "The PDF is password-protected.";
     return;
   }
@@ -86,8 +81,9 @@ void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, in
   std::string layer;
   int64_t used = 0, early = 0;
   bool truncated = false;
-  for (int i = 0; i < count; ++i) {
-    const std::optional<std::string> raw = doc->pageText(i);
+  const int visited = std::min(count, AttachmentCaps::pdfTextPages);
+  for (int i = 0; i < visited; ++i) {
+    const std::optional<std::string> raw = doc.pageText(i);
     if (!raw) continue;
     const std::string t = text::trim(*raw);
     if (t.empty()) continue;
@@ -116,7 +112,7 @@ void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, in
   }
   nlohmann::json images = nlohmann::json::array();
   for (int i = 0; i < render; ++i) {
-    const std::optional<Image> bitmap = doc->render(i, AttachmentCaps::imagePixels);
+    const std::optional<Image> bitmap = doc.render(i, AttachmentCaps::imagePixels);
     if (!bitmap) continue;
     std::optional<nlohmann::json> object = bitmapImage(*bitmap, budget, i + 1);
     if (!object) break;

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "platform/images.h"
 #include "platform/media.h"
+#include "platform/pdf.h"
 #include "platform/type_table.h"
 
 namespace messagesd {
@@ -21,7 +22,10 @@ namespace {
 
 constexpr std::chrono::seconds kDurationTimeout{10};
 constexpr std::chrono::seconds kFrameTimeout{20};
+// A PDF read renders pages as a video frame is decoded, and gets as long.
+constexpr std::chrono::seconds kPdfTimeout{20};
 constexpr std::chrono::seconds kTranscribeTimeout{90};
+constexpr const char* kPdfUnopened = "Couldn't open this PDF.";
 constexpr size_t kTextFileBytes = 160'004;
 // Document text kept before counting characters: far more bytes than 40,000 characters take.
 constexpr size_t kDocumentTextBytes = 4u << 20;
@@ -127,12 +131,7 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
       result["note"] = "Couldn't decode this image.";
     }
   } else if (kind == "pdf") {
-    const UniqueFd file = openFile(path);
-    if (file) {
-      pdf(procPath(file), pages, budget, result);
-    } else {
-      result["note"] = "Couldn't open this PDF.";
-    }
+    pdf(path, pages, budget, result);
   } else if (kind == "audio") {
     readAudio(ref, path, result);
   } else if (kind == "video") {
@@ -213,6 +212,43 @@ std::optional<double> AttachmentReader::seconds(const std::string& path) {
       blocking(kDurationTimeout, [file] { return media::duration(procPath(*file)); });
   if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
   return std::round(*d * 10.0) / 10.0;
+}
+
+void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+                           nlohmann::json& result) {
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) {
+    result["note"] = kPdfUnopened;
+    return;
+  }
+  // The task owns the open file, as a media read's does.
+  pdfWithin(kPdfTimeout, [file] { return PdfDocument::open(procPath(*file)); }, pages, budget, result);
+}
+
+void AttachmentReader::pdfWithin(std::chrono::duration<double> timeout,
+                                 std::function<std::unique_ptr<PdfDocument>()> open,
+                                 std::optional<int> pages, int64_t& budget, nlohmann::json& result) {
+  struct Read {
+    nlohmann::json result;
+    int64_t budget;
+  };
+  // The task reads into its own result and budget: a late one touches nothing of this read.
+  auto task = [open = std::move(open), pages, budget]() -> std::optional<Read> {
+    Read r{nlohmann::json::object(), budget};
+    if (const std::unique_ptr<PdfDocument> doc = open()) {
+      pdf(*doc, pages, r.budget, r.result);
+    } else {
+      r.result["note"] = kPdfUnopened;
+    }
+    return r;
+  };
+  std::optional<Read> read = blocking(timeout, std::move(task));
+  if (!read) {
+    result["note"] = kPdfUnopened;
+    return;
+  }
+  result.update(read->result);
+  budget = read->budget;
 }
 
 std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,

@@ -7,7 +7,9 @@
 // Holds no mutable state; one reader serves every connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ struct AttachmentCaps {
   static constexpr int64_t imageBytes = 1'500'000;       // base64 characters of one picture
   static constexpr int64_t totalImageBytes = 4'000'000;  // base64 characters of one read
   static constexpr int pdfPageImages = 3;
+  // Pages of a PDF whose text is read; later pages are never visited, whatever count the
+  // document declares. 40,000 characters fill about 20 pages of body text, and still fill
+  // these 500 when each carries a single 80-character line.
+  static constexpr int pdfTextPages = 500;
   static constexpr int64_t textChars = 40'000;
   static constexpr int64_t sourceBytes = 250'000'000;  // larger files are never opened
   static constexpr double transcribeSeconds = 600;
@@ -68,8 +74,17 @@ class AttachmentReader {
   // A rendered page or a video frame, shrunk until it fits; "page" is added when given.
   static std::optional<nlohmann::json> bitmapImage(const Image& bitmap, int64_t& budget,
                                                    std::optional<int> page);
-  // Reads a PDF's page count, text layer and page pictures into `result`.
+  // Reads a PDF's page count, text layer and page pictures into `result`. A PDF not read
+  // within the time a video frame may take gets "Couldn't open this PDF.".
   static void pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+                  nlohmann::json& result);
+  // The same for the document `open` gives, read on a task of its own and given up after
+  // `timeout`; a late task runs on, and its document closes when it ends.
+  static void pdfWithin(std::chrono::duration<double> timeout,
+                        std::function<std::unique_ptr<PdfDocument>()> open, std::optional<int> pages,
+                        int64_t& budget, nlohmann::json& result);
+  // The same for an open document, on the calling thread, without a time limit.
+  static void pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
                   nlohmann::json& result);
 
  private:

@@ -20,27 +20,34 @@ void quietPoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
-}  // namespace
+class PopplerDocument final : public PdfDocument {
+ public:
+  explicit PopplerDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
+  std::optional<int> pageCount() const override;
+  bool locked() const override { return doc_->is_locked(); }
+  std::optional<std::string> pageText(int index) const override;
+  std::optional<Image> render(int index, int longestSide) const override;
 
-PdfDocument::PdfDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
-PdfDocument::~PdfDocument() = default;
+ private:
+  std::unique_ptr<poppler::document> doc_;
+};
+
+}  // namespace
 
 std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& path) {
   quietPoppler();
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
   if (!doc) return nullptr;
-  return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(doc)));
+  return std::make_unique<PopplerDocument>(std::move(doc));
 }
 
-std::optional<int> PdfDocument::pageCount() const {
+std::optional<int> PopplerDocument::pageCount() const {
   // Poppler keeps no page tree for a locked document; asking it for pages would crash.
   if (doc_->is_locked()) return std::nullopt;
   return std::max(doc_->pages(), 0);
 }
 
-bool PdfDocument::locked() const { return doc_->is_locked(); }
-
-std::optional<std::string> PdfDocument::pageText(int index) const {
+std::optional<std::string> PopplerDocument::pageText(int index) const {
   if (doc_->is_locked()) return std::nullopt;
   std::unique_ptr<poppler::page> page(doc_->create_page(index));
   if (!page) return std::nullopt;
@@ -49,7 +56,7 @@ std::optional<std::string> PdfDocument::pageText(int index) const {
   return std::string(utf8.begin(), utf8.end());
 }
 
-std::optional<Image> PdfDocument::render(int index, int longestSide) const {
+std::optional<Image> PopplerDocument::render(int index, int longestSide) const {
   if (doc_->is_locked()) return std::nullopt;
   std::unique_ptr<poppler::page> page(doc_->create_page(index));
   if (!page) return std::nullopt;

@@ -1,6 +1,8 @@
 // PDF documents through poppler-cpp, standing in for the system's PDF kit: page count, the lock
 // of a password-protected file, each page's text layer and pages rendered as opaque pictures.
-// Nothing here throws; what cannot be read is none.
+// Nothing here throws; what cannot be read is none. Poppler builds the page tree up to the
+// highest page asked for and keeps every page it built until the document closes, so a
+// document costs what its caller visits, whatever page count it declares.
 #pragma once
 
 #include <memory>
@@ -9,30 +11,22 @@
 
 #include "platform/images.h"
 
-namespace poppler {
-class document;
-}
-
 namespace messagesd {
 
 class PdfDocument {
  public:
   // None when the file is not a PDF poppler can open. A password-protected file opens locked.
   static std::unique_ptr<PdfDocument> open(const std::string& path);
-  ~PdfDocument();
+  virtual ~PdfDocument() = default;
 
   // None for a locked document: its page tree cannot be read without the password.
-  std::optional<int> pageCount() const;
-  bool locked() const;
+  virtual std::optional<int> pageCount() const = 0;
+  virtual bool locked() const = 0;
   // The page's text as UTF-8; none when the page cannot be read or has no text.
-  std::optional<std::string> pageText(int index) const;
+  virtual std::optional<std::string> pageText(int index) const = 0;
   // The page on opaque white, its longer side `longestSide` pixels, its own rotation applied
   // (a page turned by 90 degrees comes out with width and height exchanged).
-  std::optional<Image> render(int index, int longestSide) const;
-
- private:
-  explicit PdfDocument(std::unique_ptr<poppler::document> doc);
-  std::unique_ptr<poppler::document> doc_;
+  virtual std::optional<Image> render(int index, int longestSide) const = 0;
 };
 
 }  // namespace messagesd

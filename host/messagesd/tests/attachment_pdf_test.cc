@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,12 +10,16 @@
 #include <vips/vips8>
 
 #include "core/attachment_reader.h"
+#include "platform/pdf.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/patience.h"
 
 namespace messagesd {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::base64Decode;
+using testing_support::makeDoublingPageTree;
 using testing_support::makePdf;
 using testing_support::PdfPage;
 using testing_support::TempDir;
@@ -44,10 +52,17 @@ std::vector<PdfPage> scannedPages(int n) {
   return pages;
 }
 
+// Reads the document on the test's own thread: a sanitised build on a loaded machine can take
+// longer than a read is given.
 nlohmann::json readPdf(const std::string& path, std::optional<int> pages,
                        int64_t budget = AttachmentCaps::totalImageBytes) {
   nlohmann::json result = nlohmann::json::object();
-  AttachmentReader::pdf(path, pages, budget, result);
+  const std::unique_ptr<PdfDocument> doc = PdfDocument::open(path);
+  if (!doc) {
+    ADD_FAILURE() << "poppler cannot open " << path;
+    return result;
+  }
+  AttachmentReader::pdf(*doc, pages, budget, result);
   return result;
 }
 
@@ -186,9 +201,105 @@ TEST(PdfOpenTest, PasswordProtectedPdfSaysSoAndShowsNothing) {
 
 TEST(PdfOpenTest, FileThatIsNotAPdfCannotBeOpened) {
   TempDir dir;
-  const nlohmann::json r = readPdf(dir.write("x.pdf", "%PDF-1.4 and then nothing useful"), std::nullopt);
+  nlohmann::json r = nlohmann::json::object();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  AttachmentReader::pdf(dir.write("x.pdf", "%PDF-1.4 and then nothing useful"), std::nullopt, budget, r);
   EXPECT_EQ(r["note"], "Couldn't open this PDF.");
   EXPECT_FALSE(r.contains("pages"));
+}
+
+// A real document that records the highest page asked of it. Poppler builds and keeps every
+// page up to that one, so it is the number of pages a read visits. Past `forwardBelow` it
+// answers none without asking poppler, so that a reader that does not stop fails quickly.
+class RecordingPdf : public PdfDocument {
+ public:
+  RecordingPdf(std::unique_ptr<PdfDocument> real, int forwardBelow)
+      : real_(std::move(real)), forwardBelow_(forwardBelow) {}
+  std::optional<int> pageCount() const override { return real_->pageCount(); }
+  bool locked() const override { return real_->locked(); }
+  std::optional<std::string> pageText(int index) const override {
+    return asked(index) ? real_->pageText(index) : std::nullopt;
+  }
+  std::optional<Image> render(int index, int longestSide) const override {
+    return asked(index) ? real_->render(index, longestSide) : std::nullopt;
+  }
+  int pagesVisited() const { return highest_ + 1; }
+
+ private:
+  bool asked(int index) const {
+    highest_ = std::max(highest_, index);
+    return index < forwardBelow_;
+  }
+  std::unique_ptr<PdfDocument> real_;
+  int forwardBelow_;
+  mutable int highest_ = -1;
+};
+
+TEST(PdfBoundsTest, ADoublingPageTreeIsVisitedOnlyUpToThePageBound) {
+  TempDir dir;
+  const std::string path = dir.write("tree.pdf", makeDoublingPageTree(20));
+  std::unique_ptr<PdfDocument> real = PdfDocument::open(path);
+  ASSERT_NE(real, nullptr);
+  ASSERT_EQ(real->pageCount(), 1 << 20);
+  RecordingPdf doc(std::move(real), 2 * AttachmentCaps::pdfTextPages);
+  nlohmann::json r = nlohmann::json::object();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  AttachmentReader::pdf(doc, std::nullopt, budget, r);
+  ASSERT_LE(doc.pagesVisited(), AttachmentCaps::pdfTextPages);
+  // The reply still tells the pages declared; the empty pages read as a scan.
+  EXPECT_EQ(r["pages"], 1 << 20);
+  EXPECT_FALSE(r.contains("text"));
+  EXPECT_EQ(pageNumbers(r), (std::vector<int>{1, 2}));
+}
+
+TEST(PdfBoundsTest, TextComesFromTheFirstPagesUpToTheBound) {
+  TempDir dir;
+  const int bound = AttachmentCaps::pdfTextPages;
+  for (const int pageCount : {bound, bound + 1}) {
+    std::vector<PdfPage> pages;
+    for (int i = 0; i < pageCount; ++i) pages.push_back(textPage(40, i));
+    const nlohmann::json r = readPdf(dir.write("many.pdf", makePdf(pages)), std::nullopt);
+    EXPECT_EQ(r["pages"], pageCount);
+    const std::string text = r["text"];
+    const std::string last = "[page " + std::to_string(bound) + "]\n" + letters(40, bound - 1);
+    ASSERT_GE(text.size(), last.size()) << pageCount;
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << pageCount;
+    EXPECT_FALSE(r.contains("truncated")) << pageCount;
+  }
+}
+
+// A document whose text is not given until the test says so.
+class HeldPdf : public PdfDocument {
+ public:
+  HeldPdf(std::shared_future<void> release, std::shared_ptr<std::promise<void>> closed)
+      : release_(std::move(release)), closed_(std::move(closed)) {}
+  ~HeldPdf() override { closed_->set_value(); }
+  std::optional<int> pageCount() const override { return 1; }
+  bool locked() const override { return false; }
+  std::optional<std::string> pageText(int) const override {
+    release_.wait_for(testing::kPatience);
+    return std::string(100, 'x');
+  }
+  std::optional<Image> render(int, int) const override { return std::nullopt; }
+
+ private:
+  std::shared_future<void> release_;
+  std::shared_ptr<std::promise<void>> closed_;
+};
+
+TEST(PdfBoundsTest, APdfNotReadInTimeIsGivenUpAndClosesWhenItsTaskEnds) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto closed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go = release->get_future().share();
+  std::future<void> done = closed->get_future();
+  nlohmann::json r = nlohmann::json::object();
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  AttachmentReader::pdfWithin(
+      20ms, [go, closed] { return std::make_unique<HeldPdf>(go, closed); }, std::nullopt, budget, r);
+  EXPECT_EQ(r, (nlohmann::json{{"note", "Couldn't open this PDF."}}));
+  EXPECT_EQ(budget, AttachmentCaps::totalImageBytes);
+  release->set_value();
+  EXPECT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
 }
 
 }  // namespace

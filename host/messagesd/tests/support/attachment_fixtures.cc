@@ -82,6 +82,31 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The file of objects 1..n (their bodies given), with a cross-reference table and a trailer
+// that declares `declaredSize` objects.
+std::string pdfFile(const std::vector<std::string>& objects, size_t declaredSize) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(declaredSize) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+}  // namespace
+
 std::string makePdf(const std::vector<PdfPage>& pages) {
   std::vector<std::string> objects;  // bodies of objects 1..n
   const size_t firstPage = 4;
@@ -113,22 +138,22 @@ std::string makePdf(const std::vector<PdfPage>& pages) {
     objects.push_back(page.str());
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  return pdfFile(objects, objects.size() + 1);
+}
+
+std::string makeDoublingPageTree(int levels) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+  for (int level = 0; level < levels; ++level) {
+    const std::string below = std::to_string(level + 3) + " 0 R";
+    objects.push_back("<< /Type /Pages /Kids [" + below + " " + below + "] /Count " +
+                      std::to_string(int64_t{1} << (levels - level)) + " >>");
   }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  const size_t page = objects.size() + 1;
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(page - 1) +
+                    " 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(page + 1) + " 0 R >>");
+  objects.push_back("<< /Length 0 >>\nstream\n\nendstream");
+  // A reader believes a page count only up to the number of objects the trailer declares.
+  return pdfFile(objects, objects.size() + 1 + (size_t{1} << levels));
 }
 
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -43,6 +43,9 @@ struct PdfPage {
 };
 // A complete PDF file with the given pages.
 std::string makePdf(const std::vector<PdfPage>& pages);
+// A PDF whose page tree is `levels` deep, each node listing the node below it twice: 2^levels
+// pages declared with levels + 3 objects, every page the same empty one.
+std::string makeDoublingPageTree(int levels);
 
 // A zip archive holding the given (name, content) entries, deflated.
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries);
