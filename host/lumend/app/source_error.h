@@ -23,6 +23,7 @@ inline constexpr int notVisible = 3;      // the first screenshot has no area
 inline constexpr int outgrewMapping = 4;  // a streamed image is larger than the mapping
 inline constexpr int tokenNotSendable = 5;  // the token holds bytes no header value may carry
 inline constexpr int portOutOfRange = 6;    // the port does not fit a TCP port
+inline constexpr int displayTooLarge = 7;   // the display is larger than the encoders take
 }  // namespace SourceErrorCode
 
 // An error in the domain "lumend" with `code` and `message`, in the one rendering above.
