@@ -62,16 +62,16 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The contents of a regular file, or none. Opened without blocking so that a planted FIFO
-// cannot stall start-up.
-std::optional<std::string> readRegularFile(const std::filesystem::path& path) {
+// The contents of a regular file of at most kMaxDiscoveryFileBytes, or none. Opened without
+// blocking so that a planted FIFO cannot stall start-up; read no further than one byte past
+// the limit, whatever size the file claims or grows to.
+std::optional<std::string> readDiscoveryFile(const std::filesystem::path& path) {
   const File file = openRegularFile(path.string());
   if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
-  if (std::ferror(file.get())) return std::nullopt;
+  std::string text(kMaxDiscoveryFileBytes + 1, '\0');
+  const size_t n = std::fread(text.data(), 1, text.size(), file.get());
+  if (std::ferror(file.get()) || n > kMaxDiscoveryFileBytes) return std::nullopt;
+  text.resize(n);
   return text;
 }
 
@@ -136,7 +136,7 @@ std::optional<Endpoint> discoverEndpoint(const std::filesystem::path& home) {
                    [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
 
   for (const Entry& entry : entries) {
-    const std::optional<std::string> text = readRegularFile(entry.path);
+    const std::optional<std::string> text = readDiscoveryFile(entry.path);
     if (!text) continue;
     const auto values = parseDiscoveryText(*text);
     if (!values) continue;

@@ -1,13 +1,16 @@
 // Finding the emulator's gRPC endpoint. A running emulator leaves a discovery file
 // `pid_*.ini` in Library/Caches/TemporaryItems/avd/running under the home folder, holding
 // `key=value` lines with its "grpc.port" and "grpc.token". The newest file with an integer
-// port wins. The command line's --grpc and --token then override what was found.
+// port wins. The command line's --grpc and --token then override what was found. Only
+// regular files of at most kMaxDiscoveryFileBytes are read; others are passed over like
+// unreadable ones.
 //
 // A token read from a discovery file belongs to a local emulator: it is only ever sent to a
 // loopback host. When --grpc names another host, only a --token given on the command line
 // goes with the calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +25,9 @@ struct Endpoint {
   int64_t port = 8554;
   std::optional<std::string> token;
 };
+
+// A discovery file holds a few short lines; a larger one is not the emulator's.
+inline constexpr size_t kMaxDiscoveryFileBytes = 64 * 1024;
 
 // $HOME when set and not empty, else the account's home folder from the password database.
 std::filesystem::path homeFolder();

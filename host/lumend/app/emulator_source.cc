@@ -86,6 +86,13 @@ bool sendableInHeader(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
+SourceError tooLarge(uint64_t width, uint64_t height) {
+  return lumendError(SourceErrorCode::displayTooLarge,
+                     "the display is too large (" + std::to_string(width) + "×" +
+                         std::to_string(height) + "; at most " +
+                         std::to_string(kMaxFrameMacroblocks) + " blocks of 16×16 pixels)");
+}
+
 uint64_t wallClockUs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -200,6 +207,8 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
   if (w < 1 || h < 1) {
     return lumendError(SourceErrorCode::notVisible, "the display isn't visible (0×0 screenshot)");
   }
+  // Refused before anything of its size is made: the frame file, the stripes, their sessions.
+  if (!withinFrameLimit(w, h)) return tooLarge(static_cast<uint64_t>(w), static_cast<uint64_t>(h));
   options_.log("lumend: display " + std::to_string(w) + "×" + std::to_string(h) +
                ", transport " + (options_.mmap ? "mmap" : "in-band") + "\n");
 
@@ -261,6 +270,10 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
         if (!needed || *needed > image->image.size()) continue;  // short: dropped
         frame.base = image->image.data();
         frame.persistent = false;
+      }
+      if (!withinFrameLimit(image->width, image->height)) {
+        failure = tooLarge(image->width, image->height);
+        break;
       }
       frame.rowBytes = frame.width * 4;
       failure = sink.encode(frame);

@@ -5,7 +5,8 @@
 //
 // Sizes from the peer are checked before any pixel is touched: a frame is only handed on
 // when width × height × 4 bytes, computed without overflow, lie within what was received
-// or mapped.
+// or mapped. A display larger than the encoders take (the first screenshot after
+// --max-size, or any streamed image) ends the run before anything is made for its size.
 //
 // The frame file's length is the emulator's to change: once a read finds it cut short, the
 // stream ends with an error, and what was read from it after the cut is dropped.

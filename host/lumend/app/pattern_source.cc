@@ -6,12 +6,6 @@
 #include "platform/page_image.h"
 
 namespace lumend {
-namespace {
-
-// Beyond this a frame, and the page three times its height, no longer fit sensibly in memory.
-constexpr int64_t kMaxSide = 8192;
-
-}  // namespace
 
 PatternSetup makeTestPattern(const Options& options) {
   PatternSetup setup;
@@ -22,8 +16,10 @@ PatternSetup makeTestPattern(const Options& options) {
     width = options.size[0];
     height = options.size[1];
   }
-  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
-    setup.error = "lumend: --size needs a width and height from 1 to " + std::to_string(kMaxSide) + "\n";
+  // The page is three frames tall: refused before it is drawn.
+  if (!withinFrameLimit(width, height)) {
+    setup.error = "lumend: --size needs a width and height from 1 up to " +
+                  std::to_string(kMaxFrameMacroblocks) + " blocks of 16x16 pixels in all\n";
     return setup;
   }
   const int w = static_cast<int>(width), h = static_cast<int>(height);

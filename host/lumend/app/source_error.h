@@ -24,6 +24,7 @@ inline constexpr int outgrewMapping = 4;  // a streamed image is larger than the
 inline constexpr int tokenNotSendable = 5;  // the token holds bytes no header value may carry
 inline constexpr int portOutOfRange = 6;    // the port does not fit a TCP port
 inline constexpr int fileShrank = 7;        // the frame file was cut short while a frame was read
+inline constexpr int displayTooLarge = 8;   // the display is larger than the encoders take
 }  // namespace SourceErrorCode
 
 // An error in the domain "lumend" with `code` and `message`, in the one rendering above.

@@ -1,5 +1,5 @@
-// One RGBA frame as a frame source hands it to the striped encoder, and the conversion of
-// one of its stripes to BGRA.
+// One RGBA frame as a frame source hands it to the striped encoder, the conversion of one of
+// its stripes to BGRA, and the largest frame the encoders take.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,15 @@
 #include "platform/truncation_guard.h"
 
 namespace lumend {
+
+// The largest frame, in blocks of 16×16 pixels (a partial block counts whole): what H.264's
+// highest level (6.2) holds, and as many pixels as HEVC's; 8192×4352 is one such frame. Frame
+// sources refuse a larger display before they allocate anything for it. The area is what
+// costs memory, so a side has no bound of its own here; the sessions refuse a side over 16384.
+inline constexpr int64_t kMaxFrameMacroblocks = 139264;
+
+// Whether a width × height frame has both sides positive and at most kMaxFrameMacroblocks.
+bool withinFrameLimit(int64_t width, int64_t height);
 
 struct SourceFrame {
   const uint8_t* base = nullptr;  // first byte of the pixel memory, pixels R, G, B, A

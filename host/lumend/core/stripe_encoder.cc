@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/encode_stats.h"
 #include "core/frame_group.h"
+#include "platform/cpu_count.h"
 #include "platform/pixels.h"
 
 namespace lumend {
@@ -32,7 +32,7 @@ std::atomic<bool> maxQPWarned{false};
 
 int sessionThreads(int rows, int totalHeight) {
   // Stripes encode side by side; each gets a share of the cores by its rows.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usableCpuCount();
   return std::clamp(static_cast<int>(std::lround(static_cast<double>(cores) * rows /
                                                  std::max(totalHeight, 1))),
                     1, cores);

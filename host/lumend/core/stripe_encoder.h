@@ -61,7 +61,8 @@ struct AnnexB {
 };
 AnnexB annexB(const EncodedSample& sample);
 
-// Worker threads the session of a stripe of `rows` rows of a `totalHeight`-row frame gets.
+// Worker threads the session of a stripe of `rows` rows of a `totalHeight`-row frame gets: its
+// share, by rows, of the CPUs the calling thread may run on.
 int sessionThreads(int rows, int totalHeight);
 
 class StripeEncoder {

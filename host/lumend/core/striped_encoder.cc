@@ -5,7 +5,6 @@
 #include <cstring>
 #include <future>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -16,6 +15,7 @@
 #include "core/stripe_encoder.h"
 #include "core/worker_pool.h"
 #include "platform/compression_session.h"
+#include "platform/cpu_count.h"
 
 namespace lumend {
 
@@ -27,7 +27,7 @@ constexpr double kKeyframeReencodeMs = 20;
 
 // One thread per stripe (the caller is one of them), and a few for copying frames.
 int workerThreads(int stripes) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usableCpuCount();
   return std::clamp(std::min(std::max(stripes, 4), cores) - 1, 0, 15);
 }
 

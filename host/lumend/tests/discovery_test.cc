@@ -106,6 +106,46 @@ TEST_F(DiscoverEndpointTest, NothingUsableGivesNone) {
   EXPECT_FALSE(discoverEndpoint(home_.path() / "missing").has_value());
 }
 
+// Bytes this process has read through read(2) and its kin so far.
+uint64_t bytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+TEST_F(DiscoverEndpointTest, FileOfTheLimitIsReadAndOneByteMoreIsPassedOver) {
+  // A usable file padded with a comment line to exactly `size` bytes.
+  const auto padded = [](const std::string& text, size_t size) {
+    return text + "#" + std::string(size - text.size() - 2, 'x') + "\n";
+  };
+  write("pid_1.ini", "grpc.port=1000\n", 60);
+  write("pid_2.ini", padded("grpc.port=2000\n", kMaxDiscoveryFileBytes), 30);
+  EXPECT_EQ(discoverEndpoint(home_.path()).value_or(Endpoint{}).port, 2000);
+
+  write("pid_2.ini", padded("grpc.port=2000\n", kMaxDiscoveryFileBytes + 1), 30);
+  EXPECT_EQ(discoverEndpoint(home_.path()).value_or(Endpoint{}).port, 1000);
+}
+
+TEST_F(DiscoverEndpointTest, HugeSparseFileIsPassedOverAfterReadingNoMoreThanTheLimit) {
+  write("pid_1.ini", "grpc.port=1000\n", 60);
+  const auto huge = write("pid_2.ini", "grpc.port=2000\n", 30);
+  std::filesystem::resize_file(huge, uint64_t{2} << 30);  // 2 GiB, almost all of it a hole
+  std::filesystem::last_write_time(huge, std::filesystem::file_time_type::clock::now());
+
+  const uint64_t before = bytesReadByThisProcess();
+  const std::optional<Endpoint> endpoint = discoverEndpoint(home_.path());
+  const uint64_t read = bytesReadByThisProcess() - before;
+
+  EXPECT_EQ(endpoint.value_or(Endpoint{}).port, 1000);
+  // Both files: the limit and a buffer's worth past it, and the small one.
+  EXPECT_LT(read, 4 * kMaxDiscoveryFileBytes) << read;
+}
+
 struct ChooseCase {
   const char* name;
   std::optional<Endpoint> discovered;

@@ -326,6 +326,24 @@ TEST_F(EmulatorProgramTest, ZeroByZeroScreenshotExitsOne) {
   EXPECT_TRUE(exit.out.empty());
 }
 
+// 16384 × 16384 would cost gigabytes and seconds a frame; it is refused with nothing made.
+TEST_F(EmulatorProgramTest, DisplayLargerThanTheEncodersTakeExitsOneBeforeAnythingIsMade) {
+  FakeScript script;
+  script.screenWidth = 16384;
+  script.screenHeight = 16384;
+  FakeEmulator fake(script);
+
+  const Exit exit = run({"--grpc", fake.address()});
+
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_EQ(exit.err, endpointLine(fake) +
+                          "Error Domain=lumend Code=8 \"the display is too large (16384×16384; at most 139264 "
+                          "blocks of 16×16 pixels)\"\n");
+  EXPECT_TRUE(exit.out.empty());
+  EXPECT_EQ(fake.calls().size(), 1u) << "no stream is asked for";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path())) << "no frame file";
+}
+
 TEST_F(EmulatorProgramTest, NoEmulatorExitsOne) {
   const int port = closedPort();
   const Exit exit = run({"--grpc", "127.0.0.1:" + std::to_string(port)});

@@ -361,6 +361,82 @@ TEST_F(EmulatorSourceTest, FailuresEndTheRunWithTheirError) {
   }
 }
 
+// The display's size is checked after --max-size and before the frame file, the log line or
+// the stream: a refused one is never asked for.
+TEST_F(EmulatorSourceTest, DisplayOverTheLargestFrameEndsTheRunBeforeAnythingIsMadeForIt) {
+  const auto refused = [](const char* size) {
+    return std::string("Error Domain=lumend Code=8 \"the display is too large (") + size +
+           "; at most 139264 blocks of 16×16 pixels)\"";
+  };
+  const struct {
+    uint32_t width, height;
+    int64_t maxSize;
+    bool mmap;
+    std::optional<std::string> error;  // none: streamed at that size
+    uint32_t streamW = 0, streamH = 0;
+  } cases[] = {
+      {16384, 16384, 0, true, refused("16384×16384")},
+      {32768, 32768, 0, false, refused("32768×32768")},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0, true, refused("4294967295×4294967295")},
+      {8193, 4352, 0, true, refused("8193×4352")},
+      {16384, 16384, 8192, true, refused("8192×8192")},
+      {8192, 4352, 0, true, std::nullopt, 8192, 4352},
+      {4352, 8192, 0, false, std::nullopt, 4352, 8192},
+      {16384, 16384, 4352, false, std::nullopt, 4352, 4352},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " max " + std::to_string(c.maxSize));
+    FakeScript script;
+    script.screenWidth = c.width;
+    script.screenHeight = c.height;
+    FakeEmulator fake(script);
+    log_.clear();
+    EmulatorOptions o = options(c.mmap);
+    o.maxSize = c.maxSize;
+    EmulatorSource source(endpointOf(fake), o);
+
+    const std::optional<SourceError> error = source.run(sink_);
+
+    const auto calls = fake.calls();
+    if (c.error) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->description, *c.error);
+      EXPECT_EQ(log_, "");
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].method, "getScreenshot");
+    } else {
+      EXPECT_EQ(error, std::nullopt);
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[1].request->width, c.streamW);
+      EXPECT_EQ(calls[1].request->height, c.streamH);
+    }
+    EXPECT_FALSE(std::filesystem::exists(framePath()));
+  }
+  EXPECT_TRUE(sink_.frames().empty());
+}
+
+// The frame file of a 1104×4096 display holds a 2 × 2228240 image, which is one block more
+// than the limit: the run ends before the sink sees it.
+TEST_F(EmulatorSourceTest, StreamedImageOverTheLargestFrameEndsTheRunUnseenByTheSink) {
+  FakeScript script;
+  script.screenWidth = 1104;
+  script.screenHeight = 4096;
+  script.frames = {FakeFrame::mappedFrame(64, 16, pixels(64, 16, 1)), FakeFrame::mappedFrame(2, 2228240),
+                   FakeFrame::mappedFrame(64, 16)};
+  FakeEmulator fake(script);
+  EmulatorSource source(endpointOf(fake), options(true));
+
+  const std::optional<SourceError> error = source.run(sink_);
+
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description,
+            "Error Domain=lumend Code=8 \"the display is too large (2×2228240; at most 139264 blocks of 16×16 "
+            "pixels)\"");
+  ASSERT_EQ(sink_.frames().size(), 1u);
+  EXPECT_EQ(sink_.frames()[0].frame.width, 64);
+  EXPECT_FALSE(std::filesystem::exists(framePath()));
+}
+
 // A header value carries only printable ASCII; the gRPC library aborts the process on any
 // other byte, so a token from a discovery file or the command line must be refused first.
 TEST_F(EmulatorSourceTest, TokenThatNoHeaderCanCarryIsAnErrorNotACrash) {

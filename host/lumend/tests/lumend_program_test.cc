@@ -268,6 +268,9 @@ TEST(LumendProgram, RunsThatEndByThemselvesGiveTheirExitCodeAndExactTexts) {
       {patternArgs({"--page", folder.path()}), StdinKind::pipe, 2, "", cantRead(folder.path())},
       // A negative frame count makes no frame.
       {patternArgs({"--frames", "-1"}), StdinKind::pipe, 0, "", ""},
+      // Larger than the encoders take: refused before the pattern is drawn.
+      {{"--source", "test-pattern", "--size", "8192x8192"}, StdinKind::pipe, 2, "",
+       "lumend: --size needs a width and height from 1 up to 139264 blocks of 16x16 pixels in all\n"},
   };
   // Band ends anywhere in the 64-bit range are kept inside the frame; they never end the run.
   for (const char* band : {":1:-9223372036854775808", ":100:-9223372036854775808",

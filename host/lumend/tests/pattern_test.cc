@@ -191,10 +191,14 @@ TEST(MakeTestPattern, SizeFromTheCommandLine) {
     EXPECT_EQ(setup.pattern->width(), c.width);
     EXPECT_EQ(setup.pattern->height(), c.height);
   }
-  for (const char* bad : {"0x100", "100x-1", "9000x100", "100x8193"}) {
+  // Over 139264 blocks of 16x16 pixels (8192x4352 is at the limit), or a side below 1.
+  for (const char* bad : {"0x100", "100x-1", "8193x4352", "8192x4353", "8192x8192", "2x2228225",
+                          "9223372036854775807x9223372036854775807"}) {
     const PatternSetup setup = makeTestPattern(patternOptions({"--size", bad}));
     EXPECT_FALSE(setup.pattern) << bad;
-    EXPECT_EQ(setup.error, "lumend: --size needs a width and height from 1 to 8192\n") << bad;
+    EXPECT_EQ(setup.error,
+              "lumend: --size needs a width and height from 1 up to 139264 blocks of 16x16 pixels in all\n")
+        << bad;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "core/source_frame.h"
 #include "core/record.h"
 
@@ -57,6 +59,33 @@ TEST(CopyStripe, NarrowerWidthLeavesTheRestOfTheRowAlone) {
   copyStripe(frame, Stripe{0, 0, 2}, 4, dst.data(), 32);
   EXPECT_EQ(dst[16], 0x55);
   EXPECT_EQ(dst[32 + 2], 0);  // row 1, pixel 0: R = x = 0 lands in byte 2
+}
+
+TEST(FrameLimit, TakesUpTo139264BlocksOfSixteenPixelsCountingPartBlocksWhole) {
+  const struct {
+    int64_t width, height;
+    bool within;
+  } cases[] = {
+      {8192, 4352, true},   // 512 × 272 blocks, the limit
+      {4352, 8192, true},
+      {16384, 2176, true},  // 1024 × 136
+      {2, 2228224, true},   // 1 × 139264
+      {1080, 2346, true},
+      {1, 1, true},
+      {8193, 4352, false},  // 513 × 272: a part block counts whole
+      {8192, 4353, false},
+      {8192, 8192, false},
+      {16384, 16384, false},
+      {32768, 32768, false},
+      {2, 2228225, false},
+      {INT64_MAX, INT64_MAX, false},
+      {INT64_MAX, 1, false},
+      {0, 100, false},
+      {100, -1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withinFrameLimit(c.width, c.height), c.within) << c.width << "x" << c.height;
+  }
 }
 
 }  // namespace
