@@ -153,10 +153,8 @@ std::optional<PlistShape> libraryShape(const Bytes& bytes) {
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(node, &it);
     for (;;) {
-      char* key = nullptr;
       plist_t value = nullptr;
-      plist_dict_next_item(node, it, &key, &value);
-      std::free(key);
+      plist_dict_next_item(node, it, nullptr, &value);  // the key's copying getter asserts on a NUL in it
       if (!value) break;
       todo.push_back({value, above + 1});
     }
