@@ -156,17 +156,29 @@ TEST(SQLiteDBTest, SQLitesOpenRefusesEveryDeviceButItsOwn) {
   }
 }
 
-// SQLite follows no link to a journal, but opens a device node there: it would read it as an
-// empty journal and read the database on. Refused, the journal counts as one that cannot be read,
-// and so does the database, as with a FIFO.
-TEST(SQLiteDBTest, ADeviceAsTheJournalFailsTheOpen) {
-  TempDir dir;
-  { FixtureDb good(dir.file("chat.db")); }
-  if (mknod(dir.file("chat.db-journal").c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {  // as /dev/zero
-    GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+// SQLite follows no link beside the database, but opens a device node there: it would read one
+// as an empty journal or log and read the database on. Refused, a journal counts as one that
+// cannot be read, so the database cannot be read either (as with a FIFO); a log or shared-memory
+// file that cannot be opened leaves the immutable snapshot.
+TEST(SQLiteDBTest, ADeviceBesideTheDatabaseIsNeverReadAsItsJournalOrLog) {
+  struct Case {
+    const char* suffix;
+    bool wal;
+    std::string outcome;  // or its beginning
+  } cases[] = {
+      {"-journal", false, "db: "},
+      {"-wal", true, "ok snapshot"},
+      {"-shm", true, "ok snapshot"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    { FixtureDb good(dir.file("chat.db"), {.wal = c.wal}); }
+    if (mknod((dir.file("chat.db") + c.suffix).c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {  // as /dev/zero
+      GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    }
+    std::string outcome = openOutcome(dir.file("chat.db"));
+    EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << c.suffix << ": " << outcome;
   }
-  std::string outcome = openOutcome(dir.file("chat.db"));
-  EXPECT_EQ(outcome.rfind("db: ", 0), 0u) << outcome;
 }
 
 TEST(SQLiteDBTest, WalDatabaseWithoutShmInReadOnlyFolderFallsBackToSnapshot) {
