@@ -2,13 +2,18 @@
 
 #include <plist/plist.h>
 
-#include <limits>
 #include <memory>
 
+#include "core/plist_bounds.h"
 #include "core/text.h"
 
 namespace messagesd {
 namespace {
+
+// Real previews are a few kilobytes, and their archives nest a handful of levels (objects refer
+// to one another by UID, not by nesting). Anything beyond is refused before the property-list
+// library sees it: the library recurses per level and copies an object per reference to it.
+constexpr PlistBounds kPayloadBounds{.maxNesting = 64, .maxBytes = size_t{1} << 20};
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
@@ -18,7 +23,7 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 }  // namespace
 
 std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
-  if (payload.empty() || payload.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  if (payload.empty() || !kPayloadBounds.admit(payload)) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(payload.data()), static_cast<uint32_t>(payload.size()), &raw);
   PlistPtr root(raw);

@@ -1,5 +1,7 @@
 // LinkPreview: the previewed address of a link-preview message, taken from the keyed-archive
-// property list in `message.payload_data` (binary or XML). Anything unexpected gives nothing.
+// property list in `message.payload_data` (binary or XML). Anything unexpected gives nothing, and
+// so does a payload larger or more deeply nested than any real preview, which the property-list
+// library never sees.
 #pragma once
 
 #include <cstdint>

@@ -20,17 +20,23 @@ std::string errmsg(sqlite3* h) {
   return m ? m : "";
 }
 
+// The devices SQLite opens by these names: its randomness, and the placeholder it puts on a
+// standard descriptor that was closed.
+bool isSQLitesOwnDevice(const char* path) {
+  return std::strcmp(path, "/dev/urandom") == 0 || std::strcmp(path, "/dev/null") == 0;
+}
+
 // SQLite opens its files blocking: a FIFO at the database's path (or at its journal's) would hold
-// the caller until some writer came along. Every file SQLite opens in this process goes through
-// this open instead, which never blocks and refuses FIFOs, sockets and block devices (it keeps
-// character devices: SQLite reads its randomness from /dev/urandom), so a path swapped for a FIFO
-// after the look in the constructor cannot hold a thread either. SQLite calls it as open(2) with
-// an int mode.
+// the caller until some writer came along, and it reads a device as a file. Every file SQLite
+// opens in this process goes through this open instead, which never blocks and refuses FIFOs,
+// sockets and devices other than SQLite's own, so a path swapped for one after the look in the
+// constructor cannot hold a thread or be read either. SQLite calls it as open(2) with an int mode.
 int openWithoutBlocking(const char* path, int flags, int mode) {
   int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))) {
+  if (::fstat(fd, &st) != 0 ||
+      !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || (S_ISCHR(st.st_mode) && isSQLitesOwnDevice(path)))) {
     ::close(fd);
     errno = ENXIO;
     return -1;
@@ -165,7 +171,7 @@ SQLiteDB::SQLiteDB(std::string path) : path_(std::move(path)) {
     if (::stat(folder.c_str(), &fst) != 0) throw HelperError("not_found", "no database at " + path_);
     throw HelperError("no_access", "can't read " + folder + ": this process has no Full Disk Access");
   }
-  // The open lets folders and character devices through, and SQLite reads a device as an empty
+  // The open lets folders and SQLite's own devices through, and SQLite reads a device as an empty
   // database: only a regular file is looked at.
   if (!S_ISREG(st.st_mode)) throw HelperError("not_found", "no database at " + path_);
   try {

@@ -3,7 +3,8 @@
 // with sqlite3_stmt_readonly before it runs. Where the normal read-only open cannot read a
 // write-ahead-logged database, the connection falls back to an immutable snapshot. Only a
 // regular file is opened: anything else at the path (a FIFO, a folder, a device) is "not_found",
-// and no file SQLite opens in this process (a journal included) can block the opening thread.
+// and no file SQLite opens in this process (a journal included) can block the opening thread or
+// be a device, SQLite's own /dev/urandom and /dev/null aside.
 // Every failure is a HelperError ("not_found", "no_access", "db", "wal").
 #pragma once
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/chat_store_fixture.h"
+#include "tests/support/plist_parse_count.h"
+#include "tests/support/plist_payloads.h"
 
 namespace messagesd {
 namespace {
@@ -90,6 +92,30 @@ TEST_F(StoreTest, MessageObjectsFromEveryKindOfRow) {
     for (auto& [k, v] : c.expect.items()) EXPECT_EQ((*got)[k], v) << c.name << " key " << k;
     for (const auto& k : c.absent) EXPECT_FALSE(got->contains(k)) << c.name << " key " << k;
   }
+}
+
+// A sender can put any payload into the database. A thread holding hostile previews is read
+// whole: they give no link, and only the real preview is handed to the property-list library.
+TEST_F(StoreTest, AThreadWithHostilePreviewsIsReadWithoutHandingThemToTheLibrary) {
+  int64_t chat = direct("+15551234567");
+  const std::string url = "https://example.com/real";
+  const Bytes payloads[] = {
+      testing::nestedLinkPreviewPayload("https://example.com/deep", 99998),
+      testing::nestedLinkPreviewPayload("https://example.com/deep-xml", 59998, true),
+      testing::sharedLinkPreviewPayload("https://example.com/shared", 40),
+      testing::cyclicLinkPreviewPayload("https://example.com/cycle"),
+      testing::linkPreviewPayload({url}),
+  };
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    fx_.addMessage({.chat = chat, .date = nanosAgo(600 - static_cast<double>(i)), .sender = "+15551234567",
+                    .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = payloads[i]});
+  }
+  size_t before = testing::plistParses();
+  json page = store().readThread("iMessage;-;+15551234567", std::nullopt, 100, std::nullopt, 1, Visibility::all());
+  EXPECT_EQ(testing::plistParses() - before, 1u);
+  ASSERT_EQ(page["messages"].size(), std::size(payloads));
+  for (size_t i = 0; i + 1 < std::size(payloads); ++i) EXPECT_FALSE(page["messages"][i].contains("link")) << i;
+  EXPECT_EQ(page["messages"].back()["link"], url);
 }
 
 TEST(ChatStoreSchemaTest, MissingOptionalColumnsReadAsNull) {

@@ -1,9 +1,13 @@
 #include "core/sqlite_db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "tests/support/fifo_trap.h"
@@ -117,6 +121,64 @@ TEST(SQLiteDBTest, AFifoAsTheJournalFailsTheOpenInsteadOfHoldingIt) {
   testing::FifoTrap fifo(dir.file("chat.db-journal"));
   EXPECT_EQ(openOutcome(dir.file("chat.db")).rfind("db: ", 0), 0u);
   EXPECT_FALSE(fifo.opened());
+}
+
+// The open SQLite makes in this process, taken from SQLite itself: files, folders and the devices
+// SQLite opens by name (its randomness, and the placeholder for a closed standard descriptor) get
+// through; any other device is refused, whatever name leads to it.
+TEST(SQLiteDBTest, SQLitesOpenRefusesEveryDeviceButItsOwn) {
+  TempDir dir;
+  { FixtureDb good(dir.file("chat.db")); }
+  ASSERT_EQ(symlink("/dev/null", dir.file("null-link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/urandom", dir.file("urandom-link").c_str()), 0);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  ASSERT_TRUE(vfs && vfs->xGetSystemCall);
+  auto open = reinterpret_cast<int (*)(const char*, int, int)>(vfs->xGetSystemCall(vfs, "open"));
+  ASSERT_TRUE(open);
+  struct Case {
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {dir.file("chat.db"), true},        {dir.path(), true},
+      {"/dev/urandom", true},             {"/dev/null", true},
+      {"/dev/zero", false},               {dir.file("null-link"), false},
+      {dir.file("urandom-link"), false},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    int err = errno;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(fd >= 0, c.opens) << c.path;
+    if (!c.opens) {
+      EXPECT_EQ(err, ENXIO) << c.path;
+    }
+  }
+}
+
+// SQLite follows no link beside the database, but opens a device node there: it would read one
+// as an empty journal or log and read the database on. Refused, a journal counts as one that
+// cannot be read, so the database cannot be read either (as with a FIFO); a log or shared-memory
+// file that cannot be opened leaves the immutable snapshot.
+TEST(SQLiteDBTest, ADeviceBesideTheDatabaseIsNeverReadAsItsJournalOrLog) {
+  struct Case {
+    const char* suffix;
+    bool wal;
+    std::string outcome;  // or its beginning
+  } cases[] = {
+      {"-journal", false, "db: "},
+      {"-wal", true, "ok snapshot"},
+      {"-shm", true, "ok snapshot"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    { FixtureDb good(dir.file("chat.db"), {.wal = c.wal}); }
+    if (mknod((dir.file("chat.db") + c.suffix).c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {  // as /dev/zero
+      GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    }
+    std::string outcome = openOutcome(dir.file("chat.db"));
+    EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << c.suffix << ": " << outcome;
+  }
 }
 
 TEST(SQLiteDBTest, WalDatabaseWithoutShmInReadOnlyFolderFallsBackToSnapshot) {

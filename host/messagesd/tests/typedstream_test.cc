@@ -6,6 +6,8 @@
 
 #include "core/link_preview.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/plist_parse_count.h"
+#include "tests/support/plist_payloads.h"
 
 namespace messagesd {
 namespace {
@@ -152,6 +154,55 @@ TEST(LinkPreviewTest, TruncatedPayloadsGiveNothingSafely) {
   for (size_t n = 0; n < payload.size(); ++n) {
     std::vector<uint8_t> cut(payload.begin(), payload.begin() + static_cast<long>(n));
     EXPECT_FALSE(LinkPreview::url(cut)) << n;
+  }
+}
+
+// A keyed archive of exactly `size` bytes whose first web address is `url`, padded after it.
+Bytes payloadOfSize(const std::string& url, size_t size, bool xml) {
+  size_t padding = size / 2;
+  for (int tries = 0; tries < 8; ++tries) {
+    Bytes payload = testing::linkPreviewPayload({url, std::string(padding, 'x')}, xml);
+    if (payload.size() == size) return payload;
+    padding = padding + size - payload.size();
+  }
+  ADD_FAILURE() << "no payload of " << size << " bytes";
+  return {};
+}
+
+// Payloads beyond the bounds give no link and never reach the property-list library, whose
+// recursion a deep one overflows and whose copies of a shared object multiply; those within the
+// bounds give their link as before.
+TEST(LinkPreviewTest, PayloadsBeyondTheBoundsNeverReachTheLibrary) {
+  const std::string url = "https://example.com/a";
+  const size_t mib = size_t{1} << 20;
+  std::vector<std::string> shortTexts(20000, "x");  // the writer stores one "x" and refers to it
+  shortTexts.push_back(url);
+  std::vector<std::string> longTexts(2000, std::string(1000, 'y'));
+  longTexts.push_back(url);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool read;
+  } cases[] = {
+      {"binary nested 64 deep", testing::nestedLinkPreviewPayload(url, 62), true},
+      {"xml nested 64 deep", testing::nestedLinkPreviewPayload(url, 62, true), true},
+      {"binary nested 65 deep", testing::nestedLinkPreviewPayload(url, 63), false},
+      {"xml nested 65 deep", testing::nestedLinkPreviewPayload(url, 63, true), false},
+      {"binary nested 100000 deep", testing::nestedLinkPreviewPayload(url, 99998), false},
+      {"xml nested 60000 deep", testing::nestedLinkPreviewPayload(url, 59998, true), false},
+      {"arrays shared down a chain of 20", testing::sharedLinkPreviewPayload(url, 20), false},
+      {"an array that holds itself", testing::cyclicLinkPreviewPayload(url), false},
+      {"a short text referred to 20000 times", testing::linkPreviewPayload(shortTexts), true},
+      {"a long text referred to 2000 times", testing::linkPreviewPayload(longTexts), false},
+      {"binary of 1 MiB", payloadOfSize(url, mib, false), true},
+      {"xml of 1 MiB", payloadOfSize(url, mib, true), true},
+      {"binary of 1 MiB and a byte", payloadOfSize(url, mib + 1, false), false},
+      {"xml of 1 MiB and a byte", payloadOfSize(url, mib + 1, true), false},
+  };
+  for (const auto& c : cases) {
+    size_t before = testing::plistParses();
+    EXPECT_EQ(LinkPreview::url(c.payload), c.read ? std::optional<std::string>(url) : std::nullopt) << c.name;
+    EXPECT_EQ(testing::plistParses() - before, c.read ? 1u : 0u) << c.name;
   }
 }
 
