@@ -1,6 +1,6 @@
 // The seam between the app's own logic and the windowing toolkit: windows by label, events to
-// pages, the main loop and the exit. The GTK/WebKit implementation lives in gtk/; tests use a
-// recording fake (tests/support/fake_shell.h).
+// pages, desktop notifications, the main loop and the exit. The GTK/WebKit implementation lives
+// in gtk/; tests use a recording fake (tests/support/fake_shell.h).
 #pragma once
 
 #include <functional>
@@ -40,6 +40,11 @@ class Shell {
   // when it could not be sent.
   virtual bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   virtual bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) = 0;
+
+  // Tells the user what no window shows (a failure of a menu entry) as a desktop notification;
+  // where no notification service takes it, `body` goes to standard error as a line instead.
+  // From any thread but the main loop's: it waits for the session bus.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
 
   // Runs `task` on the main loop's thread (from any thread).
   virtual void runOnMain(std::function<void()> task) = 0;

@@ -28,8 +28,10 @@ CommandTable makeCommandTable() {
   table.add("daemon_status", {false, commands::daemonStatus});
   table.add("hide_window", {false, commands::hideWindow});
   table.add("ui_report", {false, commands::uiReport});
-  table.add("open_url", {false, commands::openUrl});
-  table.add("open_logs", {false, commands::openLogs});
+  // The opener is watched for its grace before the page hears whether it failed; that wait must
+  // never hold the main loop, so every command that opens something runs as a task.
+  table.add("open_url", {true, commands::openUrl});
+  table.add("open_logs", {true, commands::openLogs});
   table.add("restart_zelk", {false, commands::restartZelk});
   table.add("uninstall_plan", {false, commands::uninstallPlan});
   // Setup, host API runs and pairing.
@@ -54,8 +56,8 @@ CommandTable makeCommandTable() {
   table.add("download_append", {false, files::downloadAppendCommand});
   table.add("download_finish", {false, files::downloadFinishCommand});
   table.add("download_abort", {false, files::downloadAbortCommand});
-  table.add("path_open", {false, files::pathOpenCommand});
-  table.add("path_reveal", {false, files::pathRevealCommand});
+  table.add("path_open", {true, files::pathOpenCommand});
+  table.add("path_reveal", {true, files::pathRevealCommand});
 
   // Chat and settings windows, appearance.
   table.add("open_settings", {false, [](const CommandCall& c) {

@@ -4,10 +4,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <future>
 
 #include "commands/command_dispatch.h"
 #include "commands/page_api.h"
+#include "gtk/desktop_notification.h"
 #include "gtk/face_drawing.h"
 
 namespace zelk {
@@ -326,6 +328,12 @@ bool GtkShell::emitTo(const std::string& label, const std::string& event, const 
 bool GtkShell::emitAll(const std::string& event, const nlohmann::ordered_json& payload) {
   evaluateLater("", std::make_shared<const std::string>(eventScript(event, payload)));
   return true;
+}
+
+void GtkShell::notify(const std::string& title, const std::string& body) {
+  if (sendDesktopNotification(title, body)) return;
+  const std::string line = body + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void GtkShell::runOnMain(std::function<void()> task) {

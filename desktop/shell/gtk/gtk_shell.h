@@ -10,8 +10,9 @@
 // windows never leave the built-in pages.
 //
 // gtk/ holds everything that needs the toolkit: this shell, the AppIndicator tray
-// (appindicator_tray.h), the keybinder shortcut (global_shortcut.h) and the face drawn with cairo
-// for the tray and the app icon (face_drawing.h). Only app/ and the window tests include it.
+// (appindicator_tray.h), the keybinder shortcut (global_shortcut.h), the face drawn with cairo
+// for the tray and the app icon (face_drawing.h) and the desktop notifications the shell sends
+// (desktop_notification.h). Only app/ and the window tests include it.
 #pragma once
 
 #include <functional>
@@ -55,6 +56,7 @@ class GtkShell : public Shell, public WindowExtras {
   std::vector<std::string> windowLabels() override;
   bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) override;
   bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+  void notify(const std::string& title, const std::string& body) override;
   void runOnMain(std::function<void()> task) override;
   void exit(int code) override;
 

@@ -45,13 +45,33 @@ void startApply(App& app) {
   }
 }
 
+constexpr const char* kLogsFailedTitle = "Couldn't open the logs";
+
+// The opener is watched for its grace on a thread of its own, one per click, so that the menu
+// stays responsive; no page is there to show a failure, so the user is told by a notification.
+void startOpenLogs(App& app) {
+  auto openLogs = menuBarHooks(app).openLogs;
+  if (!openLogs) return;
+  Shell& shell = app.shell();
+  auto run = [openLogs, &shell] {
+    try {
+      if (auto error = openLogs()) shell.notify(kLogsFailedTitle, *error);
+    } catch (...) {
+    }
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "the logs couldn't be opened: %s\n", error.what());
+  }
+}
+
 }  // namespace
 
 MenuBarHooks hostMenuBarHooks(App& app) {
   MenuBarHooks hooks;
   hooks.version = app::kVersion;
-  // The menu has nobody to tell of a failure, so the main thread does not wait out the grace.
-  hooks.openLogs = [&app] { openLogs(app.config(), Opener(std::chrono::milliseconds::zero())); };
+  hooks.openLogs = [&app] { return openLogs(app.config()); };
   hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
   hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
   hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };
@@ -131,7 +151,7 @@ void onMenu(App& app, const std::string& id) {
   } else if (id == "pair" || id == "tailscale" || id == "uninstall") {
     showMain(app, id);
   } else if (id == "logs") {
-    if (hooks.openLogs) hooks.openLogs();
+    startOpenLogs(app);
   } else if (id == "restart") {
     std::string result = hooks.restartZelk ? hooks.restartZelk() : std::string();
     showMain(app, "status");

@@ -14,6 +14,7 @@ std::mutex defaultLock;
 struct Programs {
   std::string opener = Opener::kSystemOpener;
   std::string bus = Opener::kSystemBus;
+  std::chrono::milliseconds grace = Opener::kGrace;
 };
 Programs& defaults() {
   static Programs programs;
@@ -49,10 +50,18 @@ std::optional<std::string> watched(const std::vector<std::string>& argv, const s
 
 }  // namespace
 
-void Opener::setDefaultPrograms(std::string opener, std::string bus) {
+void Opener::setDefaultPrograms(std::string opener, std::string bus, std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> guard(defaultLock);
   defaults().opener = std::move(opener);
   defaults().bus = std::move(bus);
+  defaults().grace = grace;
+}
+
+Opener::Opener() {
+  std::lock_guard<std::mutex> guard(defaultLock);
+  opener_ = defaults().opener;
+  bus_ = defaults().bus;
+  grace_ = defaults().grace;
 }
 
 Opener::Opener(std::chrono::milliseconds grace) : grace_(grace) {

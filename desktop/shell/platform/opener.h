@@ -20,10 +20,11 @@ class Opener {
   static constexpr const char* kSystemBus = "/usr/bin/gdbus";
   static constexpr std::chrono::milliseconds kGrace{2000};
 
-  // The programs that default-constructed instances run (the system's, unless changed).
-  static void setDefaultPrograms(std::string opener, std::string bus);
+  // The programs that default-constructed instances run and the grace they watch them for (the
+  // system's and kGrace, unless changed).
+  static void setDefaultPrograms(std::string opener, std::string bus, std::chrono::milliseconds grace = kGrace);
 
-  Opener() : Opener(kGrace) {}
+  Opener();
   // The default programs, watched for `grace` (zero: started without waiting, for a caller that
   // has nobody to tell of a failure).
   explicit Opener(std::chrono::milliseconds grace);

@@ -8,13 +8,19 @@
 #include <set>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "app_handle.h"
+#include "commands/table.h"
+#include "files/files.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
+#include "support/held_opener.h"
+#include "support/scoped_env.h"
+#include "support/scratch_folder.h"
 
 namespace zelk {
 namespace {
@@ -40,6 +46,10 @@ struct Replies {
   bool waitFor(size_t count) {
     std::unique_lock<std::mutex> guard(lock);
     return changed.wait_for(guard, testing::kPatience, [&] { return got.size() >= count; });
+  }
+  std::vector<std::pair<std::string, CommandResult>> seen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return got;
   }
 };
 
@@ -214,6 +224,79 @@ TEST_F(DispatchTest, EndingWithQueuedCallsDoesNotWaitForThem) {
   std::lock_guard<std::mutex> guard(replies.lock);
   EXPECT_EQ(replies.got.size(), 1u);
 }
+
+// The app's own table: a command that opens something waits out the opener's grace on a worker, so
+// the main loop (here the test's thread) answers other calls meanwhile.
+struct OpeningCase {
+  const char* command;
+  const char* key;       // its one argument, null for none
+  const char* argument;  // the argument's value and what the opener is given, by name: "link",
+  const char* target;    // "logs" (the data folder's), "saved" (a file saved in this run) or "folder" (the saved file's)
+};
+
+const OpeningCase kOpeningCases[] = {
+    {"open_url", "url", "link", "link"},
+    {"open_logs", nullptr, nullptr, "logs"},
+    {"path_open", "path", "saved", "saved"},
+    {"path_reveal", "path", "saved", "folder"},  // with no bus tool, reveal opens the folder
+};
+void PrintTo(const OpeningCase& c, std::ostream* out) { *out << c.command; }
+
+class OpeningCommand : public ::testing::TestWithParam<OpeningCase> {};
+
+TEST_P(OpeningCommand, AnotherCallIsAnsweredWhileTheOpenerRunsOutItsGrace) {
+  const OpeningCase& c = GetParam();
+  testing::ScopedHome home;
+  testing::ScratchFolder dir;
+  testing::FakeShell shell;
+  Config config;
+  config.stateDir = dir / "state";
+  App app(config, shell);
+  app.setFiles(std::make_shared<files::Files>());
+  CommandDispatcher dispatcher(app, makeCommandTable());
+  testing::HeldOpener opener(dir);  // released before the dispatcher waits for its workers
+  Replies replies;
+
+  // A file saved in this run, for the commands that open only such files.
+  dispatcher.dispatch("chat", "download_begin", json{{"name", "a.txt"}, {"size", 1}}, replies.to("begin"));
+  ASSERT_TRUE(replies.seen().at(0).second.ok);
+  const json id = replies.seen().at(0).second.value;
+  dispatcher.dispatch("chat", "download_append", json{{"id", id}, {"data", "eA=="}}, replies.to("append"));  // "x"
+  dispatcher.dispatch("chat", "download_finish", json{{"id", id}}, replies.to("finish"));
+  ASSERT_EQ(replies.seen().size(), 3u);
+  const std::string saved = replies.seen().at(2).second.value.get<std::string>();
+  const std::map<std::string, std::string> named = {
+      {"link", "https://example.com/"},
+      {"logs", (config.stateDir / "logs").string()},
+      {"saved", saved},
+      {"folder", std::filesystem::path(saved).parent_path().string()},
+  };
+  const std::string target = named.at(c.target);
+  const json args = c.key ? json{{c.key, named.at(c.argument)}} : json::object();
+
+  dispatcher.dispatch("chat", c.command, args, replies.to(c.command));
+  // Had the call waited for the opener, it would have been answered by now.
+  EXPECT_EQ(replies.seen().size(), 3u);
+  ASSERT_TRUE(testing::eventually([&] { return opener.log() == "started\n"; })) << opener.log();
+
+  dispatcher.dispatch("chat", "app_info", json::object(), replies.to("app_info"));
+  auto seen = replies.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].first, "app_info");
+  EXPECT_TRUE(seen[3].second.ok);
+  EXPECT_EQ(opener.log(), "started\n");  // still running when the answer came
+
+  opener.release();
+  ASSERT_TRUE(replies.waitFor(5));
+  seen = replies.seen();
+  EXPECT_EQ(seen[4].first, c.command);
+  EXPECT_FALSE(seen[4].second.ok);
+  EXPECT_EQ(seen[4].second.error, "Couldn't open " + target + ": no program on this computer opens it.");
+  EXPECT_EQ(opener.log(), "started\nended\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpeningCommand, ::testing::ValuesIn(kOpeningCases),
+                         [](const auto& info) { return std::string(info.param.command); });
 
 }  // namespace
 }  // namespace zelk

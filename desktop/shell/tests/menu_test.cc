@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "menubar/status_loop.h"
+#include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"
+#include "support/held_opener.h"
 #include "support/scoped_env.h"
 #include "support/scratch_folder.h"
 #include "updates/records.h"
@@ -26,7 +28,12 @@ class MenuTest : public ::testing::Test {
     app.setWindowExtras(std::make_shared<testing::FakeWindowExtras>(shell));
     tray = std::make_shared<testing::FakeTray>();
     hooks.version = "0.1.34";
-    hooks.openLogs = [this] { note("openLogs"); };
+    // It runs on a thread of its own: the fixture is left alone once the test has seen the note.
+    hooks.openLogs = [this] {
+      std::optional<std::string> error = openLogsError;
+      note("openLogs");
+      return error;
+    };
     hooks.restartZelk = [this] {
       note("restartZelk");
       return restartText;
@@ -59,6 +66,7 @@ class MenuTest : public ::testing::Test {
   MenuBarHooks hooks;
   bool betaSaved = false;
   std::string restartText = "Preview: Zelk wasn't restarted.";
+  std::optional<std::string> openLogsError;
   std::mutex logLock;
   std::vector<std::string> log;
 };
@@ -207,10 +215,44 @@ TEST_F(MenuTest, QuitMarksTheExitAsTheAppsOwnBeforeExitingWithZero) {
 
 TEST_F(MenuTest, HostAndUpdateEntriesCallTheirHooks) {
   setUp();
-  tray->choose("logs");
+  tray->choose("logs");  // on a thread of its own
+  ASSERT_TRUE(testing::eventually([&] { return logged() == std::vector<std::string>{"openLogs"}; }));
   tray->choose("upd-check");
   EXPECT_EQ(logged(), (std::vector<std::string>{"openLogs", "spawnCheck user"}));
   EXPECT_TRUE(shell.built().empty());
+}
+
+TEST_F(MenuTest, LogsThatDoNotOpenAreToldInANotification) {
+  openLogsError = "Couldn't open /state/logs: it doesn't exist.";
+  setUp();
+  tray->choose("logs");
+  ASSERT_TRUE(testing::eventually([&] { return !shell.notifications().empty(); }));
+  EXPECT_EQ(shell.notifications(),
+            (std::vector<testing::Notification>{{"Couldn't open the logs", "Couldn't open /state/logs: it doesn't exist."}}));
+  EXPECT_TRUE(shell.events().empty());
+}
+
+// Over the real host control: the opener is watched for its grace off the main thread, and a
+// failure, which no page is there to show, reaches the user as a notification.
+TEST(OpenLogsEntry, AnOpenerThatFailsIsToldWithoutHoldingTheMenu) {
+  testing::ScratchFolder dir;
+  testing::FakeShell shell;
+  Config config;
+  config.stateDir = dir / "state";
+  App app(config, shell);
+  auto tray = std::make_shared<testing::FakeTray>();
+  ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+  testing::HeldOpener opener(dir);
+
+  tray->choose("logs");  // returns while the opener runs
+  ASSERT_TRUE(testing::eventually([&] { return opener.log() == "started\n"; })) << opener.log();
+  EXPECT_TRUE(shell.notifications().empty());
+  opener.release();
+  ASSERT_TRUE(testing::eventually([&] { return !shell.notifications().empty(); }));
+  EXPECT_EQ(shell.notifications(),
+            (std::vector<testing::Notification>{
+                {"Couldn't open the logs",
+                 "Couldn't open " + (config.stateDir / "logs").string() + ": no program on this computer opens it."}}));
 }
 
 TEST_F(MenuTest, RestartToUpdateRunsTheApplyOnItsOwnThreadWithoutWaiting) {

@@ -72,7 +72,7 @@ TEST(Opener, RunWatchesTheProgramLikeTheOpener) {
             std::optional<std::string>("No such file or directory (os error 2)"));
 }
 
-// The menu's way: the default programs, started without waiting for them.
+// An opener given only a grace runs the default programs; zero starts them without waiting.
 TEST(Opener, AGraceOnlyOpenerRunsTheDefaultPrograms) {
   ScratchFolder dir;
   RecordingProgram opener(dir.path(), "xdg-open");

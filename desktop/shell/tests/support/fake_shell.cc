@@ -59,6 +59,11 @@ bool FakeShell::emitTo(const std::string& label, const std::string& event, const
   return windows_.count(label) > 0;
 }
 
+void FakeShell::notify(const std::string& title, const std::string& body) {
+  std::lock_guard<std::mutex> guard(lock_);
+  notifications_.push_back({title, body});
+}
+
 void FakeShell::runOnMain(std::function<void()> task) { task(); }
 
 void FakeShell::exit(int code) {
@@ -84,6 +89,11 @@ std::vector<std::string> FakeShell::calls() const {
 std::vector<SentEvent> FakeShell::events() const {
   std::lock_guard<std::mutex> guard(lock_);
   return events_;
+}
+
+std::vector<Notification> FakeShell::notifications() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return notifications_;
 }
 
 std::vector<int> FakeShell::exits() const {

@@ -1,14 +1,22 @@
-// A Shell that records what it was asked: windows built, shown, hidden; events sent.
+// A Shell that records what it was asked: windows built, shown, hidden; events and notifications
+// sent.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "shell.h"
 
 namespace zelk::testing {
+
+struct Notification {
+  std::string title, body;
+  bool operator==(const Notification&) const = default;
+};
+inline void PrintTo(const Notification& n, std::ostream* out) { *out << '"' << n.title << "\" \"" << n.body << '"'; }
 
 struct SentEvent {
   std::string target;  // a window label, or "*" for all windows
@@ -27,6 +35,7 @@ class FakeShell : public Shell {
   std::vector<std::string> windowLabels() override;
   bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) override;
   bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+  void notify(const std::string& title, const std::string& body) override;
   // Runs the task at once on the calling thread.
   void runOnMain(std::function<void()> task) override;
   void exit(int code) override;
@@ -37,6 +46,7 @@ class FakeShell : public Shell {
   std::vector<WindowSpec> built() const;
   std::vector<std::string> calls() const;  // "show main", "focus main", "hide chat", "theme main dark", ...
   std::vector<SentEvent> events() const;
+  std::vector<Notification> notifications() const;
   std::vector<int> exits() const;
   bool failBuilds = false;
 
@@ -46,6 +56,7 @@ class FakeShell : public Shell {
   std::vector<WindowSpec> built_;
   std::vector<std::string> calls_;
   std::vector<SentEvent> events_;
+  std::vector<Notification> notifications_;
   std::vector<int> exits_;
 };
 
