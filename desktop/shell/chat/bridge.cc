@@ -93,7 +93,7 @@ void emitFrame(Shell& shell, const std::string& label, uint32_t gen, json frame)
 // One per child: relays its output lines until the end, a read error or a line that is not UTF-8.
 void relay(Shell& shell, const std::string& label, int fd, uint32_t gen) noexcept {
   try {
-    LineReader reader(fd);
+    LineReader reader(fd, kMaxFrameLine);
     bool closedSeen = false;
     while (auto line = reader.next()) {
       if (!isValidUtf8(*line)) break;

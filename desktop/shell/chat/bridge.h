@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,11 @@ struct FramePayload {
 };
 
 inline constexpr const char* kEndedText = "the connection to Zelk ended";
+
+// The longest line taken from a child, in bytes. The largest frames carry a file chunk of 512 KiB
+// in base64; a line past this is a child gone wrong, and it ends the relay as a read error does,
+// so that the page reconnects.
+inline constexpr size_t kMaxFrameLine = 16 << 20;
 
 class Bridge {
  public:

@@ -214,6 +214,22 @@ TEST_F(BridgeTest, ALineThatIsNotUtf8EndsTheRelay) {
   EXPECT_EQ(got[2], (Frame{"chat", 1, kSynthetic}));
 }
 
+TEST_F(BridgeTest, AnEndlessLineEndsTheRelayOnceItOutgrowsTheLongestFrame) {
+  // One line without end, 8 KiB at a time; the child counts the pieces its output took.
+  const std::string pieces = (dir / "pieces").string();
+  ASSERT_EQ(connect(cv("block=$(printf '%08192d' 0); n=0\nwhile printf %s \"$block\"; do n=$((n+1)); echo $n > '" +
+                       pieces + "'; done"),
+                    "chat"),
+            1u);
+  auto got = waitForClosed("chat", 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (Frame{"chat", 1, kSynthetic}));
+  bridge->closeWindow("chat");  // as the page's reconnect does; nothing more can leave the child
+  // What the relay read before it let go, what the pipe held and a piece in flight, with room
+  // to spare: nothing near the endless rest.
+  EXPECT_LE(std::stoul("0" + readFile(pieces)) * 8192, kMaxFrameLine + (1u << 20));
+}
+
 TEST_F(BridgeTest, MissingToolFailsAndTheNextConnectTakesANewGeneration) {
   std::string error;
   EXPECT_EQ(bridge->connect(shell, "/nonexistent/cv", "chat", &error), std::nullopt);
