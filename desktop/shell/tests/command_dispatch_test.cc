@@ -215,5 +215,39 @@ TEST_F(DispatchTest, EndingWithQueuedCallsDoesNotWaitForThem) {
   EXPECT_EQ(replies.got.size(), 1u);
 }
 
+TEST_F(DispatchTest, ACommandThatAnswersLaterStartsInArrivalOrderAndAnswersWhenItsWorkIsDone) {
+  std::vector<std::pair<std::string, Answer>> started;  // by the main thread only
+  CommandTable t;
+  t.add("later", Command([&started](const CommandCall& c, Answer answer) {
+          started.emplace_back(args::text(c, "n"), std::move(answer));
+        }));
+  CommandDispatcher dispatcher(app, std::move(t));
+  Replies replies;
+  dispatcher.dispatch("chat", "later", json{{"n", "1"}}, replies.to("1"));
+  dispatcher.dispatch("chat", "later", json{{"n", "2"}}, replies.to("2"));
+  dispatcher.dispatch("chat", "later", json{{"n", 3}}, replies.to("3"));
+  // Started before dispatch returned, in arrival order; only the argument error is answered.
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].first, "1");
+  EXPECT_EQ(started[1].first, "2");
+  {
+    std::lock_guard<std::mutex> guard(replies.lock);
+    ASSERT_EQ(replies.got.size(), 1u);
+    EXPECT_EQ(replies.got[0].first, "3");
+    EXPECT_EQ(replies.got[0].second.error,
+              "invalid args `n` for command `later`: invalid type: number, expected a string");
+  }
+  std::thread([&] {
+    started[1].second(CommandResult::success("two"));
+    started[0].second(CommandResult::failure("one failed"));
+  }).join();
+  ASSERT_TRUE(replies.waitFor(3));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_EQ(replies.got[1].first, "2");
+  EXPECT_EQ(replies.got[1].second.value, "two");
+  EXPECT_EQ(replies.got[2].first, "1");
+  EXPECT_EQ(replies.got[2].second.error, "one failed");
+}
+
 }  // namespace
 }  // namespace zelk
