@@ -166,6 +166,12 @@ Child::~Child() {
   closeFd(err_);
 }
 
+int Child::releaseStdin() {
+  int fd = in_;
+  in_ = -1;
+  return fd;
+}
+
 int Child::releaseStdout() {
   int fd = out_;
   out_ = -1;

@@ -51,6 +51,7 @@ class Child {
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
   // Hands a pipe end to the caller, who then owns and closes it.
+  int releaseStdin();
   int releaseStdout();
   int releaseStderr();
   // Writes all of `text` to standard input, then closes it: none, or the system's error text

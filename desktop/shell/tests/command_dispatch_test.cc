@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "app_handle.h"
+#include "chat/bridge.h"
+#include "commands/table.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
+#include "support/scratch_folder.h"
 
 namespace zelk {
 namespace {
@@ -247,6 +250,36 @@ TEST_F(DispatchTest, ACommandThatAnswersLaterStartsInArrivalOrderAndAnswersWhenI
   EXPECT_EQ(replies.got[1].second.value, "two");
   EXPECT_EQ(replies.got[2].first, "1");
   EXPECT_EQ(replies.got[2].second.error, "one failed");
+}
+
+TEST_F(DispatchTest, ChatSendToAChildThatDoesNotReadHoldsUpNoOtherCommand) {
+  testing::ScratchFolder dir;
+  Config config;
+  config.cvBin = dir.script("cv", "exec sleep 600").string();
+  App bridged(config, shell);
+  // No time limit the test could reach: the send waits for the child rather than gives up on it.
+  bridged.setBridge(std::make_shared<chat::Bridge>([] { return std::string("/usr/bin:/bin"); }, testing::kPatience));
+  CommandDispatcher dispatcher(bridged, makeCommandTable());
+  Replies replies;
+  dispatcher.dispatch("chat", "chat_connect", json::object(), replies.to("chat_connect"));
+  // More than a pipe holds: the child's standard input fills and the line waits there.
+  dispatcher.dispatch("chat", "chat_send", json{{"gen", 1}, {"frame", {{"data", std::string(1 << 20, 'x')}}}},
+                      replies.to("chat_send"));
+  dispatcher.dispatch("settings", "app_info", json::object(), replies.to("app_info"));
+  {
+    std::lock_guard<std::mutex> guard(replies.lock);
+    ASSERT_EQ(replies.got.size(), 2u);
+    EXPECT_EQ(replies.got[0].first, "chat_connect");
+    EXPECT_EQ(replies.got[0].second.value, 1);
+    EXPECT_EQ(replies.got[1].first, "app_info");
+    EXPECT_TRUE(replies.got[1].second.ok);
+  }
+  // Ending the window's bridge, as its next connect would, ends the write; the send hears of it.
+  bridged.bridge().closeWindow("chat");
+  ASSERT_TRUE(replies.waitFor(3));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_EQ(replies.got[2].first, "chat_send");
+  EXPECT_EQ(replies.got[2].second.error, "not connected");
 }
 
 }  // namespace
