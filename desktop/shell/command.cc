@@ -1,5 +1,8 @@
 #include "command.h"
 
+#include <future>
+#include <memory>
+
 namespace zelk {
 namespace {
 
@@ -74,12 +77,30 @@ const json& any(const CommandCall& call, const char* key) { return member(call, 
 }  // namespace args
 
 CommandResult CommandTable::invoke(const Command& command, const CommandCall& call) {
+  if (command.start) {
+    auto outcome = std::make_shared<std::promise<CommandResult>>();
+    std::future<CommandResult> result = outcome->get_future();
+    start(command, call, [outcome](CommandResult r) { outcome->set_value(std::move(r)); });
+    return result.get();
+  }
   try {
     return command.body(call);
   } catch (const ArgumentError& e) {
     return CommandResult::failure(e.what());
   } catch (const std::exception& e) {
     return CommandResult::failure(e.what());
+  }
+}
+
+void CommandTable::start(const Command& command, const CommandCall& call, Answer answer) {
+  if (!command.start) {
+    answer(invoke(command, call));
+    return;
+  }
+  try {
+    command.start(call, answer);
+  } catch (const std::exception& e) {
+    answer(CommandResult::failure(e.what()));
   }
 }
 

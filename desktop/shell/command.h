@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,11 +53,26 @@ std::optional<std::vector<std::string>> optionalTextList(const CommandCall& call
 const nlohmann::json& any(const CommandCall& call, const char* key);  // present, any value
 }  // namespace args
 
+// Where the outcome of a command that answers later goes: called once, from any thread.
+using Answer = std::function<void(CommandResult)>;
+
 struct Command {
+  using Body = std::function<CommandResult(const CommandCall&)>;
+  using Start = std::function<void(const CommandCall&, Answer)>;
+
+  Command() = default;
+  Command(bool async, Body body) : async(async), body(std::move(body)) {}
+  // A command that answers later: it starts on the main thread in arrival order, as a synchronous
+  // one does, and answers once its work is done, from whichever thread did it; for work that must
+  // keep the order of the calls without holding the main loop. It may throw only before it hands
+  // the answer on (the argument readers).
+  explicit Command(Start start) : start(std::move(start)) {}
+
   // Synchronous commands run on the main thread in arrival order; asynchronous ones on a worker
   // and may finish in any order.
   bool async = false;
-  std::function<CommandResult(const CommandCall&)> body;
+  Body body;
+  Start start;  // set for a command that answers later, in place of `body`
 };
 
 class CommandTable {
@@ -72,8 +88,12 @@ class CommandTable {
     for (const auto& entry : commands_) out.push_back(entry.first);
     return out;
   }
-  // Runs a call: the argument errors and the body's outcome (an exception becomes its text).
+  // Runs a call: the argument errors and the body's outcome (an exception becomes its text). A
+  // command that answers later is waited for.
   static CommandResult invoke(const Command& command, const CommandCall& call);
+  // Runs a call and hands its outcome to `answer`: at once for a body, when the work is done for
+  // a command that answers later.
+  static void start(const Command& command, const CommandCall& call, Answer answer);
 
  private:
   std::map<std::string, Command> commands_;

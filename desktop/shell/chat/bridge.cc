@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
+#include <utility>
 
 #include "app_handle.h"
 #include "platform/process.h"
@@ -63,6 +66,8 @@ bool writeBefore(int fd, const std::string& text, Clock::time_point deadline) {
   return ok;
 }
 
+constexpr const char* kNotConnected = "not connected";
+
 // Frames nest a few levels; serialising recurses once per level, so a line nested deeper than
 // this is skipped like any line that does not parse rather than risk the reader's stack.
 constexpr int kDepthLimit = 1000;
@@ -93,7 +98,7 @@ void emitFrame(Shell& shell, const std::string& label, uint32_t gen, json frame)
 // One per child: relays its output lines until the end, a read error or a line that is not UTF-8.
 void relay(Shell& shell, const std::string& label, int fd, uint32_t gen) noexcept {
   try {
-    LineReader reader(fd);
+    LineReader reader(fd, kMaxFrameLine);
     bool closedSeen = false;
     while (auto line = reader.next()) {
       if (!isValidUtf8(*line)) break;
@@ -123,16 +128,48 @@ nlohmann::ordered_json FramePayload::toJson() const {
   return payload;
 }
 
+// A bridge's request lines on their way to its child, in the order they were sent. The writer
+// thread takes them one at a time; the write end of the child's standard input is closed when
+// both the bridge and its writer thread have let go.
+struct Bridge::Writer {
+  explicit Writer(int fd) : fd(fd) {}
+  ~Writer() { ::close(fd); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Queues a line and takes `sent`; false, leaving `sent` alone, once the writer has closed.
+  bool post(std::string line, Sent& sent) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (closed) return false;
+    lines.emplace_back(std::move(line), std::move(sent));
+    wake.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard<std::mutex> guard(lock);
+    closed = true;
+    wake.notify_one();
+  }
+
+  const int fd;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, Sent>> lines;
+  bool closed = false;
+};
+
 // A live bridge. Dropping it kills the child and then reaps it; the child's standard input closes
-// after that, with the handle.
+// after that, when its writer lets go.
 struct Bridge::Running {
   Running(Child c, uint32_t g) : child(std::move(c)), gen(g) {}
   ~Running() {
     child.signal(SIGKILL);
     child.wait();
+    if (writer) writer->close();
   }
   Child child;
   uint32_t gen;
+  std::shared_ptr<Writer> writer;
 };
 
 Bridge::Bridge(std::function<std::string()> childPath, std::chrono::milliseconds writeLimit)
@@ -143,28 +180,75 @@ Bridge::~Bridge() {
     std::lock_guard<std::mutex> guard(lock_);
     running_.clear();
   }
-  std::lock_guard<std::mutex> guard(readersLock_);
-  for (auto& reader : readers_) {
-    if (reader.thread.joinable()) reader.thread.join();
+  std::lock_guard<std::mutex> guard(threadsLock_);
+  for (auto& thread : threads_) {
+    if (thread.thread.joinable()) thread.thread.join();
   }
 }
 
-void Bridge::joinFinishedReaders() {
-  std::lock_guard<std::mutex> guard(readersLock_);
-  for (auto it = readers_.begin(); it != readers_.end();) {
+void Bridge::startThread(std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([work = std::move(work), done] {
+    try {
+      work();
+    } catch (...) {
+      // Nothing may leave the thread; what the work holds is released all the same.
+    }
+    *done = true;
+  });
+  std::lock_guard<std::mutex> guard(threadsLock_);
+  threads_.push_back({done, std::move(thread)});
+}
+
+void Bridge::joinFinishedThreads() {
+  std::lock_guard<std::mutex> guard(threadsLock_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
     if (*it->done) {
       if (it->thread.joinable()) it->thread.join();
-      it = readers_.erase(it);
+      it = threads_.erase(it);
     } else {
       ++it;
     }
   }
 }
 
+// The writer thread of one bridge: its lines in order, each whole, until the bridge goes or a
+// write fails. A failed write ends the bridge (its child killed and reaped) before the send hears
+// of it; lines still queued then are answered as sends to a bridge that is gone.
+void Bridge::write(const std::string& label, uint32_t gen, Writer& writer) {
+  for (;;) {
+    std::pair<std::string, Sent> next;
+    {
+      std::unique_lock<std::mutex> guard(writer.lock);
+      writer.wake.wait(guard, [&] { return writer.closed || !writer.lines.empty(); });
+      if (writer.closed) break;
+      next = std::move(writer.lines.front());
+      writer.lines.pop_front();
+    }
+    if (!writeBefore(writer.fd, next.first, Clock::now() + writeLimit_)) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = running_.find(label);
+        if (it != running_.end() && it->second->gen == gen) running_.erase(it);
+      }
+      next.second(kNotConnected);
+      break;
+    }
+    next.second(std::nullopt);
+  }
+  std::deque<std::pair<std::string, Sent>> left;
+  {
+    std::lock_guard<std::mutex> guard(writer.lock);
+    writer.closed = true;
+    left.swap(writer.lines);
+  }
+  for (auto& line : left) line.second(kNotConnected);
+}
+
 std::optional<uint32_t> Bridge::connect(Shell& shell, const std::string& program, const std::string& label,
                                         std::string* error) {
   const uint32_t gen = generation_.fetch_add(1) + 1;
-  joinFinishedReaders();
+  joinFinishedThreads();
   std::lock_guard<std::mutex> guard(lock_);
   running_.erase(label);  // the old child is killed and reaped before the new one starts
 
@@ -189,19 +273,23 @@ std::optional<uint32_t> Bridge::connect(Shell& shell, const std::string& program
     if (error) *error = "no stdout";
     return std::nullopt;
   }
-  int in = running->child.stdinFd();
+  int in = running->child.releaseStdin();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  auto writer = std::make_shared<Writer>(in);
   int out = running->child.releaseStdout();
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  // Without either thread the child must not run on without an entry: `running` kills it on the
+  // way out, and closes its writer.
   try {
-    std::thread thread([&shell, label, out, gen, done] {
-      relay(shell, label, out, gen);
-      *done = true;
-    });
-    std::lock_guard<std::mutex> readers(readersLock_);
-    readers_.push_back({done, std::move(thread)});
+    startThread([this, label, gen, writer] { write(label, gen, *writer); });
   } catch (const std::system_error& e) {
-    // No reader: the child must not run on without an entry (`running` kills it on the way out).
+    ::close(out);
+    if (error) *error = std::string("couldn't start the bridge writer: ") + e.what();
+    return std::nullopt;
+  }
+  running->writer = writer;
+  try {
+    startThread([&shell, label, out, gen] { relay(shell, label, out, gen); });
+  } catch (const std::system_error& e) {
     ::close(out);
     if (error) *error = std::string("couldn't start the bridge reader: ") + e.what();
     return std::nullopt;
@@ -210,16 +298,19 @@ std::optional<uint32_t> Bridge::connect(Shell& shell, const std::string& program
   return gen;
 }
 
-std::optional<std::string> Bridge::send(const std::string& label, uint32_t gen, const json& frame) {
-  if (!frame.is_object()) return "a request is a JSON object";
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = running_.find(label);
-  if (it == running_.end() || it->second->gen != gen) return "not connected";
-  if (!writeBefore(it->second->child.stdinFd(), serialise(frame) + "\n", Clock::now() + writeLimit_)) {
-    running_.erase(it);
-    return "not connected";
+void Bridge::send(const std::string& label, uint32_t gen, const json& frame, Sent sent) {
+  if (!frame.is_object()) {
+    sent("a request is a JSON object");
+    return;
   }
-  return std::nullopt;
+  std::string line = serialise(frame) + "\n";
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = running_.find(label);
+    if (it != running_.end() && it->second->gen == gen) queued = it->second->writer->post(std::move(line), sent);
+  }
+  if (!queued) sent(kNotConnected);
 }
 
 void Bridge::closeWindow(const std::string& label) {
@@ -241,11 +332,12 @@ CommandResult connectCommand(const CommandCall& call) {
   return CommandResult::success(*gen);
 }
 
-CommandResult sendCommand(const CommandCall& call) {
+void sendCommand(const CommandCall& call, Answer answer) {
   uint32_t gen = args::u32(call, "gen");
   const json& frame = args::any(call, "frame");
-  if (auto error = call.app.bridge().send(call.window, gen, frame)) return CommandResult::failure(*error);
-  return CommandResult::success();
+  call.app.bridge().send(call.window, gen, frame, [answer = std::move(answer)](std::optional<std::string> error) {
+    answer(error ? CommandResult::failure(*error) : CommandResult::success());
+  });
 }
 
 }  // namespace zelk::chat

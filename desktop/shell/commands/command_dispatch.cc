@@ -44,6 +44,20 @@ void CommandDispatcher::dispatch(const std::string& window, const std::string& c
     reply(CommandResult::failure(unknownCommandText(command)));
     return;
   }
+  if (found->start) {
+    // Started here, in arrival order; the outcome comes back to the main loop when it is ready.
+    Shell& shell = app_.shell();
+    auto replyLater = std::make_shared<Reply>(std::move(reply));
+    Answer answer = [&shell, replyLater](CommandResult result) {
+      shell.runOnMain([replyLater, result = std::move(result)] { (*replyLater)(result); });
+    };
+    try {
+      CommandTable::start(*found, CommandCall{app_, window, command, args}, answer);
+    } catch (...) {
+      answer(CommandResult::failure("command " + command + " failed"));
+    }
+    return;
+  }
   if (!found->async) {
     reply(runGuarded(*found, CommandCall{app_, window, command, args}));
     return;

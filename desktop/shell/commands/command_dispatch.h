@@ -1,7 +1,8 @@
 // Runs the commands the pages invoke. The name is looked up in the table; an unknown name is
 // rejected without reaching any body. Synchronous commands run at once on the calling thread (the
 // main loop, so in arrival order); asynchronous ones on a pool of worker threads, several at once,
-// their outcome handed back through Shell::runOnMain. Every call gets exactly one reply.
+// their outcome handed back through Shell::runOnMain; a command that answers later starts at once
+// and its outcome comes back through Shell::runOnMain too. Every call gets exactly one reply.
 #pragma once
 
 #include <condition_variable>

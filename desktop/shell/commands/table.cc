@@ -47,7 +47,7 @@ CommandTable makeCommandTable() {
   table.add("qr_svg", {false, [](const CommandCall& c) { return qrSvg(args::text(c, "text")); }});
   // Chat and settings windows: the bridge relay, handed files, downloads and saved files.
   table.add("chat_connect", {false, chat::connectCommand});
-  table.add("chat_send", {false, chat::sendCommand});
+  table.add("chat_send", Command(chat::sendCommand));
   table.add("files_take", {false, files::takeCommand});
   table.add("file_hash", {true, files::hashCommand});
   table.add("file_chunk", {true, files::chunkCommand});

@@ -19,6 +19,12 @@ using namespace updates;
 
 namespace {
 
+// A report must be over, answer or not, well before the next is due 20 s later; a host that
+// drips its answer gets no more than this for the whole exchange.
+constexpr std::chrono::seconds kTrayExchangeLimit{10};
+// The host's reply is a small JSON object; an answer past this is a host gone wrong.
+constexpr size_t kMaxTrayAnswer = 1 << 20;
+
 // What a report sent, for acting on the reply.
 struct Sent {
   std::string body;
@@ -113,7 +119,7 @@ std::optional<std::string> traySync(App& app) {
   };
 
   UnixExchange exchange = exchangeOverUnixSocket(app.config().stateDir / "run" / "gateway.sock",
-                                                 trayRequest(sent.body), std::chrono::seconds(10));
+                                                 trayRequest(sent.body), {kTrayExchangeLimit, kMaxTrayAnswer});
   if (!exchange.connected) return fail("the host isn't running (" + exchange.error + ")");
   if (!exchange.ok) return fail(exchange.error);
   HttpAnswer answer = parseHttpAnswer(exchange.answer);

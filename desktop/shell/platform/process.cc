@@ -166,6 +166,12 @@ Child::~Child() {
   closeFd(err_);
 }
 
+int Child::releaseStdin() {
+  int fd = in_;
+  in_ = -1;
+  return fd;
+}
+
 int Child::releaseStdout() {
   int fd = out_;
   out_ = -1;
@@ -287,21 +293,35 @@ WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::mil
 }
 
 std::optional<std::string> LineReader::next() {
-  for (;;) {
-    size_t nl = buffer_.find('\n');
+  auto hand = [this](size_t end) {
+    std::string line = buffer_.substr(start_, end - start_);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  while (!overLong_) {
+    const size_t nl = buffer_.find('\n', searched_);
+    const size_t end = nl == std::string::npos ? buffer_.size() : nl;
+    scanned_ += end - searched_ + (nl == std::string::npos ? 0 : 1);
+    if (end - start_ > maxLine_) {
+      overLong_ = true;
+      break;
+    }
     if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string line = hand(nl);
+      start_ = searched_ = nl + 1;
       return line;
     }
+    searched_ = end;
     if (ended_) {
-      if (buffer_.empty()) return std::nullopt;
-      std::string line;
-      line.swap(buffer_);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (start_ == buffer_.size()) return std::nullopt;
+      std::string line = hand(buffer_.size());
+      start_ = buffer_.size();
       return line;
     }
+    // Lines already handed out go before the next read; what stays is the start of one line.
+    buffer_.erase(0, start_);
+    searched_ -= start_;
+    start_ = 0;
     char chunk[8192];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -309,6 +329,9 @@ std::optional<std::string> LineReader::next() {
     if (n == 0) ended_ = true;
     else buffer_.append(chunk, static_cast<size_t>(n));
   }
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return std::nullopt;
 }
 
 }  // namespace zelk

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,7 @@ class Child {
   int stdoutFd() const { return out_; }
   int stderrFd() const { return err_; }
   // Hands a pipe end to the caller, who then owns and closes it.
+  int releaseStdin();
   int releaseStdout();
   int releaseStderr();
   // Writes all of `text` to standard input, then closes it: none, or the system's error text
@@ -94,17 +97,29 @@ struct WatchedStart {
 WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::milliseconds grace);
 
 // Reads lines from a descriptor through an 8 KiB buffer: the text up to "\n" with the "\n" and a
-// "\r" before it removed; a last line without "\n" counts. Does not own the descriptor.
+// "\r" before it removed; a last line without "\n" counts. Every byte is searched for the line
+// end once, however long its line grows. Does not own the descriptor.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line; none at the end of the stream or on a read failure.
+  // `maxLine`: the longest line taken, in bytes before its "\n". A longer line ends the reading
+  // as a read failure would, with no more of it held than that and one read.
+  explicit LineReader(int fd, size_t maxLine = SIZE_MAX) : fd_(fd), maxLine_(maxLine) {}
+  // The next line; none at the end of the stream, on a read failure or at an over-long line.
   std::optional<std::string> next();
+  // Whether the reading ended at an over-long line.
+  bool overLong() const { return overLong_; }
+  // Bytes searched for a line end so far.
+  size_t scanned() const { return scanned_; }
 
  private:
   int fd_;
+  size_t maxLine_;
   std::string buffer_;
+  size_t start_ = 0;     // where the line not yet handed out begins
+  size_t searched_ = 0;  // up to here the buffer holds no line end after start_
+  size_t scanned_ = 0;
   bool ended_ = false;
+  bool overLong_ = false;
 };
 
 }  // namespace zelk

@@ -1,11 +1,14 @@
 #include "platform/unix_http.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/process.h"
@@ -14,6 +17,8 @@
 namespace zelk {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Socket {
   int fd = -1;
@@ -24,65 +29,84 @@ struct Socket {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// What is left before `deadline` in whole milliseconds, rounded up, so that 0 means it has passed.
+int millisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Waits until `fd` is ready for `events`: 0, or the error number, EAGAIN once the deadline has
+// passed. Each wait gets only what is left, so a peer that sends a byte now and then cannot
+// stretch the exchange.
+int waitUntil(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int left = millisecondsLeft(deadline);
+    if (left == 0) return EAGAIN;
+    pollfd ready{fd, events, 0};
+    const int n = ::poll(&ready, 1, left);
+    if (n > 0) return 0;  // ready, or an error that the next call reports
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
 }  // namespace
 
 UnixExchange exchangeOverUnixSocket(const std::filesystem::path& socketPath, const std::string& request,
-                                    std::chrono::milliseconds readTimeout) {
+                                    const UnixExchangeLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.deadline;
   UnixExchange result;
-  Socket socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0) {
-    result.error = systemErrorText(errno);
+  auto fail = [&result](int error) {
+    result.error = systemErrorText(error);
     return result;
-  }
+  };
+  Socket socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (socket.fd < 0) return fail(errno);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& path = socketPath.native();
   if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
-    result.error = systemErrorText(ENAMETOOLONG);
-    return result;
+    return fail(ENAMETOOLONG);
   }
   std::memcpy(address.sun_path, path.data(), path.size());
+  // A Unix-socket connect waits only for room in the host's backlog, and that wait ends with the
+  // send time-out (then EAGAIN). A zero time-out would mean none at all.
+  const auto connectMicros = std::max<long long>(1000LL * millisecondsLeft(deadline), 1);
+  timeval connectTimeout{static_cast<time_t>(connectMicros / 1000000), static_cast<suseconds_t>(connectMicros % 1000000)};
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_SNDTIMEO, &connectTimeout, sizeof connectTimeout);
   int rc;
   do {
     rc = ::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    result.error = systemErrorText(errno);
-    return result;
-  }
+  if (rc < 0) return fail(errno);
   result.connected = true;
-
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(readTimeout).count();
-  timeval timeout{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   size_t written = 0;
   while (written < request.size()) {
-    ssize_t n = ::send(socket.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = systemErrorText(errno);
-      return result;
+    ssize_t n = ::send(socket.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+    } else if (errno == EAGAIN) {
+      if (int error = waitUntil(socket.fd, POLLOUT, deadline)) return fail(error);
+    } else if (errno != EINTR) {
+      return fail(errno);
     }
-    written += static_cast<size_t>(n);
   }
 
   std::string answer;
   char chunk[8192];
   for (;;) {
-    ssize_t n = ::recv(socket.fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = systemErrorText(errno);
-      return result;
-    }
+    if (int error = waitUntil(socket.fd, POLLIN, deadline)) return fail(error);
+    // Never more than one byte past the cap: that byte is enough to know the answer is too long.
+    size_t room = limits.maxAnswer - answer.size();
+    room = room < sizeof chunk ? room + 1 : sizeof chunk;
+    ssize_t n = ::recv(socket.fd, chunk, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail(errno);
     if (n == 0) break;
     answer.append(chunk, static_cast<size_t>(n));
+    if (answer.size() > limits.maxAnswer) return fail(EMSGSIZE);
   }
-  if (!isValidUtf8(answer)) {
-    result.error = systemErrorText(EILSEQ);
-    return result;
-  }
+  if (!isValidUtf8(answer)) return fail(EILSEQ);
   result.ok = true;
   result.answer = std::move(answer);
   return result;

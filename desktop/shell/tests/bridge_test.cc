@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,17 @@ class BridgeTest : public ::testing::Test {
                           d + "seen'; fi\necho $$ >> " + d + "pids'\n" + "echo '{\"t\":\"ready\",\"pid\":'$$'}'\n" + rest)
         .string();
   }
+  // chat_send as its caller sees it: the outcome, once the bridge gives one.
+  std::optional<std::string> send(const std::string& label, uint32_t gen, const json& frame) {
+    auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> result = outcome->get_future();
+    bridge->send(label, gen, frame, [outcome](std::optional<std::string> error) { outcome->set_value(std::move(error)); });
+    if (result.wait_for(testing::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "chat_send was never answered";
+      return "never answered";
+    }
+    return result.get();
+  }
   uint32_t connect(const std::string& program, const std::string& label) {
     std::string error;
     auto gen = bridge->connect(shell, program, label, &error);
@@ -117,7 +130,7 @@ TEST_F(BridgeTest, WindowsHoldIndependentChildren) {
   int settingsPid = waitForReady("settings", 2);
   ASSERT_EQ(connect(program, "chat"), 3u);
   EXPECT_TRUE(running(settingsPid));
-  EXPECT_EQ(bridge->send("settings", 2, json{{"id", "q1"}}), std::nullopt);
+  EXPECT_EQ(send("settings", 2, json{{"id", "q1"}}), std::nullopt);
   auto got = waitFor([](const Frame& f) { return f.text == R"({"id":"q1"})"; });
   EXPECT_NE(std::find(got.begin(), got.end(), Frame{"settings", 2, R"({"id":"q1"})"}), got.end());
   for (const auto& f : got) EXPECT_FALSE(f.label == "settings" && f.text.find("closed") != std::string::npos) << f;
@@ -129,11 +142,11 @@ TEST_F(BridgeTest, RequestsAreOneCompactLineWithSortedKeysAndStaleGenerationsWri
   ASSERT_EQ(connect(program, "chat"), 1u);
   ASSERT_EQ(connect(program, "chat"), 2u);
   waitForReady("chat", 2);
-  EXPECT_EQ(bridge->send("chat", 1, json{{"id", "stale"}}), "not connected");
-  EXPECT_EQ(bridge->send("chat", 3, json{{"id", "future"}}), "not connected");
-  EXPECT_EQ(bridge->send("settings", 2, json{{"id", "other window"}}), "not connected");
+  EXPECT_EQ(send("chat", 1, json{{"id", "stale"}}), "not connected");
+  EXPECT_EQ(send("chat", 3, json{{"id", "future"}}), "not connected");
+  EXPECT_EQ(send("settings", 2, json{{"id", "other window"}}), "not connected");
   json frame = json::parse(R"({"op":"send","id":"q1","body":{"z":[1,2],"a":"x y"}})");
-  EXPECT_EQ(bridge->send("chat", 2, frame), std::nullopt);
+  EXPECT_EQ(send("chat", 2, frame), std::nullopt);
   waitFor([](const Frame& f) { return f.text == R"({"ack":1})"; });
   EXPECT_EQ(readFile(dir / "input"), R"({"body":{"a":"x y","z":[1,2]},"id":"q1","op":"send"})" "\n");
 }
@@ -141,8 +154,8 @@ TEST_F(BridgeTest, RequestsAreOneCompactLineWithSortedKeysAndStaleGenerationsWri
 TEST_F(BridgeTest, OnlyObjectsAreRequests) {
   ASSERT_EQ(connect(cv("exec cat"), "chat"), 1u);
   for (const char* text : {"[1]", "\"text\"", "3", "null", "true"})
-    EXPECT_EQ(bridge->send("chat", 1, json::parse(text)), "a request is a JSON object") << text;
-  EXPECT_EQ(bridge->send("nobody", 1, json::array()), "a request is a JSON object");
+    EXPECT_EQ(send("chat", 1, json::parse(text)), "a request is a JSON object") << text;
+  EXPECT_EQ(send("nobody", 1, json::array()), "a request is a JSON object");
 }
 
 TEST_F(BridgeTest, ChildLinesAreRelayedAsJsonWithSortedKeysAndUnparsableOnesSkipped) {
@@ -214,11 +227,59 @@ TEST_F(BridgeTest, ALineThatIsNotUtf8EndsTheRelay) {
   EXPECT_EQ(got[2], (Frame{"chat", 1, kSynthetic}));
 }
 
+TEST_F(BridgeTest, AnEndlessLineEndsTheRelayOnceItOutgrowsTheLongestFrame) {
+  // One line without end, 8 KiB at a time; the child counts the pieces its output took.
+  const std::string pieces = (dir / "pieces").string();
+  ASSERT_EQ(connect(cv("block=$(printf '%08192d' 0); n=0\nwhile printf %s \"$block\"; do n=$((n+1)); echo $n > '" +
+                       pieces + "'; done"),
+                    "chat"),
+            1u);
+  auto got = waitForClosed("chat", 1);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (Frame{"chat", 1, kSynthetic}));
+  bridge->closeWindow("chat");  // as the page's reconnect does; nothing more can leave the child
+  // What the relay read before it let go, what the pipe held and a piece in flight, with room
+  // to spare: nothing near the endless rest.
+  EXPECT_LE(std::stoul("0" + readFile(pieces)) * 8192, kMaxFrameLine + (1u << 20));
+}
+
+TEST_F(BridgeTest, RequestLinesReachTheChildInTheOrderSentAndEachSendHearsOnceItsLineIsTaken) {
+  ASSERT_EQ(connect(cv("exec cat"), "chat"), 1u);
+  waitForReady("chat", 1);
+  struct Outcomes {
+    std::mutex lock;
+    std::vector<int> taken;
+    std::vector<std::string> errors;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  constexpr int kLines = 200;
+  for (int i = 0; i < kLines; ++i) {
+    bridge->send("chat", 1, json{{"n", i}}, [outcomes, i](std::optional<std::string> error) {
+      std::lock_guard<std::mutex> guard(outcomes->lock);
+      if (error) outcomes->errors.push_back(*error);
+      else outcomes->taken.push_back(i);
+    });
+  }
+  auto got = waitFor([](const Frame& f) { return f.text == R"({"n":199})"; });
+  std::vector<std::string> echoed, expected;
+  for (const auto& f : got)
+    if (f.text.rfind(R"({"n":)", 0) == 0) echoed.push_back(f.text);
+  for (int i = 0; i < kLines; ++i) expected.push_back(R"({"n":)" + std::to_string(i) + "}");
+  EXPECT_EQ(echoed, expected);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard<std::mutex> guard(outcomes->lock);
+    return outcomes->taken.size() + outcomes->errors.size() == kLines;
+  }));
+  std::lock_guard<std::mutex> guard(outcomes->lock);
+  EXPECT_TRUE(outcomes->errors.empty());
+  EXPECT_TRUE(std::is_sorted(outcomes->taken.begin(), outcomes->taken.end()));
+}
+
 TEST_F(BridgeTest, MissingToolFailsAndTheNextConnectTakesANewGeneration) {
   std::string error;
   EXPECT_EQ(bridge->connect(shell, "/nonexistent/cv", "chat", &error), std::nullopt);
   EXPECT_EQ(error, "couldn't start /nonexistent/cv: No such file or directory (os error 2)");
-  EXPECT_EQ(bridge->send("chat", 1, json::object()), "not connected");
+  EXPECT_EQ(send("chat", 1, json::object()), "not connected");
   EXPECT_EQ(connect(cv("exec cat"), "chat"), 2u);
 }
 
@@ -238,7 +299,7 @@ TEST_F(BridgeTest, WriteToAChildThatExitedFailsAndClearsTheEntry) {
   // Until the child's input is gone a line may still fit in the pipe; the pipe fills long before
   // this ends, and then the write fails as well.
   std::optional<std::string> result;
-  for (int i = 0; i < 100000 && !result; ++i) result = bridge->send("chat", 1, json{{"n", i}});
+  for (int i = 0; i < 100000 && !result; ++i) result = send("chat", 1, json{{"n", i}});
   EXPECT_EQ(result, "not connected");
   EXPECT_EQ(bridge->generation("chat"), std::nullopt);
 }
@@ -247,7 +308,7 @@ TEST_F(BridgeTest, AChildThatStopsReadingIsEndedInsteadOfHoldingEveryWindow) {
   ASSERT_EQ(connect(cv("exec sleep 600"), "chat"), 1u);
   int pid = waitForReady("chat", 1);
   json big = {{"data", std::string(1 << 20, 'x')}};
-  EXPECT_EQ(bridge->send("chat", 1, big), "not connected");
+  EXPECT_EQ(send("chat", 1, big), "not connected");
   EXPECT_FALSE(running(pid));
   EXPECT_EQ(bridge->generation("chat"), std::nullopt);
 }
@@ -257,7 +318,7 @@ TEST_F(BridgeTest, ClosingAWindowEndsItsBridge) {
   int pid = waitForReady("chat", 1);
   bridge->closeWindow("chat");
   EXPECT_FALSE(running(pid));
-  EXPECT_EQ(bridge->send("chat", 1, json::object()), "not connected");
+  EXPECT_EQ(send("chat", 1, json::object()), "not connected");
   auto got = waitForClosed("chat", 1);
   EXPECT_EQ(got.back(), (Frame{"chat", 1, kSynthetic}));
   bridge->closeWindow("never opened");

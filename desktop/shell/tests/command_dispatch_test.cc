@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <set>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app_handle.h"
+#include "chat/bridge.h"
 #include "commands/table.h"
 #include "files/files.h"
 #include "support/eventually.h"
@@ -297,6 +298,70 @@ TEST_P(OpeningCommand, AnotherCallIsAnsweredWhileTheOpenerRunsOutItsGrace) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OpeningCommand, ::testing::ValuesIn(kOpeningCases),
                          [](const auto& info) { return std::string(info.param.command); });
+
+TEST_F(DispatchTest, ACommandThatAnswersLaterStartsInArrivalOrderAndAnswersWhenItsWorkIsDone) {
+  std::vector<std::pair<std::string, Answer>> started;  // by the main thread only
+  CommandTable t;
+  t.add("later", Command([&started](const CommandCall& c, Answer answer) {
+          started.emplace_back(args::text(c, "n"), std::move(answer));
+        }));
+  CommandDispatcher dispatcher(app, std::move(t));
+  Replies replies;
+  dispatcher.dispatch("chat", "later", json{{"n", "1"}}, replies.to("1"));
+  dispatcher.dispatch("chat", "later", json{{"n", "2"}}, replies.to("2"));
+  dispatcher.dispatch("chat", "later", json{{"n", 3}}, replies.to("3"));
+  // Started before dispatch returned, in arrival order; only the argument error is answered.
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].first, "1");
+  EXPECT_EQ(started[1].first, "2");
+  {
+    std::lock_guard<std::mutex> guard(replies.lock);
+    ASSERT_EQ(replies.got.size(), 1u);
+    EXPECT_EQ(replies.got[0].first, "3");
+    EXPECT_EQ(replies.got[0].second.error,
+              "invalid args `n` for command `later`: invalid type: number, expected a string");
+  }
+  std::thread([&] {
+    started[1].second(CommandResult::success("two"));
+    started[0].second(CommandResult::failure("one failed"));
+  }).join();
+  ASSERT_TRUE(replies.waitFor(3));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_EQ(replies.got[1].first, "2");
+  EXPECT_EQ(replies.got[1].second.value, "two");
+  EXPECT_EQ(replies.got[2].first, "1");
+  EXPECT_EQ(replies.got[2].second.error, "one failed");
+}
+
+TEST_F(DispatchTest, ChatSendToAChildThatDoesNotReadHoldsUpNoOtherCommand) {
+  testing::ScratchFolder dir;
+  Config config;
+  config.cvBin = dir.script("cv", "exec sleep 600").string();
+  App bridged(config, shell);
+  // No time limit the test could reach: the send waits for the child rather than gives up on it.
+  bridged.setBridge(std::make_shared<chat::Bridge>([] { return std::string("/usr/bin:/bin"); }, testing::kPatience));
+  CommandDispatcher dispatcher(bridged, makeCommandTable());
+  Replies replies;
+  dispatcher.dispatch("chat", "chat_connect", json::object(), replies.to("chat_connect"));
+  // More than a pipe holds: the child's standard input fills and the line waits there.
+  dispatcher.dispatch("chat", "chat_send", json{{"gen", 1}, {"frame", {{"data", std::string(1 << 20, 'x')}}}},
+                      replies.to("chat_send"));
+  dispatcher.dispatch("settings", "app_info", json::object(), replies.to("app_info"));
+  {
+    std::lock_guard<std::mutex> guard(replies.lock);
+    ASSERT_EQ(replies.got.size(), 2u);
+    EXPECT_EQ(replies.got[0].first, "chat_connect");
+    EXPECT_EQ(replies.got[0].second.value, 1);
+    EXPECT_EQ(replies.got[1].first, "app_info");
+    EXPECT_TRUE(replies.got[1].second.ok);
+  }
+  // Ending the window's bridge, as its next connect would, ends the write; the send hears of it.
+  bridged.bridge().closeWindow("chat");
+  ASSERT_TRUE(replies.waitFor(3));
+  std::lock_guard<std::mutex> guard(replies.lock);
+  EXPECT_EQ(replies.got[2].first, "chat_send");
+  EXPECT_EQ(replies.got[2].second.error, "not connected");
+}
 
 }  // namespace
 }  // namespace zelk

@@ -41,6 +41,8 @@ TEST(CommandTable, HoldsTheThirtyCommandsWithTheirKinds) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->async, async) << name;
+    // Only chat_send starts on the main thread and answers once its line is written.
+    EXPECT_EQ(static_cast<bool>(command->start), name == "chat_send") << name;
   }
 }
 

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace zelk {
 namespace {
@@ -63,6 +69,87 @@ TEST(LineReader, StripsNewlineAndCarriageReturnAndKeepsTheLastLine) {
   while (auto line = reader.next()) lines.push_back(*line);
   ::close(fds[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "last"}));
+}
+
+// Lines read from what a writer thread puts into a pipe, in pieces of `piece` bytes.
+struct PipedLines {
+  std::vector<std::string> lines;
+  bool overLong = false;
+  size_t scanned = 0;
+};
+
+PipedLines readPiped(const std::string& text, size_t maxLine = SIZE_MAX, size_t piece = 8192) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size(); at += piece) {
+      if (writeAll(fds[1], std::string_view(text).substr(at, piece)) != 0) break;
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], maxLine);
+  PipedLines got;
+  while (auto line = reader.next()) got.lines.push_back(*line);
+  got.overLong = reader.overLong();
+  got.scanned = reader.scanned();
+  ::close(fds[0]);  // a writer held by a full pipe gets EPIPE
+  writer.join();
+  return got;
+}
+
+TEST(LineReader, SearchesEveryByteForTheLineEndOnceHoweverLongTheLine) {
+  // A line many reads long, then short ones: searching again from the start of the line after
+  // each read would look at the long line's bytes over and over.
+  const std::string text = std::string(4 << 20, 'x') + "\n" + "a\nb\n";
+  PipedLines got = readPiped(text);
+  ASSERT_EQ(got.lines.size(), 3u);
+  EXPECT_EQ(got.lines[0].size(), size_t(4 << 20));
+  EXPECT_EQ(got.lines[2], "b");
+  EXPECT_EQ(got.scanned, text.size());
+}
+
+TEST(LineReader, ALineLongerThanTheLimitEndsTheReadingAsAFailureWould) {
+  struct Case {
+    std::string text;
+    size_t piece;  // bytes a read can take at most
+    std::vector<std::string> lines;
+    bool overLong;
+  } cases[] = {
+      {"12345\n123456\nafter\n", 8192, {"12345"}, true},
+      {"12345\n12345\nlast", 8192, {"12345", "12345", "last"}, false},
+      {"1234\r\n", 8192, {"1234"}, false},
+      {"12345\r\n", 8192, {}, true},  // the "\r" is part of the line until the "\n" ends it
+      {"123456", 8192, {}, true},
+      {"12", 1, {"12"}, false},
+      {"12345\n123456", 1, {"12345"}, true},
+      {"12345" + std::string(20000, 'x') + "\nafter\n", 8192, {}, true},  // over several reads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    PipedLines got = readPiped(c.text, 5, c.piece);
+    EXPECT_EQ(got.lines, c.lines);
+    EXPECT_EQ(got.overLong, c.overLong);
+  }
+}
+
+TEST(LineReader, AnOverLongLineIsGivenUpHoldingNoMoreThanTheLimitAndOneRead) {
+  // A line far past the limit, that the writer only ends after 64 MiB.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const size_t limit = 1 << 20;
+  std::thread writer([&] {
+    const std::string block(8192, 'x');
+    for (size_t sent = 0; sent < 64 * limit && writeAll(fds[1], block) == 0;) sent += block.size();
+    writeAll(fds[1], "\n");
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], limit);
+  EXPECT_EQ(reader.next(), std::nullopt);
+  EXPECT_TRUE(reader.overLong());
+  EXPECT_LE(reader.scanned(), limit + 8192);
+  EXPECT_EQ(reader.next(), std::nullopt);
+  ::close(fds[0]);
+  writer.join();
 }
 
 }  // namespace

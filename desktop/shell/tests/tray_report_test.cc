@@ -153,6 +153,8 @@ TEST_F(TrayReport, FailedReportsKeepEventsAndChannelChangeAndDropTheUsage) {
       {kOk + R"({"channel":"Beta"})", "the host's reply is not a tray reply"},
       {kOk + R"({"waitingOn":"cv"})", "the host's reply is not a tray reply"},
       {kOk + "[false,null,null,null,[],null,1]", "the host's reply is not a tray reply"},
+      // Valid if read whole, but past what a tray answer may take.
+      {kOk + std::string(1 << 20, ' ') + "{}", "Message too long (os error 90)"},
   };
   saveAppUpdate(config.stateDir, {std::nullopt, {applied}});
   givePending("0.1.35");

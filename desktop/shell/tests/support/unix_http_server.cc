@@ -7,14 +7,57 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 namespace zelk::testing {
 
+namespace {
+
+class HandAnswer final : public UnixHttpServer::Connection {
+ public:
+  HandAnswer(int connection, int stop) : connection_(connection), stop_(stop) {}
+
+  bool send(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      pollfd fds[2] = {{connection_, POLLOUT, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return false;
+      ssize_t n = ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool pause(std::chrono::milliseconds time) override {
+    pollfd stop{stop_, POLLIN, 0};
+    return ::poll(&stop, 1, static_cast<int>(time.count())) == 0;
+  }
+
+ private:
+  int connection_;
+  int stop_;
+};
+
+}  // namespace
+
 UnixHttpServer::UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers,
                                std::function<void(const std::string&)> onRequest)
-    : path_(std::move(path)), answers_(std::move(answers)), onRequest_(std::move(onRequest)) {
+    : UnixHttpServer(std::move(path), std::move(answers), std::move(onRequest), {}) {}
+
+UnixHttpServer::UnixHttpServer(std::filesystem::path path, std::function<void(Connection&)> answer)
+    : UnixHttpServer(std::move(path), {std::string()}, {}, std::move(answer)) {}
+
+UnixHttpServer::UnixHttpServer(std::filesystem::path path, std::vector<std::optional<std::string>> answers,
+                               std::function<void(const std::string&)> onRequest,
+                               std::function<void(Connection&)> answerByHand)
+    : path_(std::move(path)),
+      answers_(std::move(answers)),
+      onRequest_(std::move(onRequest)),
+      answerByHand_(std::move(answerByHand)) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -69,6 +112,12 @@ void UnixHttpServer::serve() {
       requests_.push_back(request);
     }
     if (onRequest_) onRequest_(request);
+    if (answerByHand_) {
+      HandAnswer connection(conn, wake_[0]);
+      answerByHand_(connection);
+      ::close(conn);
+      continue;
+    }
     const auto& answer = answers_[std::min(served, answers_.size() - 1)];
     if (answer) {
       (void)!::send(conn, answer->data(), answer->size(), MSG_NOSIGNAL);
