@@ -38,6 +38,15 @@ struct Caps {
   static constexpr int watchBatch = 100;
   static constexpr int maxDays = 365;
   static constexpr int transcriptChars = 4000;
+  // Most bytes read of a message's text and of its attributed body: 64 for each of textChars,
+  // room for emoji sequences and combining marks and for the placeholders, white space and broken
+  // sequences the tidy-up drops. A value within it is read whole and shows what it always did.
+  // A longer one counts as cut: it shows at most textChars - 1 characters of the bytes read and
+  // "…". That is exactly what the whole value shows whenever those bytes, tidied up, hold more
+  // than textChars characters, since where a character ends depends only on what precedes it and
+  // on the next code point. In a longer attributed body the text's string must start, and the
+  // transcript lie wholly, within the bytes read.
+  static constexpr int textReadBytes = 256 * 1024;
 };
 
 class ChatStore {
@@ -112,7 +121,8 @@ class ChatStore {
   std::vector<ChatRow> directChats(const std::string& handle);
   // Decodes columns 0-5 of the chat select list.
   static ChatRow chatRow(const Row& row);
-  // Decodes a row of `messageColumns()`.
+  // Decodes a row of `messageColumns()`, reading at most Caps::textReadBytes of its text and of
+  // its attributed body.
   MessageRow messageRow(const Row& row);
   static nlohmann::json messageJSON(const MessageRow& message, const ChatRow* chat,
                                     const std::vector<nlohmann::json>& attachments,
@@ -123,7 +133,8 @@ class ChatStore {
                                                                const Visibility& visibility);
   const std::set<std::string>& messageCols();
   const std::set<std::string>& attachmentCols();
-  // The select list of a message row.
+  // The select list of a message row. The text and the attributed body are given by their types
+  // alone, which SQLite tells without loading them; `messageRow` reads what it needs of them.
   const std::string& messageColumns();
   // True when the chat passes `visibility` with its own participants.
   bool visible(const ChatRow& chat, const Visibility& visibility);
