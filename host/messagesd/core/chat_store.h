@@ -144,6 +144,9 @@ class ChatStore {
   nlohmann::json readThread(const std::optional<std::string>& chatId, const std::optional<std::string>& handle,
                             int limit, std::optional<int64_t> before, int days, const Visibility& visibility);
   std::vector<nlohmann::json> search(const std::string& query, int days, int limit, const Visibility& visibility);
+  // The statement of one readThread page over `chats` chats, bound with their ROWIDs, the
+  // cutoff, `before` when given and the page size.
+  std::string threadPageQuery(size_t chats, bool before);
 
   // ---- incoming, own addresses, send targets ----
   int64_t maxRowId();
@@ -166,6 +169,8 @@ class ChatStore {
 
  private:
   double nowUnix() const;
+  // True when chat_message_join.message_id has integer affinity.
+  bool joinIdsAreIntegers();
   // "?,?,…" for an IN list of n bound values.
   static std::string placeholders(size_t n);
 
@@ -175,6 +180,7 @@ class ChatStore {
   std::optional<std::set<std::string>> attachmentCols_;
   std::optional<Participants> participants_;
   std::optional<std::string> messageColumns_;
+  std::optional<bool> joinIdsAreIntegers_;
 };
 
 }  // namespace messagesd
