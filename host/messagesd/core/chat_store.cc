@@ -136,21 +136,45 @@ const std::string& ChatStore::messageColumns() {
   if (!messageColumns_) {
     const auto& cols = messageCols();
     messageColumns_ = std::string(
-                          "m.ROWID, m.guid, m.date, m.is_from_me, m.is_read, h.id, m.service, m.text, m.attributedBody, "
-                          "m.cache_has_attachments, cmj.chat_id, ") +
+                          "m.ROWID, m.guid, m.date, m.is_from_me, m.is_read, h.id, m.service, typeof(m.text), "
+                          "typeof(m.attributedBody), m.cache_has_attachments, cmj.chat_id, ") +
                       (cols.count("balloon_bundle_id") ? "m.balloon_bundle_id" : "NULL") + ", " +
                       (cols.count("payload_data") ? "m.payload_data" : "NULL");
   }
   return *messageColumns_;
 }
 
+namespace {
+
+// What a message shows of a text: tidied up and held to `max` characters. A text the read cut
+// short counts as longer than `max`.
+std::optional<std::string> shown(const std::optional<std::string>& raw, bool cut, int max) {
+  auto t = text::cleanText(raw);
+  if (!t) return std::nullopt;
+  if (!cut) return text::limitCharacters(*t, static_cast<size_t>(max));
+  return text::prefixCharacters(*t, static_cast<size_t>(max - 1)) + std::string(text::kEllipsis);
+}
+
+}  // namespace
+
 ChatStore::MessageRow ChatStore::messageRow(const Row& r) {
   MessageRow m;
-  auto body = r.blob(8);
-  m.text = text::cleanText(r.text(7));
-  if (!m.text && body) m.text = text::cleanText(Typedstream::text(*body));
-  if (m.text) m.text = text::limitCharacters(*m.text, Caps::textChars);
   m.rowId = r.integer(0);
+  auto read = [&](int column, const char* name) -> std::optional<ValuePrefix> {
+    if (r.text(column) == std::optional<std::string>("null")) return std::nullopt;
+    return db_->prefix("message", name, m.rowId, Caps::textReadBytes);
+  };
+  auto raw = read(7, "text");
+  auto body = read(8, "attributedBody");
+  std::span<const uint8_t> bodyBytes;
+  if (body) bodyBytes = {reinterpret_cast<const uint8_t*>(body->bytes.data()), body->bytes.size()};
+  if (raw) {
+    std::string_view bytes = raw->cut() ? text::withoutCutCodePoint(raw->bytes) : std::string_view(raw->bytes);
+    m.text = shown(text::repairUtf8(bytes), raw->cut(), Caps::textChars);
+  }
+  if (!m.text && body) {
+    if (auto t = Typedstream::text(bodyBytes, body->cut())) m.text = shown(t->value, t->cut, Caps::textChars);
+  }
   m.guid = r.text(1).value_or("");
   m.date = r.integer(2);
   m.fromMe = r.integer(3) != 0;
@@ -160,8 +184,7 @@ ChatStore::MessageRow ChatStore::messageRow(const Row& r) {
   m.hasAttachments = r.integer(9) != 0;
   m.chatRowId = r.integer(10);
   if (body) {
-    m.transcript = text::cleanText(Typedstream::attribute("IMAudioTranscription", *body));
-    if (m.transcript) m.transcript = text::limitCharacters(*m.transcript, Caps::transcriptChars);
+    m.transcript = shown(Typedstream::attribute("IMAudioTranscription", bodyBytes), false, Caps::transcriptChars);
   }
   if (r.text(11) == std::optional<std::string>("com.apple.messages.URLBalloonProvider") &&
       (!m.text || m.text->find("://") == std::string::npos)) {

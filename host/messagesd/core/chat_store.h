@@ -38,6 +38,15 @@ struct Caps {
   static constexpr int watchBatch = 100;
   static constexpr int maxDays = 365;
   static constexpr int transcriptChars = 4000;
+  // Most bytes read of a message's text and of its attributed body: 64 for each of textChars,
+  // room for emoji sequences and combining marks and for the placeholders, white space and broken
+  // sequences the tidy-up drops. A value within it is read whole and shows what it always did.
+  // A longer one counts as cut: it shows at most textChars - 1 characters of the bytes read and
+  // "…". That is exactly what the whole value shows whenever those bytes, tidied up, hold more
+  // than textChars characters, since where a character ends depends only on what precedes it and
+  // on the next code point. In a longer attributed body the text's string must start, and the
+  // transcript lie wholly, within the bytes read.
+  static constexpr int textReadBytes = 256 * 1024;
 };
 
 class ChatStore {
@@ -112,7 +121,8 @@ class ChatStore {
   std::vector<ChatRow> directChats(const std::string& handle);
   // Decodes columns 0-5 of the chat select list.
   static ChatRow chatRow(const Row& row);
-  // Decodes a row of `messageColumns()`.
+  // Decodes a row of `messageColumns()`, reading at most Caps::textReadBytes of its text and of
+  // its attributed body.
   MessageRow messageRow(const Row& row);
   static nlohmann::json messageJSON(const MessageRow& message, const ChatRow* chat,
                                     const std::vector<nlohmann::json>& attachments,
@@ -123,7 +133,8 @@ class ChatStore {
                                                                const Visibility& visibility);
   const std::set<std::string>& messageCols();
   const std::set<std::string>& attachmentCols();
-  // The select list of a message row.
+  // The select list of a message row. The text and the attributed body are given by their types
+  // alone, which SQLite tells without loading them; `messageRow` reads what it needs of them.
   const std::string& messageColumns();
   // True when the chat passes `visibility` with its own participants.
   bool visible(const ChatRow& chat, const Visibility& visibility);
@@ -133,6 +144,9 @@ class ChatStore {
   nlohmann::json readThread(const std::optional<std::string>& chatId, const std::optional<std::string>& handle,
                             int limit, std::optional<int64_t> before, int days, const Visibility& visibility);
   std::vector<nlohmann::json> search(const std::string& query, int days, int limit, const Visibility& visibility);
+  // The statement of one readThread page over `chats` chats, bound with their ROWIDs, the
+  // cutoff, `before` when given and the page size.
+  std::string threadPageQuery(size_t chats, bool before);
 
   // ---- incoming, own addresses, send targets ----
   int64_t maxRowId();
@@ -155,6 +169,8 @@ class ChatStore {
 
  private:
   double nowUnix() const;
+  // True when chat_message_join.message_id has integer affinity.
+  bool joinIdsAreIntegers();
   // "?,?,…" for an IN list of n bound values.
   static std::string placeholders(size_t n);
 
@@ -164,6 +180,7 @@ class ChatStore {
   std::optional<std::set<std::string>> attachmentCols_;
   std::optional<Participants> participants_;
   std::optional<std::string> messageColumns_;
+  std::optional<bool> joinIdsAreIntegers_;
 };
 
 }  // namespace messagesd

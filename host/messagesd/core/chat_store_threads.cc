@@ -66,6 +66,28 @@ std::vector<json> ChatStore::recentThreads(int limit, int days, const Visibility
   return threads;
 }
 
+bool ChatStore::joinIdsAreIntegers() {
+  if (!joinIdsAreIntegers_) {
+    bool integers = false;
+    db_->query("SELECT type FROM pragma_table_info('chat_message_join') WHERE name = 'message_id'", {},
+               [&](const Row& r) { integers = text::lower(r.text(0).value_or("")).find("int") != std::string::npos; });
+    joinIdsAreIntegers_ = integers;
+  }
+  return *joinIdsAreIntegers_;
+}
+
+std::string ChatStore::threadPageQuery(size_t chats, bool before) {
+  // cmj.message_id equals m.ROWID on every joined row, and in a column of integer affinity it is
+  // stored as that same integer, so both orders give the same rows; only the join table's order
+  // lets SQLite walk its primary key (chat_id, message_id) backwards within a chat instead of
+  // sorting every message of the chat. A declared type without that affinity could hold the id
+  // as text, which sorts apart from the numbers.
+  const char* order = joinIdsAreIntegers() ? "cmj.message_id" : "m.ROWID";
+  return "SELECT " + messageColumns() + " " + kMessageSource + "\nWHERE cmj.chat_id IN (" + placeholders(chats) +
+         ") AND m.associated_message_type = 0 AND m.item_type = 0 AND " + kDateExpr + " >= ?\n" +
+         (before ? "AND m.ROWID < ?" : "") + "\nORDER BY " + order + " DESC LIMIT ?";
+}
+
 json ChatStore::readThread(const std::optional<std::string>& chatId, const std::optional<std::string>& handle,
                            int limit, std::optional<int64_t> before, int days, const Visibility& visibility) {
   int64_t c = cutoff(days);
@@ -100,18 +122,15 @@ json ChatStore::readThread(const std::optional<std::string>& chatId, const std::
   std::unordered_set<int64_t> seen;
   int64_t rows = 0;
   int64_t lowest = 0;
-  db_->query("SELECT " + messageColumns() + " " + kMessageSource + "\nWHERE cmj.chat_id IN (" +
-                 placeholders(kept.size()) + ") AND m.associated_message_type = 0 AND m.item_type = 0 AND " +
-                 kDateExpr + " >= ?\n" + (before ? "AND m.ROWID < ?" : "") + "\nORDER BY m.ROWID DESC LIMIT ?",
-             args, [&](const Row& r) {
-               MessageRow m = messageRow(r);
-               ++rows;
-               lowest = m.rowId;
-               // A message joined to two of the kept chats is listed once.
-               if (!seen.insert(m.rowId).second) return;
-               if (m.sender && visibility.blocks(*m.sender)) return;
-               listed.push_back(std::move(m));
-             });
+  db_->query(threadPageQuery(kept.size(), before.has_value()), args, [&](const Row& r) {
+    MessageRow m = messageRow(r);
+    ++rows;
+    lowest = m.rowId;
+    // A message joined to two of the kept chats is listed once.
+    if (!seen.insert(m.rowId).second) return;
+    if (m.sender && visibility.blocks(*m.sender)) return;
+    listed.push_back(std::move(m));
+  });
   std::stable_sort(listed.begin(), listed.end(), [](const MessageRow& a, const MessageRow& b) {
     int64_t da = AppleTime::normalized(a.date), db = AppleTime::normalized(b.date);
     return da != db ? da < db : a.rowId < b.rowId;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -139,6 +140,17 @@ std::optional<std::vector<uint8_t>> Row::blob(int i) const {
   return std::vector<uint8_t>(b, b + n);
 }
 
+std::optional<ValuePrefix> Row::bytes(int i, size_t max) const {
+  int n = sqlite3_column_bytes(stmt_, i);
+  if (n <= 0) return std::nullopt;
+  const void* p = sqlite3_column_blob(stmt_, i);
+  if (!p) return std::nullopt;
+  ValuePrefix v;
+  v.size = static_cast<size_t>(n);
+  v.bytes.assign(static_cast<const char*>(p), std::min(max, v.size));
+  return v;
+}
+
 std::string SQLiteDB::uri(const std::string& path, bool immutable) {
   static constexpr std::string_view kKeep = "!$&'()*+,-./:=@_~";
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -205,10 +217,19 @@ void SQLiteDB::open() {
 }
 
 SQLiteDB::~SQLiteDB() {
+  closeBlobs();
   if (handle_) sqlite3_close_v2(handle_);
 }
 
 void SQLiteDB::query(const std::string& sql, const SqlArgs& args, const std::function<void(const Row&)>& row) {
+  // An open blob reader holds a read transaction: none outlives the outermost statement.
+  struct Running {
+    SQLiteDB& db;
+    explicit Running(SQLiteDB& d) : db(d) { ++db.depth_; }
+    ~Running() {
+      if (--db.depth_ == 0) db.closeBlobs();
+    }
+  } running(*this);
   Statement s;
   int rc = sqlite3_prepare_v2(handle_, sql.c_str(), -1, &s.stmt, nullptr);
   if (rc != SQLITE_OK || !s.stmt) throw HelperError("db", "prepare failed: " + errmsg(handle_));
@@ -259,6 +280,62 @@ std::set<std::string> SQLiteDB::columns(const std::string& table) {
   } catch (...) {
   }
   return names;
+}
+
+sqlite3_blob* SQLiteDB::blobAt(const std::string& table, const std::string& column, int64_t rowId) {
+  auto open = std::find_if(blobs_.begin(), blobs_.end(),
+                           [&](const OpenBlob& b) { return b.table == table && b.column == column; });
+  if (open != blobs_.end()) {
+    if (sqlite3_blob_reopen(open->blob.get(), rowId) == SQLITE_OK) return open->blob.get();
+    // A failed reopen leaves the reader aborted.
+    blobs_.erase(open);
+    return nullptr;
+  }
+  sqlite3_blob* raw = nullptr;
+  int rc = sqlite3_blob_open(handle_, "main", table.c_str(), column.c_str(), rowId, 0, &raw);
+  std::unique_ptr<sqlite3_blob, BlobClose> blob(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  blobs_.push_back({table, column, std::move(blob)});
+  return raw;
+}
+
+void SQLiteDB::closeBlobs() { blobs_.clear(); }
+
+std::optional<ValuePrefix> SQLiteDB::prefix(const std::string& table, const std::string& column, int64_t rowId,
+                                            size_t max) {
+  if (!utf8_) {
+    bool utf8 = false;
+    query("PRAGMA encoding", {}, [&](const Row& r) { utf8 = r.text(0) == std::optional<std::string>("UTF-8"); });
+    utf8_ = utf8;
+  }
+  // Incremental I/O hands out a value's bytes as stored, which are Row::blob's for a blob and,
+  // in a UTF-8 database, for a text; it refuses NULL and numbers.
+  if (*utf8_) {
+    if (sqlite3_blob* blob = blobAt(table, column, rowId)) {
+      ValuePrefix v;
+      v.size = static_cast<size_t>(sqlite3_blob_bytes(blob));
+      v.bytes.resize(std::min(max, v.size));
+      int rc = SQLITE_OK;
+      if (!v.bytes.empty()) rc = sqlite3_blob_read(blob, v.bytes.data(), static_cast<int>(v.bytes.size()), 0);
+      if (rc != SQLITE_OK) {
+        std::string message = errmsg(handle_);
+        closeBlobs();
+        throw HelperError("db", message);
+      }
+      if (depth_ == 0) closeBlobs();
+      if (v.size == 0) return std::nullopt;
+      return v;
+    }
+  }
+  auto quoted = [](const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+  };
+  std::optional<ValuePrefix> found;
+  query("SELECT " + quoted(column) + " FROM " + quoted(table) + " WHERE ROWID = ?", {rowId},
+        [&](const Row& r) { found = r.bytes(0, max); });
+  return found;
 }
 
 }  // namespace messagesd

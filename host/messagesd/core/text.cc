@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <memory>
 
 namespace messagesd::text {
@@ -80,8 +81,24 @@ std::string prefixCharacters(std::string_view s, size_t n) {
 
 std::string limitCharacters(std::string_view s, size_t max) {
   if (max == 0) return "";
-  if (characterCount(s) <= max) return std::string(s);
-  return prefixCharacters(s, max - 1) + std::string(kEllipsis);
+  icu::UnicodeString u = toUnicode(s);
+  size_t seen = 0;
+  int32_t cut = 0;
+  forEachCharacter(u, [&](int32_t, int32_t end) {
+    ++seen;
+    if (seen == max - 1) cut = end;
+    return seen <= max;
+  });
+  if (seen <= max) return std::string(s);
+  return toUtf8(u.tempSubString(0, cut)) + std::string(kEllipsis);
+}
+
+std::string_view withoutCutCodePoint(std::string_view s) {
+  if (s.size() > static_cast<size_t>(INT32_MAX)) return s;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t length = static_cast<int32_t>(s.size());
+  U8_TRUNCATE_IF_INCOMPLETE(p, 0, length);
+  return s.substr(0, static_cast<size_t>(length));
 }
 
 std::string trim(std::string_view s) {

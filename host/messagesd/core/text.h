@@ -26,7 +26,12 @@ size_t characterCount(std::string_view s);
 std::string prefixCharacters(std::string_view s, size_t n);
 
 // `s` unchanged when it has at most `max` characters, else its first max - 1 characters and "…".
+// Looks at no more than the first max + 1 characters.
 std::string limitCharacters(std::string_view s, size_t max);
+
+// `s` without a last code point that was cut short: a sequence that is well-formed as far as it
+// goes but ends early. Anything else is kept as it is.
+std::string_view withoutCutCodePoint(std::string_view s);
 
 // `s` without white space and line breaks at either end.
 std::string trim(std::string_view s);

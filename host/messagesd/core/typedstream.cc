@@ -27,9 +27,15 @@ bool hasHeader(std::span<const uint8_t> b) {
   return false;
 }
 
-}  // namespace
+struct StringRead {
+  std::string value;
+  size_t next;
+  bool cut;
+};
 
-std::optional<Typedstream::String> Typedstream::string(size_t p, std::span<const uint8_t> b) {
+// A length-prefixed string at `p`; with `truncated`, one that runs past the end of `b` is taken
+// up to its last whole code point there and marked cut.
+std::optional<StringRead> readString(size_t p, std::span<const uint8_t> b, bool truncated) {
   size_t n = b.size();
   if (p >= n) return std::nullopt;
   uint8_t first = b[p];
@@ -50,13 +56,30 @@ std::optional<Typedstream::String> Typedstream::string(size_t p, std::span<const
   } else {
     return std::nullopt;
   }
-  if (start > n || length > n - start) return std::nullopt;
-  std::string_view s(reinterpret_cast<const char*>(b.data()) + start, static_cast<size_t>(length));
+  if (start > n) return std::nullopt;
+  bool cut = length > n - start;
+  if (cut && !truncated) return std::nullopt;
+  std::string_view s(reinterpret_cast<const char*>(b.data()) + start, cut ? n - start : static_cast<size_t>(length));
+  if (cut) s = text::withoutCutCodePoint(s);
   if (!text::isValidUtf8(s)) return std::nullopt;
-  return String{std::string(s), start + static_cast<size_t>(length)};
+  return StringRead{std::string(s), start + static_cast<size_t>(length), cut};
+}
+
+}  // namespace
+
+std::optional<Typedstream::String> Typedstream::string(size_t p, std::span<const uint8_t> b) {
+  auto s = readString(p, b, false);
+  if (!s) return std::nullopt;
+  return String{std::move(s->value), s->next};
 }
 
 std::optional<std::string> Typedstream::text(std::span<const uint8_t> b) {
+  auto t = text(b, false);
+  if (!t) return std::nullopt;
+  return std::move(t->value);
+}
+
+std::optional<Typedstream::Text> Typedstream::text(std::span<const uint8_t> b, bool truncated) {
   if (!hasHeader(b)) return std::nullopt;
   size_t best = std::string_view::npos, bestEnd = 0;
   for (std::string_view name : classNames) {
@@ -70,9 +93,9 @@ std::optional<std::string> Typedstream::text(std::span<const uint8_t> b) {
   size_t stop = std::min(bestEnd + 96, b.size());
   for (size_t q = bestEnd; q < stop; ++q) {
     if (q > 0 && b[q] == 0x2B && b[q - 1] == 0x01) {
-      auto s = string(q + 1, b);
+      auto s = readString(q + 1, b, truncated);
       if (!s) return std::nullopt;
-      return s->value;
+      return Text{std::move(s->value), s->cut};
     }
   }
   return std::nullopt;

@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(copy);
   auto t = messagesd::Typedstream::text(bytes);
   messagesd::text::cleanText(t);
+  // The same bytes as the start of a longer body.
+  if (auto start = messagesd::Typedstream::text(bytes, true)) messagesd::text::limitCharacters(start->value, 8);
   messagesd::Typedstream::attribute("IMAudioTranscription", bytes);
   for (size_t p = 0; p < size && p < 64; ++p) messagesd::Typedstream::string(p, bytes);
   messagesd::LinkPreview::url(bytes);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tests/support/chat_store_fixture.h"
@@ -107,6 +108,88 @@ TEST_F(ThreadsTest, PagingGivesEveryMessageOnceWhenRowIdAndDateDisagree) {
   }
   EXPECT_EQ(pages, 2);
   EXPECT_EQ(seen, expected);
+}
+
+// Three chats whose messages interleave; now and then a message synced late (a high ROWID with
+// an old date). Returns the ROWIDs of the first chat's messages.
+std::vector<int64_t> interleave(FixtureDb& fx, const std::vector<int64_t>& chats, int messages) {
+  std::vector<int64_t> first;
+  fx.exec("BEGIN");
+  for (int i = 0; i < messages; ++i) {
+    int64_t chat = chats[static_cast<size_t>(i) % chats.size()];
+    double ago = i % 17 == 0 ? 80000 + i : 50000 - i * 60;
+    int64_t id =
+        fx.addMessage({.chat = chat, .text = "m" + std::to_string(i), .date = nanosAgo(ago), .sender = "a@x.com"});
+    if (chat == chats.front()) first.push_back(id);
+  }
+  fx.exec("COMMIT");
+  return first;
+}
+
+TEST_F(ThreadsTest, APageOfOneChatWalksTheJoinTableInsteadOfSortingTheChat) {
+  std::vector<int64_t> chats = {direct("a@x.com"), direct("b@x.com"), direct("c@x.com")};
+  interleave(fx_, chats, 300);
+  // The other indexes a Messages database keeps on the join table: the planner must not take one.
+  fx_.exec("CREATE INDEX join_by_message ON chat_message_join (message_id)");
+  fx_.exec("CREATE INDEX join_by_chat_date ON chat_message_join (chat_id, message_date, message_id)");
+  ChatStore s = store();
+  for (bool before : {false, true}) {
+    SqlArgs args = {chats[0], s.cutoff(1)};
+    if (before) args.emplace_back(int64_t{150});
+    args.emplace_back(int64_t{100});
+    std::string plan;
+    s.db().query("EXPLAIN QUERY PLAN " + s.threadPageQuery(1, before), args,
+                 [&](const Row& r) { plan += r.text(3).value_or("") + "\n"; });
+    EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(before ? "(chat_id=? AND message_id<?)" : "(chat_id=?)"), std::string::npos) << plan;
+  }
+}
+
+TEST_F(ThreadsTest, PagesOfAChatAmongInterleavedChatsHoldItsHighestRowIdsBelowTheCursor) {
+  std::vector<int64_t> chats = {direct("a@x.com"), direct("b@x.com"), direct("c@x.com")};
+  std::vector<int64_t> ids = interleave(fx_, chats, 300);
+  std::sort(ids.rbegin(), ids.rend());
+  ChatStore s = store();
+  std::optional<int64_t> before;
+  size_t taken = 0;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 20);
+    json page = s.readThread("iMessage;-;a@x.com", std::nullopt, 7, before, 1, Visibility::all());
+    std::vector<int64_t> expected(ids.begin() + static_cast<long>(taken),
+                                  ids.begin() + static_cast<long>(std::min(ids.size(), taken + 7)));
+    std::vector<int64_t> got;
+    std::vector<std::string> dates;
+    for (const auto& m : page["messages"]) {
+      got.push_back(m["id"].get<int64_t>());
+      dates.push_back(m["date"].get<std::string>());
+    }
+    EXPECT_TRUE(std::is_sorted(dates.begin(), dates.end())) << "page " << pages;
+    std::sort(got.rbegin(), got.rend());
+    EXPECT_EQ(got, expected) << "page " << pages;
+    taken += expected.size();
+    if (!page.contains("before")) break;
+    EXPECT_EQ(page["before"], expected.back());
+    before = page["before"].get<int64_t>();
+  }
+  EXPECT_EQ(taken, ids.size());
+}
+
+TEST_F(ThreadsTest, AJoinTableHoldingIdsAsTextKeepsPagesInRowIdOrder) {
+  // Declared without integer affinity, the join table keeps the ids as text, which sorts "9"
+  // above "12": only the message's own ROWID orders the page then.
+  fx_.exec("DROP TABLE chat_message_join");
+  fx_.exec("CREATE TABLE chat_message_join (chat_id INTEGER, message_id TEXT, message_date INTEGER DEFAULT 0, "
+           "PRIMARY KEY (chat_id, message_id))");
+  int64_t chat = direct("a@x.com");
+  for (int i = 0; i < 12; ++i) {
+    fx_.addMessage({.chat = chat, .text = "m" + std::to_string(i), .date = nanosAgo(1000 - i), .sender = "a@x.com"});
+  }
+  ChatStore s = store();
+  json page = s.readThread("iMessage;-;a@x.com", std::nullopt, 3, std::nullopt, 1, Visibility::all());
+  std::vector<int64_t> got;
+  for (const auto& m : page["messages"]) got.push_back(m["id"].get<int64_t>());
+  EXPECT_EQ(got, (std::vector<int64_t>{10, 11, 12}));
+  EXPECT_EQ(page["before"], 10);
 }
 
 TEST_F(ThreadsTest, ReadThreadDescribesTheNewestChatAndMergesParticipants) {

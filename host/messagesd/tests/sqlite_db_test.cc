@@ -277,5 +277,94 @@ TEST_F(SQLiteQueryTest, ExecReportsSQLiteText) {
   EXPECT_EQ(outcome([&] { db_->exec("INSERT INTO t VALUES (1, 2)"); }).substr(0, 4), "db: ");
 }
 
+// A table `t (v)` in a fresh database of the given text encoding, through SQLite's own
+// read-write interface.
+void makeValues(const std::string& path, const std::string& encoding, const std::vector<std::string>& inserts) {
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &w), SQLITE_OK);
+  std::string sql = "PRAGMA encoding = '" + encoding + "'; CREATE TABLE t (v);";
+  for (const auto& values : inserts) sql += "INSERT INTO t (v) VALUES " + values + ";";
+  EXPECT_EQ(sqlite3_exec(w, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(w);
+  sqlite3_close(w);
+}
+
+std::string described(const std::optional<ValuePrefix>& v) {
+  if (!v) return "none";
+  return std::to_string(v->size) + ":" + v->bytes;
+}
+
+TEST(SQLitePrefixTest, APrefixIsTheStartOfWhatBlobGivesOfTheWholeValue) {
+  for (std::string encoding : {"UTF-8", "UTF-16le"}) {
+    TempDir dir;
+    makeValues(dir.file("v.db"), encoding,
+               {"(NULL), (''), (x''), ('caf\xC3\xA9 au lait'), (x'00ff10'), (42), (2.5), (CAST(x'61ff62' AS TEXT))"});
+    SQLiteDB db(dir.file("v.db"));
+    for (size_t max : {size_t{0}, size_t{2}, size_t{4}, size_t{100}}) {
+      std::vector<std::string> expected, inStatement;
+      db.query("SELECT rowid, v FROM t ORDER BY rowid", {}, [&](const Row& r) {
+        auto whole = r.blob(1);
+        std::optional<ValuePrefix> cut;
+        if (whole) {
+          cut = ValuePrefix{std::string(whole->begin(), whole->begin() + std::min(max, whole->size())), whole->size()};
+        }
+        expected.push_back(described(cut));
+        // Read row after row while the statement runs: the reader moves from row to row.
+        inStatement.push_back(described(db.prefix("t", "v", r.integer(0), max)));
+      });
+      ASSERT_EQ(expected.size(), 8u);
+      EXPECT_EQ(inStatement, expected) << encoding << " " << max;
+      std::vector<std::string> alone;
+      for (int64_t row = 1; row <= 8; ++row) alone.push_back(described(db.prefix("t", "v", row, max)));
+      EXPECT_EQ(alone, expected) << encoding << " " << max;
+    }
+    EXPECT_EQ(described(db.prefix("t", "v", 99, 10)), "none") << "no such row";
+  }
+}
+
+TEST(SQLitePrefixTest, AValueIsReadInPartWithoutSQLiteLoadingIt) {
+  TempDir dir;
+  constexpr int64_t kBytes = 64 << 20;
+  std::string n = std::to_string(kBytes);
+  makeValues(dir.file("v.db"), "UTF-8",
+             {"(zeroblob(" + n + "))", "(CAST(zeroblob(" + n + ") AS TEXT))", "('short')"});
+  SQLiteDB db(dir.file("v.db"));
+  for (int64_t row : {1, 2}) {
+    sqlite3_int64 now = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 1);
+    std::optional<ValuePrefix> v;
+    db.query("SELECT rowid FROM t WHERE rowid = ?", {row},
+             [&](const Row& r) { v = db.prefix("t", "v", r.integer(0), 16); });
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+    ASSERT_TRUE(v) << row;
+    EXPECT_EQ(v->bytes, std::string(16, '\0')) << row;
+    EXPECT_EQ(v->size, static_cast<size_t>(kBytes)) << row;
+    EXPECT_TRUE(v->cut());
+    // Loading the value would take all of its 64 MiB; SQLite's whole heap stays far below.
+    EXPECT_LT(peak, kBytes / 8) << row;
+  }
+}
+
+TEST(SQLitePrefixTest, AReaderKeptForTheNextRowIsClosedWithTheStatement) {
+  TempDir dir;
+  makeValues(dir.file("v.db"), "UTF-8", {"('one'), ('two')"});
+  SQLiteDB db(dir.file("v.db"));
+  std::vector<std::string> seen;
+  db.query("SELECT rowid FROM t ORDER BY rowid", {}, [&](const Row& r) {
+    seen.push_back(described(db.prefix("t", "v", r.integer(0), 10)));
+    // A statement run from the handler ends before the outer one: the reader stays.
+    db.query("SELECT 1", {}, [](const Row&) {});
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"3:one", "3:two"}));
+  // A kept reader would still hold the shared lock, and a writer could not commit.
+  sqlite3* w = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("v.db").c_str(), &w), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(w, "INSERT INTO t (v) VALUES ('three')", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(w);
+  ASSERT_EQ(described(db.prefix("t", "v", 3, 10)), "5:three");
+  EXPECT_EQ(sqlite3_exec(w, "INSERT INTO t (v) VALUES ('four')", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(w);
+  sqlite3_close(w);
+}
+
 }  // namespace
 }  // namespace messagesd

@@ -32,6 +32,20 @@ TEST(TextTest, LimitCutsToMaxMinusOneAndEllipsis) {
   EXPECT_EQ(limitCharacters("ab" + kFamily + "cd", 4), "ab" + kFamily + "\xE2\x80\xA6");
 }
 
+TEST(TextTest, WithoutCutCodePointDropsOnlyASequenceEndedEarly) {
+  struct Case { std::string in, out; } cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xC3", "caf"},
+      {"a\xF0\x9F\x98", "a"},
+      {"a\xE2\x80", "a"},
+      {"a\xFF", "a\xFF"},        // never a sequence: left for the repair
+      {"a\xC3\x28", "a\xC3\x28"},  // broken, not cut
+      {"\x80", "\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutCutCodePoint(c.in), c.out) << c.in;
+}
+
 TEST(TextTest, TrimRemovesUnicodeWhiteSpaceAndLineBreaks) {
   EXPECT_EQ(trim(" \t\n\r\xC2\xA0\xE2\x80\x83hi there\xE2\x80\xA8\n "), "hi there");
   EXPECT_EQ(trim(" \n "), "");

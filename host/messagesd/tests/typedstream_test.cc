@@ -74,6 +74,43 @@ TEST(TypedstreamTest, TruncatedBodiesNeverReadPastTheEnd) {
   EXPECT_EQ(Typedstream::attribute("IMAudioTranscription", body), "hello there");
 }
 
+TEST(TypedstreamTest, TheFirstBytesOfALongerBodyGiveTheStartOfItsText) {
+  std::string text = std::string(300, 'a') + "\xC3\xA9" + std::string(300, 'b');
+  Bytes body = testing::typedstreamBody(text);
+  // The string's bytes begin after its 0x81 length prefix.
+  Bytes bytes = bytesOf(text);
+  size_t start = static_cast<size_t>(std::search(body.begin(), body.end(), bytes.begin(), bytes.end()) - body.begin());
+  ASSERT_EQ(body[start - 3], 0x81);
+  struct Case {
+    const char* name;
+    size_t bytes;                          // of the body given
+    std::optional<std::string> value;      // with `truncated`
+    bool cut;
+  } cases[] = {
+      {"the whole body", body.size(), text, false},
+      {"all of the string, not the rest", start + text.size(), text, false},
+      {"cut after a whole character", start + 302, std::string(300, 'a') + "\xC3\xA9", true},
+      {"cut inside a character", start + 301, std::string(300, 'a'), true},
+      {"cut before the first byte", start, "", true},
+      {"cut inside the length", start - 1, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> given(body.begin(), body.begin() + static_cast<long>(c.bytes));
+    auto t = Typedstream::text(given, true);
+    ASSERT_EQ(t.has_value(), c.value.has_value()) << c.name;
+    if (t) {
+      EXPECT_EQ(t->value, *c.value) << c.name;
+      EXPECT_EQ(t->cut, c.cut) << c.name;
+    }
+    // Given as a whole body, a string that runs past the end is no string.
+    EXPECT_EQ(Typedstream::text(given).has_value(), c.value && !c.cut) << c.name;
+  }
+  // The bytes given must be valid UTF-8 up to the cut.
+  Bytes broken = testing::typedstreamBody("abc\xFF" + std::string(100, 'd'));
+  broken.resize(broken.size() - 60);
+  EXPECT_FALSE(Typedstream::text(broken, true));
+}
+
 TEST(TypedstreamTest, HeaderMustStartWithinTheFirst17Bytes) {
   Bytes body = testing::typedstreamBody("hi there");
   Bytes at16(14, 0);  // header moved from position 2 to position 16

@@ -1,0 +1,15 @@
+// How much memory a piece of work takes at its peak, measured from outside the allocator: the
+// work runs in a forked child whose peak resident size is reset first, so the figure covers
+// every copy made (by SQLite, ICU or the code itself) and nothing the test process did before.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace messagesd::testing {
+
+// Bytes by which the child's peak resident size rose above its size when `work` began. Throws
+// std::runtime_error when the child could not be measured or `work` threw (with its message).
+int64_t residentPeakRise(const std::function<void()>& work);
+
+}  // namespace messagesd::testing
