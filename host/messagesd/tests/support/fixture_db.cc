@@ -80,24 +80,24 @@ void appendClass(Bytes& out, std::string_view name) {
 
 }  // namespace
 
-std::string runAsNobody(const std::function<std::string()>& body) {
+std::string runInChild(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     ::close(fds[0]);
     std::string out;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      out = "error: could not drop privileges";
-    } else {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = std::string("error: ") + e.what();
-      } catch (...) {
-        out = "error: unknown";
-      }
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("error: ") + e.what();
+    } catch (...) {
+      out = "error: unknown";
     }
     size_t done = 0;
     while (done < out.size()) {
@@ -119,6 +119,15 @@ std::string runAsNobody(const std::function<std::string()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return result;
+}
+
+std::string runAsNobody(const std::function<std::string()>& body) {
+  return runInChild([&body] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      return std::string("error: could not drop privileges");
+    }
+    return body();
+  });
 }
 
 TempDir::TempDir() {

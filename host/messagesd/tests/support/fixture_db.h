@@ -41,9 +41,12 @@ inline int64_t nanosAgo(double seconds) {
   return static_cast<int64_t>((kNowUnix - seconds - 978307200.0) * 1e9);
 }
 
-// Runs `body` in a forked child that has dropped root to nobody/nogroup (when running as root)
-// and returns what it returned; a thrown exception comes back as "error: <what()>". Used where
-// file permissions matter: root ignores them.
+// Runs `body` in a forked child and returns what it returned; a thrown exception comes back as
+// "error: <what()>".
+std::string runInChild(const std::function<std::string()>& body);
+
+// runInChild, with root dropped to nobody/nogroup in the child first. Used where file
+// permissions matter: root ignores them.
 std::string runAsNobody(const std::function<std::string()>& body);
 
 // Which optional columns a Messages database has.
