@@ -279,21 +279,19 @@ std::optional<uint32_t> Bridge::connect(Shell& shell, const std::string& program
   int out = running->child.releaseStdout();
   // Without either thread the child must not run on without an entry: `running` kills it on the
   // way out, and closes its writer.
-  try {
-    startThread([this, label, gen, writer] { write(label, gen, *writer); });
-  } catch (const std::system_error& e) {
-    ::close(out);
-    if (error) *error = std::string("couldn't start the bridge writer: ") + e.what();
-    return std::nullopt;
-  }
+  auto started = [&](const char* what, std::function<void()> work) {
+    try {
+      startThread(std::move(work));
+      return true;
+    } catch (const std::system_error& e) {
+      ::close(out);
+      if (error) *error = std::string("couldn't start the bridge ") + what + ": " + e.what();
+      return false;
+    }
+  };
+  if (!started("writer", [this, label, gen, writer] { write(label, gen, *writer); })) return std::nullopt;
   running->writer = writer;
-  try {
-    startThread([&shell, label, out, gen] { relay(shell, label, out, gen); });
-  } catch (const std::system_error& e) {
-    ::close(out);
-    if (error) *error = std::string("couldn't start the bridge reader: ") + e.what();
-    return std::nullopt;
-  }
+  if (!started("reader", [&shell, label, out, gen] { relay(shell, label, out, gen); })) return std::nullopt;
   running_[label] = std::move(running);
   return gen;
 }

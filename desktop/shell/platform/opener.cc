@@ -64,11 +64,7 @@ Opener::Opener() {
   grace_ = defaults().grace;
 }
 
-Opener::Opener(std::chrono::milliseconds grace) : grace_(grace) {
-  std::lock_guard<std::mutex> guard(defaultLock);
-  opener_ = defaults().opener;
-  bus_ = defaults().bus;
-}
+Opener::Opener(std::chrono::milliseconds grace) : Opener() { grace_ = grace; }
 
 std::optional<std::string> Opener::open(const std::string& target) const {
   return watched({opener_, target}, target, grace_);

@@ -7,7 +7,6 @@
 
 #include "core/encode_stats.h"
 #include "core/quality.h"
-#include "platform/truncation_guard.h"
 #include "tests/support/encoder_fakes.h"
 #include "tests/support/mapped_test_file.h"
 
@@ -17,7 +16,7 @@ namespace {
 using testing::FakeSession;
 using testing::FakeSessionFactory;
 using testing::ManualClock;
-using testing::MappedTestFile;
+using testing::GuardedTestFile;
 
 TEST(ScaledDim, IsEvenAndAtLeast16BelowFullScale) {
   struct Case {
@@ -348,18 +347,16 @@ TEST(StripeEncoder, RowsReadFromAFileCutShortAreNotEncoded) {
     Fixture f({1, 16, 32}, 48, 64,
               [&](EncoderConfig& config) { config.skipUnchanged = c.skipUnchanged; });
     const Picture pic(48, 64, 1);
-    MappedTestFile file(pic.rgba.size(), pic.rgba);
-    ASSERT_NE(file.base(), nullptr);
-    auto guard = TruncationGuard::guard(file.base(), file.size());
-    ASSERT_NE(guard, nullptr);
-    SourceFrame mapped{file.base(), 48, 64, 48 * 4, false, 1, true, guard.get()};
+    GuardedTestFile file(pic.rgba);
+    ASSERT_TRUE(file.ready());
+    SourceFrame mapped = file.frame(48, 64, 1);
     ASSERT_EQ(f.encoder->submit(mapped, c.params), Submission::submitted);
     const size_t session = f.sessions.sessions().size() - 1;
 
     ASSERT_TRUE(file.truncate(0));
     mapped.ptsUs = 2;
     EXPECT_EQ(f.encoder->submit(mapped, c.params), Submission::failed);
-    EXPECT_TRUE(guard->failed());
+    EXPECT_TRUE(file.guard().failed());
     EXPECT_EQ(f.session(session).calls().size(), 1u);
 
     // A black frame next is what the cut file read as; it is still a change to show.

@@ -9,7 +9,6 @@
 
 #include "core/encode_stats.h"
 #include "core/stripe_encoder.h"
-#include "platform/truncation_guard.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encoder_fakes.h"
 #include "tests/support/gated_backend.h"
@@ -22,7 +21,7 @@ namespace {
 using testing::FakeSessionFactory;
 using testing::ManualClock;
 using testing::ManualQueue;
-using testing::MappedTestFile;
+using testing::GuardedTestFile;
 using testing::Record;
 using testing::RecordCapture;
 using testing::TestPicture;
@@ -467,11 +466,9 @@ TEST(StripedEncoder, LaterReadsOfAFrameFileCutShortShowNothing) {
     Fixture f(4);
     if (c.paced) f.encoder->setQuality(Quality{1000, f.config.bitRate, 30, 0, 0});
     const TestPicture picture(64, 128, 1);
-    MappedTestFile file(picture.rgba.size(), picture.rgba);
-    ASSERT_NE(file.base(), nullptr);
-    auto guard = TruncationGuard::guard(file.base(), file.size());
-    ASSERT_NE(guard, nullptr);
-    SourceFrame mapped{file.base(), 64, 128, 64 * 4, false, 1, true, guard.get()};
+    GuardedTestFile file(picture.rgba);
+    ASSERT_TRUE(file.ready());
+    SourceFrame mapped = file.frame(64, 128, 1);
     ASSERT_EQ(f.encoder->encode(mapped), std::nullopt);
     if (c.paced) {
       f.clock.advance(10);
@@ -481,7 +478,7 @@ TEST(StripedEncoder, LaterReadsOfAFrameFileCutShortShowNothing) {
 
     ASSERT_TRUE(file.truncate(0));
     c.readAgain(f);
-    EXPECT_TRUE(guard->failed());
+    EXPECT_TRUE(file.guard().failed());
     const auto records = f.records();
     EXPECT_EQ(groups(records), (std::vector<Group>{{0x40, 1, 0x000F}}));
     EXPECT_EQ(pictures(records).size(), 4u);

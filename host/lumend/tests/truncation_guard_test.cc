@@ -18,6 +18,7 @@
 namespace lumend {
 namespace {
 
+using testing::GuardedTestFile;
 using testing::MappedTestFile;
 
 constexpr size_t kFileBytes = 16 * 4096;
@@ -62,17 +63,15 @@ TEST(TruncationGuard, ReadOfAFileCutToNothingFindsZerosAndReportsIt) {
   for (const Reader& reader : kReaders) {
     SCOPED_TRACE(reader.name);
     const Bytes data = content(kFileBytes, 1);
-    MappedTestFile file(kFileBytes, data);
-    ASSERT_NE(file.base(), nullptr);
-    auto guard = TruncationGuard::guard(file.base(), file.size());
-    ASSERT_NE(guard, nullptr);
+    GuardedTestFile file(data);
+    ASSERT_TRUE(file.ready());
 
     EXPECT_TRUE(reader.finds(file.base(), kFileBytes, data));
-    EXPECT_FALSE(guard->failed());
+    EXPECT_FALSE(file.guard().failed());
 
     ASSERT_TRUE(file.truncate(0));
     EXPECT_TRUE(reader.finds(file.base(), kFileBytes, Bytes(kFileBytes, 0)));
-    EXPECT_TRUE(guard->failed());
+    EXPECT_TRUE(file.guard().failed());
   }
 }
 
@@ -80,45 +79,37 @@ TEST(TruncationGuard, ReadOfAFileCutToNothingFindsZerosAndReportsIt) {
 // on the whole range is zeros, and the failure says so.
 TEST(TruncationGuard, FileCutInHalfReadsUntilAReadPassesItsEnd) {
   const Bytes data = content(kFileBytes, 2);
-  MappedTestFile file(kFileBytes, data);
-  ASSERT_NE(file.base(), nullptr);
-  auto guard = TruncationGuard::guard(file.base(), file.size());
-  ASSERT_NE(guard, nullptr);
+  GuardedTestFile file(data);
+  ASSERT_TRUE(file.ready());
   ASSERT_TRUE(file.truncate(kFileBytes / 2));
 
   const Bytes firstHalf(data.begin(), data.begin() + kFileBytes / 2);
   EXPECT_EQ(Bytes(file.base(), file.base() + kFileBytes / 2), firstHalf);
-  EXPECT_FALSE(guard->failed());
+  EXPECT_FALSE(file.guard().failed());
 
   EXPECT_EQ(file.base()[kFileBytes - 1], 0);
-  EXPECT_TRUE(guard->failed());
+  EXPECT_TRUE(file.guard().failed());
   EXPECT_EQ(Bytes(file.base(), file.base() + kFileBytes / 2), Bytes(kFileBytes / 2, 0));
 }
 
 TEST(TruncationGuard, OtherGuardedMappingsKeepTheirFileAndTheirFlag) {
   const Bytes cutData = content(kFileBytes, 3), keptData = content(kFileBytes, 4);
-  MappedTestFile cut(kFileBytes, cutData), kept(kFileBytes, keptData);
-  ASSERT_NE(cut.base(), nullptr);
-  ASSERT_NE(kept.base(), nullptr);
-  auto cutGuard = TruncationGuard::guard(cut.base(), cut.size());
-  auto keptGuard = TruncationGuard::guard(kept.base(), kept.size());
-  ASSERT_TRUE(cutGuard && keptGuard);
+  GuardedTestFile cut(cutData), kept(keptData);
+  ASSERT_TRUE(cut.ready() && kept.ready());
 
   ASSERT_TRUE(cut.truncate(0));
   EXPECT_EQ(Bytes(cut.base(), cut.base() + kFileBytes), Bytes(kFileBytes, 0));
-  EXPECT_TRUE(cutGuard->failed());
+  EXPECT_TRUE(cut.guard().failed());
   EXPECT_EQ(Bytes(kept.base(), kept.base() + kFileBytes), keptData);
-  EXPECT_FALSE(keptGuard->failed());
+  EXPECT_FALSE(kept.guard().failed());
 }
 
 // The stripe workers read one frame side by side: every one of them may fault at once.
 TEST(TruncationGuard, ThreadsFaultingTogetherAllGoOn) {
   constexpr int kThreads = 4;
   const Bytes data = content(kFileBytes, 5);
-  MappedTestFile file(kFileBytes, data);
-  ASSERT_NE(file.base(), nullptr);
-  auto guard = TruncationGuard::guard(file.base(), file.size());
-  ASSERT_NE(guard, nullptr);
+  GuardedTestFile file(data);
+  ASSERT_TRUE(file.ready());
   ASSERT_TRUE(file.truncate(0));
 
   std::atomic<int> ready{0};
@@ -132,7 +123,7 @@ TEST(TruncationGuard, ThreadsFaultingTogetherAllGoOn) {
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(guard->failed());
+  EXPECT_TRUE(file.guard().failed());
   for (const Bytes& bytes : got) EXPECT_EQ(bytes, Bytes(kFileBytes, 0));
 }
 

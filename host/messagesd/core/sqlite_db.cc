@@ -131,24 +131,24 @@ int64_t Row::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
 
 bool Row::isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
-std::optional<std::vector<uint8_t>> Row::blob(int i) const {
+std::optional<std::string_view> Row::rawBytes(int i) const {
   int n = sqlite3_column_bytes(stmt_, i);
   if (n <= 0) return std::nullopt;
   const void* p = sqlite3_column_blob(stmt_, i);
   if (!p) return std::nullopt;
-  const auto* b = static_cast<const uint8_t*>(p);
-  return std::vector<uint8_t>(b, b + n);
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+std::optional<std::vector<uint8_t>> Row::blob(int i) const {
+  auto raw = rawBytes(i);
+  if (!raw) return std::nullopt;
+  return std::vector<uint8_t>(raw->begin(), raw->end());
 }
 
 std::optional<ValuePrefix> Row::bytes(int i, size_t max) const {
-  int n = sqlite3_column_bytes(stmt_, i);
-  if (n <= 0) return std::nullopt;
-  const void* p = sqlite3_column_blob(stmt_, i);
-  if (!p) return std::nullopt;
-  ValuePrefix v;
-  v.size = static_cast<size_t>(n);
-  v.bytes.assign(static_cast<const char*>(p), std::min(max, v.size));
-  return v;
+  auto raw = rawBytes(i);
+  if (!raw) return std::nullopt;
+  return ValuePrefix{std::string(raw->substr(0, max)), raw->size()};
 }
 
 std::string SQLiteDB::uri(const std::string& path, bool immutable) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,9 @@ class Row {
   std::optional<ValuePrefix> bytes(int i, size_t max) const;
 
  private:
+  // The column's bytes as blob() gives them, valid until the row moves on.
+  std::optional<std::string_view> rawBytes(int i) const;
+
   sqlite3_stmt* stmt_;
 };
 

@@ -31,4 +31,12 @@ MappedTestFile::~MappedTestFile() {
 
 bool MappedTestFile::truncate(off_t length) { return ::ftruncate(fd_, length) == 0; }
 
+GuardedTestFile::GuardedTestFile(std::span<const uint8_t> content) : file_(content.size(), content) {
+  if (file_.base()) guard_ = TruncationGuard::guard(file_.base(), file_.size());
+}
+
+SourceFrame GuardedTestFile::frame(int width, int height, uint64_t ptsUs) const {
+  return SourceFrame{file_.base(), width, height, width * 4, false, ptsUs, true, guard_.get()};
+}
+
 }  // namespace lumend::testing

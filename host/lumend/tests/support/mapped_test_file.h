@@ -7,7 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include "core/source_frame.h"
+#include "platform/truncation_guard.h"
 
 namespace lumend::testing {
 
@@ -29,6 +33,26 @@ class MappedTestFile {
   int fd_ = -1;
   size_t size_;
   uint8_t* base_ = nullptr;
+};
+
+// A MappedTestFile holding `content`, its mapping guarded as the frame file's is; the guard goes
+// before the mapping.
+class GuardedTestFile {
+ public:
+  explicit GuardedTestFile(std::span<const uint8_t> content);
+
+  // False when the file could not be made, mapped or guarded.
+  bool ready() const { return guard_ != nullptr; }
+  uint8_t* base() const { return file_.base(); }
+  size_t size() const { return file_.size(); }
+  const TruncationGuard& guard() const { return *guard_; }
+  bool truncate(off_t length) { return file_.truncate(length); }
+  // The mapping as a persistent frame of width × height, whose reads the guard watches.
+  SourceFrame frame(int width, int height, uint64_t ptsUs) const;
+
+ private:
+  MappedTestFile file_;
+  std::unique_ptr<TruncationGuard> guard_;
 };
 
 }  // namespace lumend::testing
