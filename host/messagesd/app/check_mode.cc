@@ -4,7 +4,7 @@
 #include "app/command_line.h"
 #include "app/modes.h"
 #include "app/store.h"
-#include "core/helper_error.h"
+#include "base/helper_error.h"
 #include "platform/name_resolver.h"
 
 namespace messagesd {

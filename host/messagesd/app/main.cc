@@ -7,10 +7,10 @@
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/modes.h"
-#include "core/apple_script_sender.h"
-#include "core/contact_names.h"
-#include "core/lifecycle.h"
+#include "lifecycle/lifecycle.h"
 #include "platform/speech.h"
+#include "send/apple_script_sender.h"
+#include "service/contact_names.h"
 
 int main(int argc, char** argv) {
   using namespace messagesd;

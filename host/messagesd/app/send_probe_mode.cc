@@ -10,10 +10,10 @@
 #include "app/command_line.h"
 #include "app/modes.h"
 #include "app/store.h"
-#include "core/chat_store.h"
-#include "core/handles.h"
-#include "core/helper_error.h"
-#include "core/message_sender.h"
+#include "base/helper_error.h"
+#include "send/message_sender.h"
+#include "store/chat_store.h"
+#include "store/handles.h"
 
 namespace messagesd {
 namespace {

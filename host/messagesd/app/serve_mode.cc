@@ -12,9 +12,9 @@
 #include "app/command_line.h"
 #include "app/modes.h"
 #include "app/termination.h"
-#include "core/helper_error.h"
-#include "core/parent_watch.h"
-#include "core/server.h"
+#include "base/helper_error.h"
+#include "lifecycle/parent_watch.h"
+#include "service/server.h"
 
 namespace messagesd {
 namespace {

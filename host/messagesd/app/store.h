@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/chat_store.h"
+#include "store/chat_store.h"
 
 namespace messagesd {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/socket_listener.h"
+#include "service/socket_listener.h"
 
 namespace messagesd {
 

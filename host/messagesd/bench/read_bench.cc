@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/chat_store.h"
+#include "store/chat_store.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/resident_peak.h"
 

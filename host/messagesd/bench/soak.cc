@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/apple_time.h"
-#include "core/server.h"
 #include "platform/name_resolver.h"
+#include "service/server.h"
+#include "store/apple_time.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/socket_client.h"

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "core/link_preview.h"
-#include "core/plist_bounds.h"
+#include "content/link_preview.h"
+#include "content/plist_bounds.h"
 #include "tests/support/plist_payloads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

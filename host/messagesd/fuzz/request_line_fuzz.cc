@@ -8,10 +8,10 @@
 #include <memory>
 #include <string_view>
 
-#include "core/connection.h"
-#include "core/dispatch.h"
-#include "core/line_framer.h"
-#include "core/request_handler.h"
+#include "service/connection.h"
+#include "service/dispatch.h"
+#include "service/line_framer.h"
+#include "service/request_handler.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "core/link_preview.h"
-#include "core/text.h"
-#include "core/typedstream.h"
+#include "base/text.h"
+#include "content/link_preview.h"
+#include "store/typedstream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy so that a read past the end is caught.

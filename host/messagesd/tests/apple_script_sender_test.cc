@@ -1,4 +1,4 @@
-#include "core/apple_script_sender.h"
+#include "send/apple_script_sender.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/helper_error.h"
+#include "base/helper_error.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/fixture_db.h"
 

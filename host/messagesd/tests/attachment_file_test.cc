@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/attachment_file.h"
-#include "core/base64.h"
-#include "core/helper_error.h"
+#include "attachments/attachment_file.h"
+#include "base/base64.h"
+#include "base/helper_error.h"
 #include "tests/support/attachment_fixtures.h"
 
 namespace messagesd {

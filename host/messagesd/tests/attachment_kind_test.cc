@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/attachment_kind.h"
-#include "core/attachment_reader.h"
+#include "attachments/attachment_reader.h"
 #include "platform/type_table.h"
+#include "store/attachment_kind.h"
 
 namespace messagesd {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
-#include "core/attachment_reader.h"
+#include "attachments/attachment_reader.h"
 #include "platform/pdf.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/patience.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips8>
 
-#include "core/attachment_reader.h"
-#include "core/helper_error.h"
+#include "attachments/attachment_reader.h"
+#include "base/helper_error.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"

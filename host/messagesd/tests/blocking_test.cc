@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/blocking.h"
+#include "base/blocking.h"
 #include "tests/support/patience.h"
 
 namespace messagesd {

@@ -1,10 +1,10 @@
-#include "core/call_history.h"
+#include "store/call_history.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/apple_time.h"
-#include "core/helper_error.h"
+#include "base/helper_error.h"
+#include "store/apple_time.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 

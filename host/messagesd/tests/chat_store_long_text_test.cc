@@ -2,8 +2,8 @@
 // shows what the whole value shows whenever those bytes hold more than the cut keeps.
 #include <gtest/gtest.h>
 
-#include "core/text.h"
-#include "core/typedstream.h"
+#include "base/text.h"
+#include "store/typedstream.h"
 #include "tests/support/chat_store_fixture.h"
 #include "tests/support/resident_peak.h"
 

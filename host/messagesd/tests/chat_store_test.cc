@@ -1,4 +1,4 @@
-#include "core/chat_store.h"
+#include "store/chat_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/child_process.h"
+#include "base/child_process.h"
 
 #include <sys/wait.h>
 

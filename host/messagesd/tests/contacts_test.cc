@@ -1,4 +1,4 @@
-#include "core/contact_names.h"
+#include "service/contact_names.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/fixed_names.h"
+#include "service/fixed_names.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/fixture_db.h"
 

@@ -1,4 +1,4 @@
-#include "core/handles.h"
+#include "store/handles.h"
 
 #include <gtest/gtest.h>
 

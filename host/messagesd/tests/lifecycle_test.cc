@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/parent_watch.h"
+#include "lifecycle/parent_watch.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"
 #include "tests/support/running_program.h"

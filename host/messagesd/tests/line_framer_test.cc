@@ -1,4 +1,4 @@
-#include "core/line_framer.h"
+#include "service/line_framer.h"
 
 #include <gtest/gtest.h>
 

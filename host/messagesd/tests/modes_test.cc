@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/helper_error.h"
-#include "core/message_sender.h"
+#include "base/helper_error.h"
 #include "platform/audio_transcriber.h"
 #include "platform/name_resolver.h"
+#include "send/message_sender.h"
 #include "tests/recording_console.h"
 #include "tests/support/fixture_db.h"
 

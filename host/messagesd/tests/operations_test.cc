@@ -1,4 +1,4 @@
-#include "core/operations.h"
+#include "service/operations.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/apple_time.h"
-#include "core/server.h"
+#include "service/server.h"
+#include "store/apple_time.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/server_fakes.h"

@@ -1,4 +1,4 @@
-#include "core/plist_bounds.h"
+#include "content/plist_bounds.h"
 
 #include <gtest/gtest.h>
 

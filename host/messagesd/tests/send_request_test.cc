@@ -1,4 +1,4 @@
-#include "core/send_request.h"
+#include "send/send_request.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/helper_error.h"
-#include "core/send_limit.h"
+#include "base/helper_error.h"
+#include "send/send_limit.h"
 
 namespace messagesd {
 namespace {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/apple_time.h"
+#include "store/apple_time.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"

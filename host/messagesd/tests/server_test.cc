@@ -1,4 +1,4 @@
-#include "core/server.h"
+#include "service/server.h"
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -16,8 +16,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/connection.h"
-#include "core/helper_error.h"
+#include "base/helper_error.h"
+#include "service/connection.h"
 #include "tests/support/patience.h"
 #include "tests/support/server_harness.h"
 #include "tests/support/socket_client.h"

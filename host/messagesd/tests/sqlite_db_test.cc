@@ -1,4 +1,4 @@
-#include "core/sqlite_db.h"
+#include "store/sqlite_db.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

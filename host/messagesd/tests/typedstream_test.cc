@@ -1,10 +1,10 @@
-#include "core/typedstream.h"
+#include "store/typedstream.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "core/link_preview.h"
+#include "content/link_preview.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/plist_parse_count.h"
 #include "tests/support/plist_payloads.h"

@@ -1,4 +1,4 @@
-#include "core/watch.h"
+#include "service/watch.h"
 
 #include <sys/socket.h>
 
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/apple_time.h"
-#include "core/server.h"
+#include "service/server.h"
+#include "store/apple_time.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"

@@ -17,8 +17,8 @@
 
 extern char** environ;
 
-#include "core/lifecycle.h"
-#include "core/parent_watch.h"
+#include "lifecycle/lifecycle.h"
+#include "lifecycle/parent_watch.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/apple_time.h"
+#include "store/apple_time.h"
 #include "tests/support/fixture_db.h"
 
 namespace {

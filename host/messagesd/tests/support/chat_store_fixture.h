@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/chat_store.h"
-#include "core/helper_error.h"
+#include "base/helper_error.h"
+#include "store/chat_store.h"
 #include "tests/support/fixture_db.h"
 
 namespace messagesd::testing {

@@ -1,6 +1,6 @@
 #include "tests/support/server_fakes.h"
 
-#include "core/helper_error.h"
+#include "base/helper_error.h"
 
 namespace messagesd::testing {
 

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/message_sender.h"
 #include "platform/audio_transcriber.h"
 #include "platform/name_resolver.h"
+#include "send/message_sender.h"
 
 namespace messagesd::testing {
 

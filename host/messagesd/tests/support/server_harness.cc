@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/connection.h"
-#include "core/helper_error.h"
+#include "base/helper_error.h"
+#include "service/connection.h"
 #include "tests/support/patience.h"
 #include "tests/support/socket_client.h"
 

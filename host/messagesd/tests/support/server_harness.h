@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/request_handler.h"
-#include "core/server.h"
+#include "service/request_handler.h"
+#include "service/server.h"
 
 namespace messagesd::testing {
 

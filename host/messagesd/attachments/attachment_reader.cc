@@ -1,0 +1,287 @@
+#include "attachments/attachment_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "base/blocking.h"
+#include "base/safe_file.h"
+#include "base/text.h"
+#include "platform/images.h"
+#include "platform/media.h"
+#include "platform/pdf.h"
+#include "platform/type_table.h"
+
+namespace messagesd {
+namespace {
+
+constexpr std::chrono::seconds kDurationTimeout{10};
+constexpr std::chrono::seconds kFrameTimeout{20};
+// A PDF read renders pages as a video frame is decoded, and gets as long.
+constexpr std::chrono::seconds kPdfTimeout{20};
+constexpr std::chrono::seconds kTranscribeTimeout{90};
+constexpr const char* kPdfUnopened = "Couldn't open this PDF.";
+constexpr size_t kTextFileBytes = 160'004;
+// Document text kept before counting characters: far more bytes than 40,000 characters take.
+constexpr size_t kDocumentTextBytes = 4u << 20;
+
+// A name for the open file that libraries opening by name reach without walking the path again.
+std::string procPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
+
+UniqueFd openFile(const std::string& path) {
+  std::optional<OpenedFile> opened = openRegularFile(path);
+  return opened ? std::move(opened->fd) : UniqueFd();
+}
+
+// An RTFD document is a folder; it is opened as one, never through a link.
+UniqueFd openFolder(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string extensionOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+// The document type of a document attachment: by its MIME type, else by its name's extension.
+std::optional<DocumentType> documentType(const AttachmentRef& ref) {
+  std::optional<std::string> type;
+  if (ref.type) type = TypeTable::forMime(*ref.type, TypeTable::kData);
+  if (!type) type = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kData);
+  return type ? AttachmentReader::richTextType(*type) : std::nullopt;
+}
+
+// A FIFO, a device or a folder has no content to show; a folder is a document only as RTFD.
+bool readable(const AttachmentRef& ref, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return true;
+  return S_ISDIR(st.st_mode) && ref.kind == "document" && documentType(ref) == DocumentType::rtfd;
+}
+
+}  // namespace
+
+AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber)
+    : transcriber_(transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>()) {}
+
+std::optional<DocumentType> AttachmentReader::richTextType(std::string_view t) {
+  if (TypeTable::conforms(t, TypeTable::kRTF)) return DocumentType::rtf;
+  if (TypeTable::conforms(t, TypeTable::kRTFD) || TypeTable::conforms(t, TypeTable::kFlatRTFD))
+    return DocumentType::rtfd;
+  if (TypeTable::conforms(t, TypeTable::kDOCX)) return DocumentType::officeOpenXML;
+  if (TypeTable::conforms(t, TypeTable::kWordDoc)) return DocumentType::wordDoc;
+  if (TypeTable::conforms(t, TypeTable::kODT)) return DocumentType::openDocument;
+  return std::nullopt;
+}
+
+std::string AttachmentReader::size(int64_t b) {
+  char buf[32];
+  if (b < 1'000'000) {
+    const long long kb = std::max(1LL, std::llround(static_cast<double>(b) / 1000.0));
+    std::snprintf(buf, sizeof buf, "%lld KB", kb);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(b) / 1'000'000.0);
+  }
+  return buf;
+}
+
+HelperError AttachmentReader::notDownloaded(const AttachmentRef& ref) {
+  std::string message = ref.name;
+  if (ref.bytes) message += " (" + size(*ref.bytes) + ")";
+  message +=
+      " isn't downloaded on this Mac: Messages in iCloud keeps it in the cloud until someone opens "
+      "it in Messages on this Mac (or turns off Optimize Storage)";
+  return HelperError("not_downloaded", message);
+}
+
+HelperError AttachmentReader::cannotOpen(const AttachmentRef& ref) {
+  return HelperError("io", "couldn't open " + ref.name);
+}
+
+nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<int> pages) const {
+  nlohmann::json result = {{"name", ref.name}, {"kind", ref.kind}};
+  if (ref.type) result["type"] = *ref.type;
+  if (ref.bytes) result["bytes"] = *ref.bytes;
+  if (ref.link) result["link"] = *ref.link;
+  if (!ref.path) throw notDownloaded(ref);
+  const std::string& path = *ref.path;
+  struct stat st {};
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (there && !readable(ref, st)) throw cannotOpen(ref);
+
+  const int64_t sz = there ? static_cast<int64_t>(st.st_size) : ref.bytes.value_or(0);
+  result["bytes"] = sz;
+  if (sz > AttachmentCaps::sourceBytes) {
+    result["note"] = "Too big to open here (" + size(sz) + ").";
+    return result;
+  }
+
+  int64_t budget = AttachmentCaps::totalImageBytes;
+  const std::string& kind = ref.kind;
+  if (kind == "image" || kind == "sticker" || kind == "link_preview") {
+    const UniqueFd file = openFile(path);
+    std::optional<nlohmann::json> object;
+    if (file) object = image(procPath(file), budget);
+    if (object) {
+      result["images"] = nlohmann::json::array({std::move(*object)});
+    } else {
+      result["note"] = "Couldn't decode this image.";
+    }
+  } else if (kind == "pdf") {
+    pdf(path, pages, budget, result);
+  } else if (kind == "audio") {
+    readAudio(ref, path, result);
+  } else if (kind == "video") {
+    const std::optional<double> s = seconds(path);
+    if (s) result["seconds"] = *s;
+    if (auto frame = videoFrame(path, s ? std::min(*s * 0.5, 1.0) : 0.0, budget))
+      result["images"] = nlohmann::json::array({std::move(*frame)});
+    result["note"] = "One frame from the video (no sound).";
+  } else if (kind == "text" || kind == "contact") {
+    auto [text, cut] = textFile(path);
+    result["text"] = std::move(text);
+    if (cut) result["truncated"] = true;
+  } else if (kind == "document") {
+    readDocument(ref, path, result);
+  } else {
+    result["note"] = "Zelk can't open this kind of file; only its name, type and size are known.";
+  }
+  return result;
+}
+
+void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& path,
+                                 nlohmann::json& result) const {
+  const std::optional<double> s = seconds(path);
+  if (s) result["seconds"] = *s;
+  if (ref.transcript) {
+    result["transcript"] = *ref.transcript;
+    result["transcriptSource"] = "messages";
+    return;
+  }
+  const std::string access = transcriber_->access();
+  if (access == "authorized" && (!s || *s <= AttachmentCaps::transcribeSeconds)) {
+    const UniqueFd file = openFile(path);
+    std::optional<std::string> said;
+    if (file) said = transcriber_->transcribe(procPath(file), kTranscribeTimeout);
+    if (said) {
+      result["transcript"] = text::prefixCharacters(*said, AttachmentCaps::textChars);
+      result["transcriptSource"] = "on-device";
+      return;
+    }
+  }
+  if (access == "authorized") {
+    result["note"] = "No transcript: on-device speech recognition couldn't transcribe it.";
+  } else {
+    result["note"] =
+        "No transcript: Messages didn't make one and Speech Recognition isn't allowed for Zelk "
+        "Messages (speech: " + access + ").";
+  }
+}
+
+void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string& path,
+                                    nlohmann::json& result) {
+  static constexpr const char* kNote = "Couldn't read this document's text.";
+  const std::optional<DocumentType> docType = documentType(ref);
+  if (!docType) {
+    result["note"] = kNote;
+    return;
+  }
+  struct stat st {};
+  const bool folder = *docType == DocumentType::rtfd && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const UniqueFd file = folder ? openFolder(path) : openFile(path);
+  std::optional<std::string> plain;
+  if (file) plain = documentText(file.get(), *docType, kDocumentTextBytes);
+  if (!plain) {
+    result["note"] = kNote;
+    return;
+  }
+  const std::string cut = text::prefixCharacters(*plain, AttachmentCaps::textChars);
+  const bool truncated = cut.size() < plain->size();
+  result["text"] = cut;
+  if (truncated) result["truncated"] = true;
+}
+
+std::optional<double> AttachmentReader::seconds(const std::string& path) {
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) return std::nullopt;
+  // The task owns the open file: a late one still reads the attachment, never a reused number.
+  const std::optional<double> d =
+      blocking(kDurationTimeout, [file] { return media::duration(procPath(*file)); });
+  if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
+  return std::round(*d * 10.0) / 10.0;
+}
+
+void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+                           nlohmann::json& result) {
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) {
+    result["note"] = kPdfUnopened;
+    return;
+  }
+  // The task owns the open file, as a media read's does.
+  pdfWithin(kPdfTimeout, [file] { return PdfDocument::open(procPath(*file)); }, pages, budget, result);
+}
+
+void AttachmentReader::pdfWithin(std::chrono::duration<double> timeout,
+                                 std::function<std::unique_ptr<PdfDocument>()> open,
+                                 std::optional<int> pages, int64_t& budget, nlohmann::json& result) {
+  struct Read {
+    nlohmann::json result;
+    int64_t budget;
+  };
+  // The task reads into its own result and budget: a late one touches nothing of this read.
+  auto task = [open = std::move(open), pages, budget]() -> std::optional<Read> {
+    Read r{nlohmann::json::object(), budget};
+    if (const std::unique_ptr<PdfDocument> doc = open()) {
+      pdf(*doc, pages, r.budget, r.result);
+    } else {
+      r.result["note"] = kPdfUnopened;
+    }
+    return r;
+  };
+  std::optional<Read> read = blocking(timeout, std::move(task));
+  if (!read) {
+    result["note"] = kPdfUnopened;
+    return;
+  }
+  result.update(read->result);
+  budget = read->budget;
+}
+
+std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,
+                                                           int64_t& budget) {
+  auto file = std::make_shared<UniqueFd>(openFile(path));
+  if (!*file) return std::nullopt;
+  const std::optional<Image> frame = blocking(kFrameTimeout, [file, at] {
+    return media::frame(procPath(*file), std::max(at, 0.0), AttachmentCaps::imagePixels);
+  });
+  if (!frame) return std::nullopt;
+  return bitmapImage(*frame, budget, std::nullopt);
+}
+
+std::pair<std::string, bool> AttachmentReader::textFile(const std::string& path) {
+  const UniqueFd file = openFile(path);
+  if (!file) return {"", false};
+  std::string bytes(kTextFileBytes, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got = 0;  // a read error counts as no bytes
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  std::string decoded = text::repairUtf8(bytes);
+  if (text::characterCount(decoded) > static_cast<size_t>(AttachmentCaps::textChars))
+    return {text::prefixCharacters(decoded, AttachmentCaps::textChars), true};
+  return {std::move(decoded), got > 160'000};
+}
+
+}  // namespace messagesd

@@ -1,0 +1,1 @@
+#include "base/helper_error.h"

@@ -1,0 +1,51 @@
+#include "content/link_preview.h"
+
+#include <plist/plist.h>
+
+#include <memory>
+
+#include "base/text.h"
+#include "content/plist_bounds.h"
+
+namespace messagesd {
+namespace {
+
+// Real previews are a few kilobytes, and their archives nest a handful of levels (objects refer
+// to one another by UID, not by nesting). Anything beyond is refused before the property-list
+// library sees it: the library recurses per level and copies an object per reference to it.
+constexpr PlistBounds kPayloadBounds{.maxNesting = 64, .maxBytes = size_t{1} << 20};
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+}  // namespace
+
+std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
+  if (payload.empty() || !kPayloadBounds.admit(payload)) return std::nullopt;
+  plist_t raw = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(payload.data()), static_cast<uint32_t>(payload.size()), &raw);
+  PlistPtr root(raw);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  plist_t objects = plist_dict_get_item(root.get(), "$objects");
+  if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;
+  uint32_t count = plist_array_get_size(objects);
+  for (uint32_t i = 0; i < count; ++i) {
+    plist_t item = plist_array_get_item(objects, i);
+    if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
+    // The pointer form: the copying getter asserts when a string holds a NUL, which a hostile
+    // archive can do. A web address never holds one.
+    uint64_t length = 0;
+    const char* s = plist_get_string_ptr(item, &length);
+    if (!s) continue;
+    std::string value(s, static_cast<size_t>(length));
+    if (value.find('\0') != std::string::npos) continue;
+    if (!value.starts_with("https://") && !value.starts_with("http://")) continue;
+    if (text::characterCount(value) > 2000) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace messagesd

@@ -1,1 +1,0 @@
-#include "core/helper_error.h"
