@@ -12,7 +12,7 @@
 #include "platform/name_resolver.h"
 #include "send/send_request.h"
 #include "service/request_args.h"
-#include "service/server.h"
+#include "service/server_context.h"
 #include "service/watch.h"
 #include "store/call_history.h"
 #include "store/chat_store.h"
@@ -62,7 +62,7 @@ json Operations::handle(const std::string& op, const json& args) {
 }
 
 void Operations::startWatch(const json& id, const json& args, const std::shared_ptr<Connection>& connection) {
-  messagesd::startWatch(server_.shared_from_this(), id, args, connection);
+  messagesd::startWatch(server_.sharedContext(), id, args, connection);
 }
 
 ChatStore Operations::openStore() { return ChatStore(server_.config().dbPath, server_.clock()); }

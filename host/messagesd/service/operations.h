@@ -17,12 +17,12 @@
 namespace messagesd {
 
 class ChatStore;
-class Server;
+class ServerContext;
 
 class Operations : public RequestHandler {
  public:
   // The server owns its operations and outlives them.
-  explicit Operations(Server& server) : server_(server) {}
+  explicit Operations(ServerContext& server) : server_(server) {}
 
   nlohmann::json handle(const std::string& op, const nlohmann::json& args) override;
   void startWatch(const nlohmann::json& id, const nlohmann::json& args,
@@ -47,7 +47,7 @@ class Operations : public RequestHandler {
   // Adds "names" (handle as given -> display name) for the unique handles, when any is known.
   nlohmann::json withNames(nlohmann::json result, const std::vector<std::string>& handles);
 
-  Server& server_;
+  ServerContext& server_;
 };
 
 }  // namespace messagesd

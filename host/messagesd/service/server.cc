@@ -1,17 +1,14 @@
 #include "service/server.h"
 
-#include <pthread.h>
 #include <sqlite3.h>
-#include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
 #include "attachments/attachment_reader.h"
 #include "base/helper_error.h"
+#include "base/thread_name.h"
 #include "platform/audio_transcriber.h"
 #include "platform/name_resolver.h"
 #include "send/message_sender.h"
@@ -26,12 +23,6 @@
 namespace messagesd {
 namespace {
 
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
 void writeToStderr(const std::string& line) {
   std::string out = "zelk-messages: " + line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
@@ -39,22 +30,6 @@ void writeToStderr(const std::string& line) {
 }
 
 }  // namespace
-
-void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-Server::Config::Config(std::string socketPath, std::string dbPath, int64_t maxDays, double pollInterval,
-                       int sendsPerMinute, std::optional<std::vector<std::string>> attachmentRoots,
-                       std::optional<std::string> callsPath)
-    : socketPath(std::move(socketPath)),
-      dbPath(std::move(dbPath)),
-      maxDays(static_cast<int>(std::clamp<int64_t>(maxDays, 1, 365))),
-      pollInterval(pollInterval),
-      sendsPerMinute(sendsPerMinute) {
-  this->attachmentRoots = attachmentRoots ? std::move(*attachmentRoots)
-                                          : std::vector<std::string>{homeFolder() + "/Library/Messages"};
-  this->callsPath = callsPath ? std::move(*callsPath)
-                              : homeFolder() + "/Library/Application Support/CallHistoryDB/CallHistory.storedata";
-}
 
 Server::Server(Config config, Clock now)
     : config_(std::move(config)),

@@ -16,41 +16,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/server_config.h"
+#include "service/server_context.h"
 #include "service/socket_listener.h"
 
 namespace messagesd {
 
-class AttachmentReader;
-class AudioTranscriber;
 class Connection;
-class MessageSender;
-class NameResolver;
 class RequestHandler;
-class SendLimit;
 
-// The version reported by `status` and in the start-up line.
-inline constexpr const char* helperVersion = "0.4.0";
-
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public ServerContext, public std::enable_shared_from_this<Server> {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Config = ServerConfig;
+  using Clock = ServerContext::Clock;
   using LogSink = std::function<void(const std::string&)>;
-
-  struct Config {
-    // `maxDays` is held to 1..365; absent roots are {home + "/Library/Messages"}, an absent
-    // calls path home + "/Library/Application Support/CallHistoryDB/CallHistory.storedata".
-    Config(std::string socketPath, std::string dbPath, int64_t maxDays, double pollInterval,
-           int sendsPerMinute, std::optional<std::vector<std::string>> attachmentRoots = std::nullopt,
-           std::optional<std::string> callsPath = std::nullopt);
-
-    std::string socketPath;
-    std::string dbPath;
-    int maxDays;
-    double pollInterval;  // seconds between watch polls
-    int sendsPerMinute;
-    std::vector<std::string> attachmentRoots;
-    std::string callsPath;
-  };
 
   // The server of `serve`: the socket operations and watch streams over the configured
   // database, names from `names`, sends through `sender`, attachment contents read with an
@@ -61,7 +40,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // A server whose requests go to `handler`, with the system clock.
   static std::shared_ptr<Server> make(Config config, std::shared_ptr<RequestHandler> handler);
 
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -71,29 +50,29 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops accepting and removes the socket file. Open connections stay; watch streams end at
   // their next poll. Safe from any thread, also when start never succeeded.
   void stop();
-  bool stopped() const;
+  bool stopped() const override;
   // The socket file start bound; none before a successful start.
   std::optional<FileIdentity> socketFile() const;
 
-  const Config& config() const { return config_; }
-  std::chrono::system_clock::time_point now() const { return now_(); }
-  const Clock& clock() const { return now_; }
-  NameResolver& names() const { return *names_; }
-  MessageSender* sender() const { return sender_.get(); }
-  AudioTranscriber& transcriber() const { return *transcriber_; }
-  const AttachmentReader& reader() const { return *reader_; }
-  // The sends admitted within the last minute, shared by every connection.
-  SendLimit& sendLimit() const { return *sendLimit_; }
+  const Config& config() const override { return config_; }
+  std::chrono::system_clock::time_point now() const override { return now_(); }
+  const Clock& clock() const override { return now_; }
+  NameResolver& names() const override { return *names_; }
+  MessageSender* sender() const override { return sender_.get(); }
+  AudioTranscriber& transcriber() const override { return *transcriber_; }
+  const AttachmentReader& reader() const override { return *reader_; }
+  SendLimit& sendLimit() const override { return *sendLimit_; }
 
   // Replaces the diagnostic sink (before start). The default writes "zelk-messages: " + line
   // + "\n" to standard error in one write.
   void setLog(LogSink sink) { log_ = std::move(sink); }
-  void log(const std::string& line) const;
+  void log(const std::string& line) const override;
 
   // Watch streams whose threads are still running; they may outlive their connection by up to
   // one poll interval.
   int runningWatches() const { return watchThreads_->load(); }
-  std::shared_ptr<std::atomic<int>> watchThreadCounter() const { return watchThreads_; }
+  std::shared_ptr<std::atomic<int>> watchThreadCounter() const override { return watchThreads_; }
+  std::shared_ptr<ServerContext> sharedContext() override { return shared_from_this(); }
 
  protected:
   Server(Config config, Clock now);
@@ -120,8 +99,5 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<SocketListener> listener_;
   std::optional<FileIdentity> socketFile_;  // the socket file start bound
 };
-
-// Names the calling thread (as shown by ps and debuggers); at most 15 bytes.
-void nameThisThread(const char* name);
 
 }  // namespace messagesd

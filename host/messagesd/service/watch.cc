@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "base/helper_error.h"
+#include "base/thread_name.h"
 #include "platform/name_resolver.h"
 #include "service/connection.h"
 #include "service/dispatch.h"
 #include "service/request_args.h"
-#include "service/server.h"
+#include "service/server_context.h"
 #include "store/chat_store.h"
 
 namespace messagesd {
@@ -43,7 +44,7 @@ Failure currentFailure() {
 
 class Stream {
  public:
-  Stream(std::weak_ptr<Server> server, std::shared_ptr<Connection> connection, json id, int64_t cursor,
+  Stream(std::weak_ptr<ServerContext> server, std::shared_ptr<Connection> connection, json id, int64_t cursor,
          int maxAgeSec, Visibility visibility)
       : server_(std::move(server)),
         connection_(std::move(connection)),
@@ -66,7 +67,7 @@ class Stream {
   }
 
  private:
-  void poll(Server& server) {
+  void poll(ServerContext& server) {
     ChatStore::IncomingBatch batch;
     try {
       ChatStore store(server.config().dbPath, server.clock());
@@ -111,7 +112,7 @@ class Stream {
 
   void send(const json& line) { connection_->send(line); }
 
-  std::weak_ptr<Server> server_;
+  std::weak_ptr<ServerContext> server_;
   std::shared_ptr<Connection> connection_;
   json id_;
   int64_t cursor_;
@@ -134,7 +135,7 @@ class Running {
 
 }  // namespace
 
-void startWatch(const std::shared_ptr<Server>& server, const json& id, const json& args,
+void startWatch(const std::shared_ptr<ServerContext>& server, const json& id, const json& args,
                 const std::shared_ptr<Connection>& connection) {
   try {
     Visibility visibility = args::visibility(args);

@@ -13,11 +13,11 @@
 namespace messagesd {
 
 class Connection;
-class Server;
+class ServerContext;
 
 // Checks the database, writes the start reply or the start failure, and starts the thread.
 // Never throws.
-void startWatch(const std::shared_ptr<Server>& server, const nlohmann::json& id, const nlohmann::json& args,
+void startWatch(const std::shared_ptr<ServerContext>& server, const nlohmann::json& id, const nlohmann::json& args,
                 const std::shared_ptr<Connection>& connection);
 
 }  // namespace messagesd
