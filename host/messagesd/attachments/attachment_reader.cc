@@ -67,16 +67,6 @@ bool readable(const AttachmentRef& ref, const struct stat& st) {
 AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber)
     : transcriber_(transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>()) {}
 
-std::optional<DocumentType> AttachmentReader::richTextType(std::string_view t) {
-  if (TypeTable::conforms(t, TypeTable::kRTF)) return DocumentType::rtf;
-  if (TypeTable::conforms(t, TypeTable::kRTFD) || TypeTable::conforms(t, TypeTable::kFlatRTFD))
-    return DocumentType::rtfd;
-  if (TypeTable::conforms(t, TypeTable::kDOCX)) return DocumentType::officeOpenXML;
-  if (TypeTable::conforms(t, TypeTable::kWordDoc)) return DocumentType::wordDoc;
-  if (TypeTable::conforms(t, TypeTable::kODT)) return DocumentType::openDocument;
-  return std::nullopt;
-}
-
 std::string AttachmentReader::size(int64_t b) {
   char buf[32];
   if (b < 1'000'000) {
@@ -249,6 +239,12 @@ void AttachmentReader::pdfWithin(std::chrono::duration<double> timeout,
   }
   result.update(read->result);
   budget = read->budget;
+}
+
+std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget) {
+  const std::optional<ImageSource> source = ImageSource::open(path);
+  if (!source) return std::nullopt;
+  return image(*source, budget);
 }
 
 std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,

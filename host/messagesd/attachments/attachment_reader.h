@@ -19,8 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/helper_error.h"
+#include "content/attachment_caps.h"
+#include "content/attachment_images.h"
 #include "platform/audio_transcriber.h"
 #include "platform/documents.h"
+#include "store/attachment_kind.h"
 #include "store/attachment_ref.h"
 
 namespace messagesd {
@@ -28,20 +31,6 @@ namespace messagesd {
 class Image;
 class ImageSource;
 class PdfDocument;
-
-struct AttachmentCaps {
-  static constexpr int imagePixels = 1568;               // longest side of any picture
-  static constexpr int64_t imageBytes = 1'500'000;       // base64 characters of one picture
-  static constexpr int64_t totalImageBytes = 4'000'000;  // base64 characters of one read
-  static constexpr int pdfPageImages = 3;
-  // Pages of a PDF whose text is read; later pages are never visited, whatever count the
-  // document declares. 40,000 characters fill about 20 pages of body text, and still fill
-  // these 500 when each carries a single 80-character line.
-  static constexpr int pdfTextPages = 500;
-  static constexpr int64_t textChars = 40'000;
-  static constexpr int64_t sourceBytes = 250'000'000;  // larger files are never opened
-  static constexpr double transcribeSeconds = 600;
-};
 
 class AttachmentReader {
  public:
@@ -51,7 +40,9 @@ class AttachmentReader {
   nlohmann::json read(const AttachmentRef& ref, std::optional<int> pages) const;
 
   // The document type for a uniform type naming a rich-text or word-processor format.
-  static std::optional<DocumentType> richTextType(std::string_view uniformType);
+  static std::optional<DocumentType> richTextType(std::string_view uniformType) {
+    return AttachmentKind::richTextType(uniformType);
+  }
   // "12 KB" below a million bytes, else "3.4 MB".
   static std::string size(int64_t bytes);
   // The "not_downloaded" error for an attachment whose file is not on this machine.
@@ -66,14 +57,21 @@ class AttachmentReader {
   // The text of a text file (at most 40,000 characters) and whether it was cut.
   static std::pair<std::string, bool> textFile(const std::string& path);
 
-  // Pictures. `encode` leaves the budget alone; the others take what they accept from it.
+  // Pictures (see AttachmentImages). `encode` leaves the budget alone; the others take what
+  // they accept from it.
   static std::optional<nlohmann::json> encode(const Image& image, bool png, int64_t budget,
-                                              std::optional<std::pair<int, int>> original);
+                                              std::optional<std::pair<int, int>> original) {
+    return AttachmentImages::encode(image, png, budget, original);
+  }
   static std::optional<nlohmann::json> image(const std::string& path, int64_t& budget);
-  static std::optional<nlohmann::json> image(const ImageSource& source, int64_t& budget);
+  static std::optional<nlohmann::json> image(const ImageSource& source, int64_t& budget) {
+    return AttachmentImages::image(source, budget);
+  }
   // A rendered page or a video frame, shrunk until it fits; "page" is added when given.
   static std::optional<nlohmann::json> bitmapImage(const Image& bitmap, int64_t& budget,
-                                                   std::optional<int> page);
+                                                   std::optional<int> page) {
+    return AttachmentImages::bitmapImage(bitmap, budget, page);
+  }
   // Reads a PDF's page count, text layer and page pictures into `result`. A PDF not read
   // within the time a video frame may take gets "Couldn't open this PDF.".
   static void pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
@@ -85,7 +83,9 @@ class AttachmentReader {
                         int64_t& budget, nlohmann::json& result);
   // The same for an open document, on the calling thread, without a time limit.
   static void pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
-                  nlohmann::json& result);
+                  nlohmann::json& result) {
+    AttachmentImages::pdf(doc, pages, budget, result);
+  }
 
  private:
   void readAudio(const AttachmentRef& ref, const std::string& path, nlohmann::json& result) const;

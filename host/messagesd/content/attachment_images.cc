@@ -1,9 +1,8 @@
-// The picture and PDF side of AttachmentReader: thumbnails, rendered pages and frames as base64
-// image objects under the read's budget, and a PDF's text layer.
+#include "content/attachment_images.h"
+
 #include <algorithm>
 #include <string>
 
-#include "attachments/attachment_reader.h"
 #include "base/base64.h"
 #include "base/text.h"
 #include "platform/images.h"
@@ -11,7 +10,7 @@
 
 namespace messagesd {
 
-std::optional<nlohmann::json> AttachmentReader::encode(const Image& image, bool png, int64_t budget,
+std::optional<nlohmann::json> AttachmentImages::encode(const Image& image, bool png, int64_t budget,
                                                        std::optional<std::pair<int, int>> original) {
   const std::optional<std::string> bytes = image.encode(png);
   if (!bytes) return std::nullopt;
@@ -30,13 +29,7 @@ std::optional<nlohmann::json> AttachmentReader::encode(const Image& image, bool 
   return object;
 }
 
-std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget) {
-  const std::optional<ImageSource> source = ImageSource::open(path);
-  if (!source) return std::nullopt;
-  return image(*source, budget);
-}
-
-std::optional<nlohmann::json> AttachmentReader::image(const ImageSource& source, int64_t& budget) {
+std::optional<nlohmann::json> AttachmentImages::image(const ImageSource& source, int64_t& budget) {
   const std::pair<int, int> original = source.pixelSize();
   int side = AttachmentCaps::imagePixels;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -51,7 +44,7 @@ std::optional<nlohmann::json> AttachmentReader::image(const ImageSource& source,
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> AttachmentReader::bitmapImage(const Image& bitmap, int64_t& budget,
+std::optional<nlohmann::json> AttachmentImages::bitmapImage(const Image& bitmap, int64_t& budget,
                                                             std::optional<int> page) {
   std::optional<Image> current = bitmap;
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -68,7 +61,7 @@ std::optional<nlohmann::json> AttachmentReader::bitmapImage(const Image& bitmap,
   return std::nullopt;
 }
 
-void AttachmentReader::pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
+void AttachmentImages::pdf(const PdfDocument& doc, std::optional<int> pages, int64_t& budget,
                            nlohmann::json& result) {
   const std::optional<int> pageCount = doc.pageCount();
   if (pageCount) result["pages"] = *pageCount;

@@ -1,6 +1,5 @@
 #include "store/attachment_kind.h"
 
-#include "attachments/attachment_reader.h"
 #include "platform/type_table.h"
 
 namespace messagesd {
@@ -41,9 +40,19 @@ std::string AttachmentKind::of(std::string_view name, const std::optional<std::s
   if (is(TypeTable::kAudio) || startsWith(mime, "audio/")) return "audio";
   if (is(TypeTable::kPDF)) return "pdf";
   if (is(TypeTable::kVCard)) return "contact";
-  if (t && AttachmentReader::richTextType(*t)) return "document";
+  if (t && richTextType(*t)) return "document";
   if (is(TypeTable::kText) || startsWith(mime, "text/")) return "text";
   return "file";
+}
+
+std::optional<DocumentType> AttachmentKind::richTextType(std::string_view t) {
+  if (TypeTable::conforms(t, TypeTable::kRTF)) return DocumentType::rtf;
+  if (TypeTable::conforms(t, TypeTable::kRTFD) || TypeTable::conforms(t, TypeTable::kFlatRTFD))
+    return DocumentType::rtfd;
+  if (TypeTable::conforms(t, TypeTable::kDOCX)) return DocumentType::officeOpenXML;
+  if (TypeTable::conforms(t, TypeTable::kWordDoc)) return DocumentType::wordDoc;
+  if (TypeTable::conforms(t, TypeTable::kODT)) return DocumentType::openDocument;
+  return std::nullopt;
 }
 
 }  // namespace messagesd
