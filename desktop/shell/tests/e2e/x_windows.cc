@@ -36,10 +36,25 @@ XData cardinals(Display* display, Window window, Atom property, unsigned long* c
   return held;
 }
 
+// A window of another process may go at any moment between two requests about it. Xlib's own
+// handler ends the process on the error that follows; while this lives, the failed request only
+// answers failure.
+class IgnoreXErrors {
+ public:
+  IgnoreXErrors() : previous_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~IgnoreXErrors() { XSetErrorHandler(previous_); }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 std::vector<XWindowFacts> windowsOf(pid_t pid) {
   std::vector<XWindowFacts> found;
+  IgnoreXErrors ignored;
   std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), XCloseDisplay);
   if (!display) return found;
   const Atom pidAtom = XInternAtom(display.get(), "_NET_WM_PID", False);
@@ -76,6 +91,7 @@ std::vector<XWindowFacts> windowsOf(pid_t pid) {
 }
 
 bool closeWindow(unsigned long id) {
+  IgnoreXErrors ignored;
   std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), XCloseDisplay);
   if (!display) return false;
   XEvent event{};
