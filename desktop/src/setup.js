@@ -169,8 +169,10 @@ import {
     return `<button type="button"${id}${cls ? ` class="${cls}"` : ''} data-action="${esc(action)}"${data}${opts.disabled ? ' disabled' : ''}>${opts.html || esc(label)}</button>`;
   };
   const openBtn = (label, url, opts = {}) => btn(label, 'open', Object.assign({}, opts, { data: { url } }));
-  const head = (title, lead) => `<div class="screen-head"><div class="grow"><h1>${esc(title)}</h1><p class="lead muted">${esc(lead)}</p></div><div class="face-slot" data-face-slot></div></div>`;
-  const hero = (title, lead) => `<div class="hero"><div class="grow"><h1>${esc(title)}</h1><p class="lead muted">${esc(lead)}</p></div><div class="face-slot" data-face-slot></div></div>`;
+  // The screen's heading takes the focus when the screen changes (go); its id lets render keep it.
+  const heading = (text) => `<h1 id="screen-title" tabindex="-1">${esc(text)}</h1>`;
+  const head = (text, lead) => `<div class="screen-head"><div class="grow">${heading(text)}<p class="lead muted">${esc(lead)}</p></div><div class="face-slot" data-face-slot></div></div>`;
+  const hero = (text, lead) => `<div class="hero"><div class="grow">${heading(text)}<p class="lead muted">${esc(lead)}</p></div><div class="face-slot" data-face-slot></div></div>`;
   const errNote = (e) => (e ? `<p class="note bad" role="alert">${esc(e)}</p>` : '');
   const dry = () => S.mode === 'dry-run' || !!(S.info && S.info.mode === 'dry-run');
 
@@ -1082,11 +1084,15 @@ import {
 
   function go(id) {
     if (!Object.prototype.hasOwnProperty.call(BUILDERS, id)) return;
-    if (id !== S.screen) S.prev = S.screen;
+    const moved = id !== S.screen;
+    if (moved) S.prev = S.screen;
     S.screen = id;
     stopPoll();
     enter(id);
     render();
+    // The control that moved here (often Continue, which the new screen may disable or hide) must
+    // not keep the focus, or the keyboard is left nowhere; a screen reader reads the new heading.
+    if (moved) { const h = $('screen-title'); if (h) h.focus(); }
   }
 
   function enter(id) {

@@ -15,6 +15,10 @@ FirstWindow screenWindow(const std::string& screen) {
 
 FirstWindow firstWindow(const Config& config, bool background, bool launchAgentExists) {
   if (config.screen) return screenWindow(*config.screen);
+  return defaultWindow(config, background, launchAgentExists);
+}
+
+FirstWindow defaultWindow(const Config& config, bool background, bool launchAgentExists) {
   const bool installed = (config.bundle && config.live) ? launchAgentExists : true;
   if (background && installed) return {FirstWindow::Kind::None, std::nullopt};
   return {FirstWindow::Kind::Setup, std::nullopt};

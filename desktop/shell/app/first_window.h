@@ -23,6 +23,12 @@ struct FirstWindow {
 // live copy running from its bundle; any other copy counts as installed.
 FirstWindow firstWindow(const Config& config, bool background, bool launchAgentExists);
 
+// The window of a start that ZELK_SCREEN does not name: the setup window at its first page, or
+// nothing for "--background" when the host counts as installed. A start that finds the app already
+// running asks it for this window (the setup window as its Open entry shows it), whatever
+// ZELK_SCREEN says: that names only the first window of a run.
+FirstWindow defaultWindow(const Config& config, bool background, bool launchAgentExists);
+
 // The ZELK_SCREEN rule alone: "chat", "settings[:pane]" or a setup page.
 FirstWindow screenWindow(const std::string& screen);
 

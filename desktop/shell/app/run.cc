@@ -81,6 +81,8 @@ struct Running {
   bool background;
   std::optional<int> exitCode;
   GApplication* application = nullptr;
+  // The run's own start activates the application once, before the main loop turns.
+  bool activatedOnce = false;
 };
 
 void requestExit(Running& running, std::optional<int> code) {
@@ -151,8 +153,21 @@ void openUrls(GApplication* application, const std::vector<std::string>& urls) {
   for (GFile* file : files) g_object_unref(file);
 }
 
-void onActivate(GApplication*, gpointer) {
-  // A second start without files: the running app stays as it is.
+void onActivate(GApplication*, gpointer data) {
+  auto* running = static_cast<Running*>(data);
+  // This run's own start: the setup step opens its first window.
+  if (!running->activatedOnce) {
+    running->activatedOnce = true;
+    return;
+  }
+  // A later start without files (a second launch, or the desktop activating the app): with no
+  // panel showing the tray, the window is the only way back into the app.
+  showMain(running->app, std::nullopt);
+}
+
+bool launchAgentExists() {
+  std::error_code error;
+  return std::filesystem::is_regular_file(launchAgent("com.corvane.host"), error);
 }
 
 // Builds the application context: the built-in pages, each checked to decompress.
@@ -192,9 +207,7 @@ void setupStep(App& app, bool background) {
 }
 
 void openFirstWindow(App& app, bool background) {
-  std::error_code error;
-  const bool launchAgentExists = std::filesystem::is_regular_file(launchAgent("com.corvane.host"), error);
-  FirstWindow first = firstWindow(app.config(), background, launchAgentExists);
+  FirstWindow first = firstWindow(app.config(), background, launchAgentExists());
   switch (first.kind) {
     case FirstWindow::Kind::None:
       break;
@@ -258,11 +271,11 @@ int run(int argc, char** argv) {
   // Only URLs reach the application as files; every other argument has been read above.
   std::vector<std::string> urls = urlArguments(arguments);
   if (g_application_get_is_remote(application)) {
-    // Another instance runs: hand it the URLs (or just wake it) and end.
-    if (urls.empty())
-      g_application_activate(application);
-    else
+    // Another instance runs: hand it the URLs, or have it show the window a start opens, and end.
+    if (!urls.empty())
       openUrls(application, urls);
+    else if (defaultWindow(config, background, launchAgentExists()).kind != FirstWindow::Kind::None)
+      g_application_activate(application);
     if (GDBusConnection* bus = g_application_get_dbus_connection(application))
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     // Not released: finalising a registered application that never ran its loop only warns, and

@@ -2,7 +2,9 @@
 // configuration, assembles the app (its parts, commands, built-in pages on an 8 MiB thread)
 // and runs the GTK application until the app itself exits; it returns only for the update check
 // or a failed start. The application is single-instance per user session: a later start with
-// file URLs hands them to the running one as files opened on the app.
+// file URLs hands them to the running one as files opened on the app; one without has it show
+// its setup window as the menu's Open entry does (unless "--background" finds the host
+// installed), and ends with status 0.
 //
 // app/ holds the program and its start-up: main, this entry, which window opens first
 // (first_window.h), the rules for run events (run_events.h) and the built-in pages

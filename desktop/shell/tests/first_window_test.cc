@@ -61,6 +61,28 @@ TEST_P(FirstWindowChoice, Opens) {
 INSTANTIATE_TEST_SUITE_P(Table, FirstWindowChoice, ::testing::ValuesIn(kWindowCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A start that finds the app running asks it for the default window: the setup window as the Open
+// entry shows it, or nothing for "--background" where a first start would open nothing.
+// ZELK_SCREEN names only a run's first window.
+const WindowCase kDefaultCases[] = {
+    {"OpenEntrysWindow", std::nullopt, Copy::LiveBundle, false, true, {Kind::Setup, std::nullopt}},
+    {"ScreenIsNotFollowed", "chat", Copy::LiveBundle, false, true, {Kind::Setup, std::nullopt}},
+    {"BackgroundInstalledShowsNothing", std::nullopt, Copy::LiveBundle, true, true, {Kind::None, std::nullopt}},
+    {"BackgroundWithoutAgentShowsSetup", std::nullopt, Copy::LiveBundle, true, false, {Kind::Setup, std::nullopt}},
+    {"BackgroundInPreviewShowsNothing", std::nullopt, Copy::PreviewBundle, true, false, {Kind::None, std::nullopt}},
+    {"BackgroundWithAScreenShowsNothing", "chat", Copy::LiveUnbundled, true, false, {Kind::None, std::nullopt}},
+};
+
+class DefaultWindowChoice : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(DefaultWindowChoice, Shows) {
+  const WindowCase& c = GetParam();
+  EXPECT_EQ(defaultWindow(configFor(c.copy, c.screen), c.background, c.agentExists), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DefaultWindowChoice, ::testing::ValuesIn(kDefaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct UrlCase {
   const char* name;
   const char* url;

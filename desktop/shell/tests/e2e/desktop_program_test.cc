@@ -281,6 +281,92 @@ TEST_F(DesktopProgram, SecondStartHandsItsFileToTheRunningApp) {
   EXPECT_EQ(cv_->requests("file.upload.finish").size(), 1u);
 }
 
+// The setup window ("Zelk") a process shows, if any.
+std::optional<XWindowFacts> setupWindowOf(pid_t pid) {
+  for (const auto& window : windowsOf(pid))
+    if (window.title == "Zelk" && window.shown) return window;
+  return std::nullopt;
+}
+
+// How many of a run's standard-error lines, from line `from` on, `match` accepts.
+size_t countLines(const ProgramRun& run, const std::function<bool(const std::string&)>& match, size_t from = 0) {
+  const auto lines = run.errors().lines();
+  return from >= lines.size() ? 0 : std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), match);
+}
+
+// With no panel to show the tray, the window is the only way into the app: closed, a new start
+// brings it back, and the new start ends at once.
+TEST_F(DesktopProgram, AStartAfterTheWindowWasClosedShowsItAgain) {
+  auto& app = start({});
+  const auto welcome = reportOf("welcome", {"Welcome to Zelk", "[next enabled]"});
+  ASSERT_TRUE(app.errors().await(welcome, kPageLimit)) << app.errorText();
+  const auto opened = setupWindowOf(app.pid());
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(closeWindow(opened->id));
+  ASSERT_TRUE(eventually([&] { return !setupWindowOf(app.pid()); })) << "the window stayed open";
+  const size_t before = app.errors().lines().size();
+
+  auto& again = start({});
+  auto status = again.awaitExit(kPageLimit);
+  ASSERT_TRUE(status) << again.errorText();
+  EXPECT_EQ(*status, 0) << again.errorText();
+  EXPECT_FALSE(again.errors().await(anyReport, 0s)) << "the second start opened a window of its own";
+
+  // The running app builds the window afresh, as its Open entry does: the welcome page and its check.
+  ASSERT_TRUE(eventually([&] { return countLines(app, welcome, before) > 0; }, kPageLimit)) << app.errorText();
+  EXPECT_TRUE(setupWindowOf(app.pid()));
+  EXPECT_EQ(cv_->runs(), (std::vector<std::vector<std::string>>{{"setup", "--json"}, {"setup", "--json"}}));
+}
+
+// A start while the window is open raises that window and leaves its page alone. A start with
+// "--background" in a copy whose host counts as installed (any copy outside a live bundle) shows
+// nothing, as it would open no first window.
+TEST_F(DesktopProgram, AStartWhileTheWindowIsOpenRaisesItWithoutReloadingThePage) {
+  FakeWatcher panel(bus_.address());
+  ASSERT_TRUE(spinMainLoop([&] { return panel.owned(); }));
+  useHost(kDryCheck, chatHost());
+  auto& app = start({});
+  ASSERT_TRUE(app.errors().await(reportOf("welcome", {"[next enabled]"}), kPageLimit)) << app.errorText();
+  const auto opened = setupWindowOf(app.pid());
+  ASSERT_TRUE(opened);
+  CoverWindow cover;
+  ASSERT_NE(cover.id(), 0u);
+  ASSERT_TRUE(stackedAbove(cover.id(), opened->id));
+  ASSERT_TRUE(spinMainLoop([&] { return panel.item().has_value(); })) << app.errorText();
+
+  auto& background = start({}, {"--background"});
+  auto status = background.awaitExit(kPageLimit);
+  ASSERT_TRUE(status) << background.errorText();
+  EXPECT_EQ(*status, 0) << background.errorText();
+  // The app takes what the bus brings in order: once the Settings entry's window is there, a
+  // request of the background start would have been served.
+  ASSERT_TRUE(panel.clickMenuEntry("Settings\u2026"));
+  ASSERT_TRUE(eventually([&] {
+    const auto windows = windowsOf(app.pid());
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const XWindowFacts& window) { return window.title == "Zelk Settings" && window.shown; });
+  })) << app.errorText();
+  EXPECT_TRUE(stackedAbove(cover.id(), opened->id)) << "the background start raised the window";
+
+  const size_t before = app.errors().lines().size();
+  auto& again = start({});
+  status = again.awaitExit(kPageLimit);
+  ASSERT_TRUE(status) << again.errorText();
+  EXPECT_EQ(*status, 0) << again.errorText();
+  ASSERT_TRUE(eventually([&] { return stackedAbove(opened->id, cover.id()); })) << app.errorText();
+  const auto raised = setupWindowOf(app.pid());
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(raised->id, opened->id) << "the window was built anew";
+
+  // A round trip through the page: the Pair entry moves it on. A reloaded page would have run
+  // the dry check again and shown its welcome screen anew.
+  ASSERT_TRUE(panel.clickMenuEntry("Pair an iPhone\u2026"));
+  ASSERT_TRUE(app.errors().await(reportOf("pair", {"Pair your iPhone"}), kPageLimit)) << app.errorText();
+  EXPECT_EQ(countLines(app, reportOf("welcome", {}), before), 0u) << app.errorText();
+  const auto runs = cv_->runs();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), std::vector<std::string>{"setup", "--json"}), 1);
+}
+
 // The tray's icon folders in a runtime folder: all of them, or those of one process.
 std::vector<fs::path> trayFolders(const fs::path& runtime, std::optional<pid_t> pid = std::nullopt) {
   const std::string prefix = "zelk-tray-" + (pid ? std::to_string(*pid) + "-" : std::string());
