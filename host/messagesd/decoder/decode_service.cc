@@ -72,7 +72,7 @@ json videoFrame(const json& request, int fd) {
 json document(const json& request, int fd) {
   const json type = request.value("type", json());
   const json most = request.value("maxBytes", json());
-  if (!type.is_number_integer() || !most.is_number_unsigned()) return json::object();
+  if (!type.is_number_integer() || !most.is_number_integer() || most.get<int64_t>() < 0) return json::object();
   const int t = type.get<int>();
   if (t < static_cast<int>(DocumentType::rtf) || t > static_cast<int>(DocumentType::openDocument))
     return json::object();

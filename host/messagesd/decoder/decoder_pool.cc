@@ -124,6 +124,11 @@ DecoderPool::Lease::~Lease() {
   if (decoder_) pool_->giveBack(std::move(decoder_));
 }
 
+size_t DecoderPool::busy() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return running_.size() - idle_.size();
+}
+
 std::vector<pid_t> DecoderPool::running() const {
   std::lock_guard<std::mutex> hold(lock_);
   return {running_.begin(), running_.end()};

@@ -61,6 +61,8 @@ class DecoderPool {
 
   // The process ids of the decoders that run now, idle or leased.
   std::vector<pid_t> running() const;
+  // How many decoders are leased now: at work on a request, or about to be.
+  size_t busy() const;
   const Options& options() const { return options_; }
 
  private:

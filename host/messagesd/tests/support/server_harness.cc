@@ -164,20 +164,4 @@ int runAsUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-int runInChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    int code = 101;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 }  // namespace messagesd::testing

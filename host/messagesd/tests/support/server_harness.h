@@ -89,9 +89,5 @@ class ForkedServer {
 // Runs `body` in a forked child under `uid`/`gid`; the child's exit code (body's return value),
 // or -1 when it died otherwise.
 int runAsUser(uid_t uid, gid_t gid, const std::function<int()>& body);
-// Runs `body` in a forked child, as the same user, and answers its exit code (-1 when it did not
-// exit normally): for checks of a process's children that the test process's own (decoders)
-// would disturb.
-int runInChild(const std::function<int()>& body);
 
 }  // namespace messagesd::testing
