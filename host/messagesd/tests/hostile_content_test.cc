@@ -12,6 +12,7 @@
 
 #include "attachments/attachment_reader.h"
 #include "decoder/decoders.h"
+#include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/resident_peak.h"
 
@@ -58,6 +59,7 @@ testing::TreeCost costOf(const AttachmentRef& r, int copies, AttachmentTimeouts 
 }
 
 TEST(HostileContentTest, APdfDeclaringMillionsOfObjectsCostsWhatAnOrdinaryPdfCosts) {
+  if (!memoryLimitEnforced()) GTEST_SKIP() << "the decoders' memory limit is left out under this sanitizer";
   TempDir dir;
   const AttachmentRef ordinary = ref(dir.write("a.pdf", testing_support::makePdf({{{"hello"}}})), "pdf", "a.pdf");
   const AttachmentRef hostile =

@@ -83,5 +83,8 @@ int main(int argc, char** argv) {
   r["cpu"] = l.rlim_max;
   r["memoryLimited"] = memoryLimitEnforced();
   std::printf("%s\n", r.dump().c_str());
-  return 0;
+  std::fflush(stdout);
+  // As a decoder leaves: no exit handlers, which a leak check would run (and it traces, which
+  // the filter refuses).
+  _exit(0);
 }
