@@ -24,6 +24,7 @@
 #include "decoder/wire.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/patience.h"
+#include "tests/support/resident_peak.h"
 
 namespace messagesd {
 namespace {
@@ -351,6 +352,23 @@ TEST(DecoderReadTest, ADecoderKilledMidReadEndsTheReadWithItsNote) {
     const json next = reader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
     EXPECT_FALSE(next.contains("note")) << c.kind << " " << next.dump();
   }
+}
+
+// Decoders that fail cost the server nothing that stays: after a hundred reads whose decoders
+// crash or hang, its memory is where it was after ten.
+TEST(DecoderReadTest, ReadsWhoseDecodersFailLeaveTheServersMemoryWhereItWas) {
+  TempDir dir;
+  const std::string crash = dir.write("a.jpg", "crash"), hang = dir.write("b.jpg", "hang");
+  auto reads = [&](int n) {
+    return testing::treeCost([&] {
+      AttachmentTimeouts quick;
+      quick.image = 50ms;
+      const AttachmentReader reader(nullptr, std::make_shared<Decoders>(fakePool(1)), quick);
+      for (int i = 0; i < n; ++i) reader.read(ref(i % 2 ? crash : hang, "image", "a.jpg"), std::nullopt);
+    });
+  };
+  const testing::TreeCost few = reads(10), many = reads(100);
+  EXPECT_LT(many.ownRise, few.ownRise + (4 << 20)) << many.ownRise << " against " << few.ownRise;
 }
 
 }  // namespace
