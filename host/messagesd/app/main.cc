@@ -7,6 +7,7 @@
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/modes.h"
+#include "decoder/decoded_speech.h"
 #include "lifecycle/lifecycle.h"
 #include "platform/speech.h"
 #include "send/apple_script_sender.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   if (mode == "serve") {
     return runServe(invocation, console,
                     {std::make_shared<ContactNames>(), std::make_shared<AppleScriptSender>(),
-                     std::make_shared<OnDeviceSpeech>()});
+                     std::make_shared<DecodedSpeech>()});
   }
   if (mode == "check") {
     ContactNames contacts;

@@ -9,22 +9,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/blocking.h"
 #include "base/safe_file.h"
 #include "base/text.h"
-#include "platform/images.h"
-#include "platform/media.h"
-#include "platform/pdf.h"
 #include "platform/type_table.h"
 
 namespace messagesd {
 namespace {
 
-constexpr std::chrono::seconds kDurationTimeout{10};
-constexpr std::chrono::seconds kFrameTimeout{20};
-// A PDF read renders pages as a video frame is decoded, and gets as long.
-constexpr std::chrono::seconds kPdfTimeout{20};
-constexpr std::chrono::seconds kTranscribeTimeout{90};
 constexpr const char* kPdfUnopened = "Couldn't open this PDF.";
 constexpr size_t kTextFileBytes = 160'004;
 // Document text kept before counting characters: far more bytes than 40,000 characters take.
@@ -64,8 +55,11 @@ bool readable(const AttachmentRef& ref, const struct stat& st) {
 
 }  // namespace
 
-AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber)
-    : transcriber_(transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>()) {}
+AttachmentReader::AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber, std::shared_ptr<Decoders> decoders,
+                                   AttachmentTimeouts timeouts)
+    : transcriber_(transcriber ? std::move(transcriber) : std::make_shared<NoTranscriber>()),
+      decoders_(decoders ? std::move(decoders) : Decoders::shared()),
+      timeouts_(timeouts) {}
 
 std::string AttachmentReader::size(int64_t b) {
   char buf[32];
@@ -112,23 +106,21 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
   int64_t budget = AttachmentCaps::totalImageBytes;
   const std::string& kind = ref.kind;
   if (kind == "image" || kind == "sticker" || kind == "link_preview") {
-    const UniqueFd file = openFile(path);
-    std::optional<nlohmann::json> object;
-    if (file) object = image(procPath(file), budget);
+    const std::optional<nlohmann::json> object = thumbnail(path, ref.type.value_or(""), extensionOf(ref.name), budget);
     if (object) {
       result["images"] = nlohmann::json::array({std::move(*object)});
     } else {
       result["note"] = "Couldn't decode this image.";
     }
   } else if (kind == "pdf") {
-    pdf(path, pages, budget, result);
+    readPdf(path, pages, budget, result);
   } else if (kind == "audio") {
     readAudio(ref, path, result);
   } else if (kind == "video") {
-    const std::optional<double> s = seconds(path);
+    const std::optional<double> s = duration(path);
     if (s) result["seconds"] = *s;
-    if (auto frame = videoFrame(path, s ? std::min(*s * 0.5, 1.0) : 0.0, budget))
-      result["images"] = nlohmann::json::array({std::move(*frame)});
+    if (auto picture = frame(path, s ? std::min(*s * 0.5, 1.0) : 0.0, budget))
+      result["images"] = nlohmann::json::array({std::move(*picture)});
     result["note"] = "One frame from the video (no sound).";
   } else if (kind == "text" || kind == "contact") {
     auto [text, cut] = textFile(path);
@@ -144,7 +136,7 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
 
 void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& path,
                                  nlohmann::json& result) const {
-  const std::optional<double> s = seconds(path);
+  const std::optional<double> s = duration(path);
   if (s) result["seconds"] = *s;
   if (ref.transcript) {
     result["transcript"] = *ref.transcript;
@@ -155,7 +147,7 @@ void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& pa
   if (access == "authorized" && (!s || *s <= AttachmentCaps::transcribeSeconds)) {
     const UniqueFd file = openFile(path);
     std::optional<std::string> said;
-    if (file) said = transcriber_->transcribe(procPath(file), kTranscribeTimeout);
+    if (file) said = transcriber_->transcribe(procPath(file), timeouts_.transcribe);
     if (said) {
       result["transcript"] = text::prefixCharacters(*said, AttachmentCaps::textChars);
       result["transcriptSource"] = "on-device";
@@ -172,7 +164,7 @@ void AttachmentReader::readAudio(const AttachmentRef& ref, const std::string& pa
 }
 
 void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string& path,
-                                    nlohmann::json& result) {
+                                    nlohmann::json& result) const {
   static constexpr const char* kNote = "Couldn't read this document's text.";
   const std::optional<DocumentType> docType = documentType(ref);
   if (!docType) {
@@ -183,7 +175,7 @@ void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string&
   const bool folder = *docType == DocumentType::rtfd && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const UniqueFd file = folder ? openFolder(path) : openFile(path);
   std::optional<std::string> plain;
-  if (file) plain = documentText(file.get(), *docType, kDocumentTextBytes);
+  if (file) plain = decoders_->documentText(file.get(), *docType, kDocumentTextBytes, deadline(timeouts_.document));
   if (!plain) {
     result["note"] = kNote;
     return;
@@ -194,68 +186,64 @@ void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string&
   if (truncated) result["truncated"] = true;
 }
 
-std::optional<double> AttachmentReader::seconds(const std::string& path) {
-  auto file = std::make_shared<UniqueFd>(openFile(path));
-  if (!*file) return std::nullopt;
-  // The task owns the open file: a late one still reads the attachment, never a reused number.
-  const std::optional<double> d =
-      blocking(kDurationTimeout, [file] { return media::duration(procPath(*file)); });
+Decoders::Deadline AttachmentReader::deadline(std::chrono::milliseconds within) {
+  return std::chrono::steady_clock::now() + within;
+}
+
+std::optional<double> AttachmentReader::duration(const std::string& path) const {
+  const UniqueFd file = openFile(path);
+  if (!file) return std::nullopt;
+  const std::optional<double> d = decoders_->duration(file.get(), deadline(timeouts_.duration));
   if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
   return std::round(*d * 10.0) / 10.0;
 }
 
-void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
-                           nlohmann::json& result) {
-  auto file = std::make_shared<UniqueFd>(openFile(path));
-  if (!*file) {
-    result["note"] = kPdfUnopened;
-    return;
-  }
-  // The task owns the open file, as a media read's does.
-  pdfWithin(kPdfTimeout, [file] { return PdfDocument::open(procPath(*file)); }, pages, budget, result);
+std::optional<nlohmann::json> AttachmentReader::frame(const std::string& path, double at, int64_t& budget) const {
+  const UniqueFd file = openFile(path);
+  if (!file) return std::nullopt;
+  std::optional<nlohmann::json> object =
+      decoders_->videoFrame(file.get(), std::max(at, 0.0), budget, deadline(timeouts_.frame));
+  if (object) budget -= static_cast<int64_t>((*object)["data"].get_ref<const std::string&>().size());
+  return object;
 }
 
-void AttachmentReader::pdfWithin(std::chrono::duration<double> timeout,
-                                 std::function<std::unique_ptr<PdfDocument>()> open,
-                                 std::optional<int> pages, int64_t& budget, nlohmann::json& result) {
-  struct Read {
-    nlohmann::json result;
-    int64_t budget;
-  };
-  // The task reads into its own result and budget: a late one touches nothing of this read.
-  auto task = [open = std::move(open), pages, budget]() -> std::optional<Read> {
-    Read r{nlohmann::json::object(), budget};
-    if (const std::unique_ptr<PdfDocument> doc = open()) {
-      pdf(*doc, pages, r.budget, r.result);
-    } else {
-      r.result["note"] = kPdfUnopened;
-    }
-    return r;
-  };
-  std::optional<Read> read = blocking(timeout, std::move(task));
+std::optional<nlohmann::json> AttachmentReader::thumbnail(const std::string& path, const std::string& type,
+                                                          const std::string& extension, int64_t& budget) const {
+  const UniqueFd file = openFile(path);
+  if (!file) return std::nullopt;
+  std::optional<nlohmann::json> object = decoders_->image(file.get(), budget, type, extension, deadline(timeouts_.image));
+  if (object) budget -= static_cast<int64_t>((*object)["data"].get_ref<const std::string&>().size());
+  return object;
+}
+
+void AttachmentReader::readPdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+                               nlohmann::json& result) const {
+  const UniqueFd file = openFile(path);
+  std::optional<Decoders::PdfRead> read;
+  if (file) read = decoders_->pdf(file.get(), pages, budget, deadline(timeouts_.pdf));
   if (!read) {
     result["note"] = kPdfUnopened;
     return;
   }
-  result.update(read->result);
+  result.update(read->fields);
   budget = read->budget;
 }
 
-std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget) {
-  const std::optional<ImageSource> source = ImageSource::open(path);
-  if (!source) return std::nullopt;
-  return image(*source, budget);
+std::optional<double> AttachmentReader::seconds(const std::string& path) {
+  return AttachmentReader(nullptr).duration(path);
 }
 
-std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at,
-                                                           int64_t& budget) {
-  auto file = std::make_shared<UniqueFd>(openFile(path));
-  if (!*file) return std::nullopt;
-  const std::optional<Image> frame = blocking(kFrameTimeout, [file, at] {
-    return media::frame(procPath(*file), std::max(at, 0.0), AttachmentCaps::imagePixels);
-  });
-  if (!frame) return std::nullopt;
-  return bitmapImage(*frame, budget, std::nullopt);
+std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& path, double at, int64_t& budget) {
+  return AttachmentReader(nullptr).frame(path, at, budget);
+}
+
+std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget) {
+  return AttachmentReader(nullptr).thumbnail(path, "", extensionOf(path), budget);
+}
+
+void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
+                           nlohmann::json& result) {
+  AttachmentReader(nullptr).readPdf(path, pages, budget, result);
 }
 
 std::pair<std::string, bool> AttachmentReader::textFile(const std::string& path) {

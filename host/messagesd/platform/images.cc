@@ -95,6 +95,8 @@ std::optional<Image> Image::scaled(double f) const {
   }
 }
 
+bool ImageSource::prepare() { return vipsReady(); }
+
 std::optional<ImageSource> ImageSource::open(const std::string& path) {
   if (!vipsReady()) return std::nullopt;
   try {

@@ -41,6 +41,8 @@ class ImageSource {
 
   // None when the file holds no image libvips can read, or one over maxPixels.
   static std::optional<ImageSource> open(const std::string& path);
+  // Starts libvips ahead of the first image (open does it when needed); false when it fails.
+  static bool prepare();
   // Pixel size as stored (before orientation).
   std::pair<int, int> pixelSize() const { return {width_, height_}; }
   bool hasAlpha() const { return alpha_; }

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/text.h"
-#include "content/link_preview.h"
+#include "decoder/decoders.h"
 #include "store/typedstream.h"
 
 namespace messagesd {
@@ -157,7 +157,7 @@ std::optional<std::string> shown(const std::optional<std::string>& raw, bool cut
 
 }  // namespace
 
-ChatStore::MessageRow ChatStore::messageRow(const Row& r) {
+ChatStore::MessageRow ChatStore::messageRow(const Row& r, Links links) {
   MessageRow m;
   m.rowId = r.integer(0);
   auto read = [&](int column, const char* name) -> std::optional<ValuePrefix> {
@@ -188,9 +188,40 @@ ChatStore::MessageRow ChatStore::messageRow(const Row& r) {
   }
   if (r.text(11) == std::optional<std::string>("com.apple.messages.URLBalloonProvider") &&
       (!m.text || m.text->find("://") == std::string::npos)) {
-    if (auto payload = r.blob(12)) m.link = LinkPreview::url(*payload);
+    auto payload = r.blob(12);
+    if (payload && !payload->empty()) m.linkPayload = std::string(payload->begin(), payload->end());
   }
+  if (links == Links::now) resolveLinks({&m});
   return m;
+}
+
+namespace {
+
+// A payload of real previews takes well under a millisecond; one that takes longer than this is
+// hostile and goes without its address. All of a page's previews share the second bound.
+constexpr std::chrono::seconds kLinkDecodeEach{2};
+constexpr std::chrono::seconds kLinkDecodePage{10};
+
+std::vector<std::optional<std::string>> decodeInDecoders(const std::vector<std::string_view>& payloads) {
+  return Decoders::shared()->linkUrls(payloads, kLinkDecodeEach, std::chrono::steady_clock::now() + kLinkDecodePage);
+}
+
+}  // namespace
+
+void ChatStore::resolveLinks(const std::vector<MessageRow*>& rows) {
+  std::vector<MessageRow*> previews;
+  std::vector<std::string_view> payloads;
+  for (MessageRow* m : rows) {
+    if (!m->linkPayload) continue;
+    previews.push_back(m);
+    payloads.emplace_back(*m->linkPayload);
+  }
+  if (payloads.empty()) return;
+  std::vector<std::optional<std::string>> urls = (linkDecoder_ ? linkDecoder_ : decodeInDecoders)(payloads);
+  for (size_t i = 0; i < previews.size(); ++i) {
+    if (i < urls.size()) previews[i]->link = std::move(urls[i]);
+    previews[i]->linkPayload.reset();
+  }
 }
 
 json ChatStore::messageJSON(const MessageRow& m, const ChatRow* chat, const std::vector<json>& attachments,

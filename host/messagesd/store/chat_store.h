@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/apple_time.h"
@@ -52,6 +53,8 @@ struct Caps {
 class ChatStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // The addresses of link-preview payloads, in order (none for a payload without one).
+  using LinkDecoder = std::function<std::vector<std::optional<std::string>>(const std::vector<std::string_view>&)>;
   using Participants = std::map<int64_t, std::vector<std::string>>;
 
   struct ChatRow {
@@ -76,6 +79,8 @@ class ChatStore {
     int64_t chatRowId = 0;
     std::optional<std::string> transcript;
     std::optional<std::string> link;
+    // The link-preview payload whose address `link` will be, until `resolveLinks` decodes it.
+    std::optional<std::string> linkPayload;
   };
 
   struct AttachmentRow {
@@ -121,9 +126,15 @@ class ChatStore {
   std::vector<ChatRow> directChats(const std::string& handle);
   // Decodes columns 0-5 of the chat select list.
   static ChatRow chatRow(const Row& row);
+  // When a row's link preview is decoded: at once, or later with the rest of its page.
+  enum class Links { now, later };
   // Decodes a row of `messageColumns()`, reading at most Caps::textReadBytes of its text and of
-  // its attributed body.
-  MessageRow messageRow(const Row& row);
+  // its attributed body. With Links::later a link preview's payload is kept for `resolveLinks`.
+  MessageRow messageRow(const Row& row, Links links = Links::now);
+  // Decodes the link previews of `rows` (all of one page at once) into their `link`.
+  void resolveLinks(const std::vector<MessageRow*>& rows);
+  // Link previews are decoded by `decoder`; by default in this process's decoder processes.
+  void setLinkDecoder(LinkDecoder decoder) { linkDecoder_ = std::move(decoder); }
   static nlohmann::json messageJSON(const MessageRow& message, const ChatRow* chat,
                                     const std::vector<nlohmann::json>& attachments,
                                     const std::vector<nlohmann::json>& reactions);
@@ -181,6 +192,7 @@ class ChatStore {
   std::optional<Participants> participants_;
   std::optional<std::string> messageColumns_;
   std::optional<bool> joinIdsAreIntegers_;
+  LinkDecoder linkDecoder_;
 };
 
 }  // namespace messagesd

@@ -36,11 +36,12 @@ ChatStore::IncomingBatch ChatStore::incoming(int64_t since, int maxAgeSec, const
                  "\nWHERE m.ROWID > ? AND m.ROWID <= ? AND m.is_from_me = 0 AND m.associated_message_type = 0 AND "
                  "m.item_type = 0 AND " +
                  kDateExpr + " >= ?\nORDER BY m.ROWID LIMIT ?",
-             {since, upper, oldest, int64_t{Caps::watchBatch}}, [&](const Row& r) { rows.push_back(messageRow(r)); });
+             {since, upper, oldest, int64_t{Caps::watchBatch}}, [&](const Row& r) { rows.push_back(messageRow(r, Links::later)); });
   IncomingBatch batch;
   batch.cursor = upper;
   std::map<int64_t, ChatRow> chats;
-  for (const auto& m : rows) {
+  std::vector<std::pair<MessageRow*, const ChatRow*>> shown;
+  for (auto& m : rows) {
     auto it = chats.find(m.chatRowId);
     if (it == chats.end()) {
       auto chat = chatByRowId(m.chatRowId);
@@ -50,13 +51,19 @@ ChatStore::IncomingBatch ChatStore::incoming(int64_t since, int maxAgeSec, const
     const ChatRow& chat = it->second;
     if (m.sender && visibility.blocks(*m.sender)) continue;
     if (!visible(chat, visibility)) continue;
-    json o = messageJSON(m, &chat, {}, {});
-    if (m.hasAttachments) {
-      auto entries = attachments({m.rowId});
-      auto found = entries.find(m.rowId);
+    shown.emplace_back(&m, &chat);
+  }
+  std::vector<MessageRow*> previews;
+  for (auto& [m, chat] : shown) previews.push_back(m);
+  resolveLinks(previews);
+  for (const auto& [m, chat] : shown) {
+    json o = messageJSON(*m, chat, {}, {});
+    if (m->hasAttachments) {
+      auto entries = attachments({m->rowId});
+      auto found = entries.find(m->rowId);
       if (found != entries.end()) o["attachments"] = found->second;
     }
-    o["participants"] = participantsOf(chat.rowId);
+    o["participants"] = participantsOf(chat->rowId);
     batch.messages.push_back(std::move(o));
   }
   return batch;

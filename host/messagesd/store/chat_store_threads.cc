@@ -43,24 +43,35 @@ std::vector<json> ChatStore::recentThreads(int limit, int days, const Visibility
                if (!visible(chat, visibility)) return;
                collected.push_back({std::move(chat), r.integer(6), unread});
              });
-  std::vector<json> threads;
-  for (const auto& e : collected) {
-    json o = chatJSON(e.chat, participantsOf(e.chat.rowId));
-    o["lastDate"] = AppleTime::iso(e.last);
-    o["unread"] = e.unread;
-    std::optional<json> last;
+  // Each thread's last message first, then all their link previews at once.
+  std::vector<std::optional<MessageRow>> lasts(collected.size());
+  for (size_t i = 0; i < collected.size(); ++i) {
     db_->query("SELECT " + messageColumns() + " " + kMessageSource +
                    "\nWHERE cmj.chat_id = ? AND m.associated_message_type = 0 AND m.item_type = 0 "
                    "ORDER BY m.date DESC, m.ROWID DESC LIMIT 10",
-               {e.chat.rowId}, [&](const Row& r) {
-                 if (last) return;
-                 MessageRow m = messageRow(r);
+               {collected[i].chat.rowId}, [&](const Row& r) {
+                 if (lasts[i]) return;
+                 MessageRow m = messageRow(r, Links::later);
                  if (m.sender && visibility.blocks(*m.sender)) return;
-                 json j = messageJSON(m, nullptr, {}, {});
-                 if (!m.text && m.hasAttachments) j["text"] = "[attachment]";
-                 last = std::move(j);
+                 lasts[i] = std::move(m);
                });
-    if (last) o["last"] = std::move(*last);
+  }
+  std::vector<MessageRow*> rows;
+  for (auto& m : lasts) {
+    if (m) rows.push_back(&*m);
+  }
+  resolveLinks(rows);
+  std::vector<json> threads;
+  for (size_t i = 0; i < collected.size(); ++i) {
+    const Entry& e = collected[i];
+    json o = chatJSON(e.chat, participantsOf(e.chat.rowId));
+    o["lastDate"] = AppleTime::iso(e.last);
+    o["unread"] = e.unread;
+    if (const std::optional<MessageRow>& m = lasts[i]) {
+      json j = messageJSON(*m, nullptr, {}, {});
+      if (!m->text && m->hasAttachments) j["text"] = "[attachment]";
+      o["last"] = std::move(j);
+    }
     threads.push_back(std::move(o));
   }
   return threads;
@@ -123,7 +134,7 @@ json ChatStore::readThread(const std::optional<std::string>& chatId, const std::
   int64_t rows = 0;
   int64_t lowest = 0;
   db_->query(threadPageQuery(kept.size(), before.has_value()), args, [&](const Row& r) {
-    MessageRow m = messageRow(r);
+    MessageRow m = messageRow(r, Links::later);
     ++rows;
     lowest = m.rowId;
     // A message joined to two of the kept chats is listed once.
@@ -135,6 +146,10 @@ json ChatStore::readThread(const std::optional<std::string>& chatId, const std::
     int64_t da = AppleTime::normalized(a.date), db = AppleTime::normalized(b.date);
     return da != db ? da < db : a.rowId < b.rowId;
   });
+
+  std::vector<MessageRow*> page;
+  for (auto& m : listed) page.push_back(&m);
+  resolveLinks(page);
 
   std::vector<int64_t> withAttachments;
   for (const auto& m : listed) {
@@ -175,13 +190,13 @@ std::vector<json> ChatStore::search(const std::string& query, int days, int limi
   size_t n = static_cast<size_t>(std::clamp(limit, 1, Caps::searchResults));
   std::string folded = text::fold(q);
   std::map<int64_t, ChatRow> chats;
-  std::vector<json> results;
+  std::vector<std::pair<MessageRow, const ChatRow*>> found;
   db_->query("SELECT " + messageColumns() + " " + kMessageSource +
                  "\nWHERE m.associated_message_type = 0 AND m.item_type = 0 AND " + kDateExpr +
                  " >= ?\nORDER BY m.date DESC LIMIT ?",
              {c, int64_t{Caps::searchScan}}, [&](const Row& r) {
-               if (results.size() >= n) return;
-               MessageRow m = messageRow(r);
+               if (found.size() >= n) return;
+               MessageRow m = messageRow(r, Links::later);
                if (!m.text || text::fold(*m.text).find(folded) == std::string::npos) return;
                auto it = chats.find(m.chatRowId);
                if (it == chats.end()) {
@@ -191,8 +206,13 @@ std::vector<json> ChatStore::search(const std::string& query, int days, int limi
                }
                if (m.sender && visibility.blocks(*m.sender)) return;
                if (!visible(it->second, visibility)) return;
-               results.push_back(messageJSON(m, &it->second, {}, {}));
+               found.emplace_back(std::move(m), &it->second);
              });
+  std::vector<MessageRow*> rows;
+  for (auto& [m, chat] : found) rows.push_back(&m);
+  resolveLinks(rows);
+  std::vector<json> results;
+  for (const auto& [m, chat] : found) results.push_back(messageJSON(m, chat, {}, {}));
   return results;
 }
 

@@ -268,39 +268,5 @@ TEST(PdfBoundsTest, TextComesFromTheFirstPagesUpToTheBound) {
   }
 }
 
-// A document whose text is not given until the test says so.
-class HeldPdf : public PdfDocument {
- public:
-  HeldPdf(std::shared_future<void> release, std::shared_ptr<std::promise<void>> closed)
-      : release_(std::move(release)), closed_(std::move(closed)) {}
-  ~HeldPdf() override { closed_->set_value(); }
-  std::optional<int> pageCount() const override { return 1; }
-  bool locked() const override { return false; }
-  std::optional<std::string> pageText(int) const override {
-    release_.wait_for(testing::kPatience);
-    return std::string(100, 'x');
-  }
-  std::optional<Image> render(int, int) const override { return std::nullopt; }
-
- private:
-  std::shared_future<void> release_;
-  std::shared_ptr<std::promise<void>> closed_;
-};
-
-TEST(PdfBoundsTest, APdfNotReadInTimeIsGivenUpAndClosesWhenItsTaskEnds) {
-  auto release = std::make_shared<std::promise<void>>();
-  auto closed = std::make_shared<std::promise<void>>();
-  std::shared_future<void> go = release->get_future().share();
-  std::future<void> done = closed->get_future();
-  nlohmann::json r = nlohmann::json::object();
-  int64_t budget = AttachmentCaps::totalImageBytes;
-  AttachmentReader::pdfWithin(
-      20ms, [go, closed] { return std::make_unique<HeldPdf>(go, closed); }, std::nullopt, budget, r);
-  EXPECT_EQ(r, (nlohmann::json{{"note", "Couldn't open this PDF."}}));
-  EXPECT_EQ(budget, AttachmentCaps::totalImageBytes);
-  release->set_value();
-  EXPECT_EQ(done.wait_for(testing::kPatience), std::future_status::ready);
-}
-
 }  // namespace
 }  // namespace messagesd

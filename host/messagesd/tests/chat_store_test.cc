@@ -111,7 +111,7 @@ TEST_F(StoreTest, AThreadWithHostilePreviewsIsReadWithoutHandingThemToTheLibrary
                     .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = payloads[i]});
   }
   size_t before = testing::plistParses();
-  json page = store().readThread("iMessage;-;+15551234567", std::nullopt, 100, std::nullopt, 1, Visibility::all());
+  json page = storeDecodingHere().readThread("iMessage;-;+15551234567", std::nullopt, 100, std::nullopt, 1, Visibility::all());
   EXPECT_EQ(testing::plistParses() - before, 1u);
   ASSERT_EQ(page["messages"].size(), std::size(payloads));
   for (size_t i = 0; i + 1 < std::size(payloads); ++i) EXPECT_FALSE(page["messages"][i].contains("link")) << i;

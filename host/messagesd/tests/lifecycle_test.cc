@@ -197,20 +197,24 @@ TEST(Disclaim, TheSupervisorForwardsSignalsAndExitsWith128PlusTheSignal) {
 
 TEST(Disclaim, ASignalDuringStartUpNeverLeavesACopyBehind) {
   // Whether the signal lands before, during or after the spawn, the supervisor ends with it and
-  // no copy survives. Orphans would come to this test as subreaper.
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
-    if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-    kill(probe.pid(), SIGTERM);
-    EXPECT_EQ(probe.wait(), 128 + SIGTERM);
-    int status = 0;
-    pid_t left = waitpid(-1, &status, WNOHANG);
-    EXPECT_EQ(left, -1) << "a copy was left running";
-    if (left > 0) kill(left, SIGKILL);
-  }
-  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  // no copy survives. Orphans would come to a subreaper: the rounds run in a child process whose
+  // only children are the probes (the test process keeps decoder processes of its own).
+  const std::string copiesLeft = testing::runInChild([]() -> std::string {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "no subreaper";
+    int left = 0;
+    for (int round = 0; round < 20; ++round) {
+      RunningProgram probe({ZELK_LIFECYCLE_PROBE, "wait"}, withShim());
+      if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+      kill(probe.pid(), SIGTERM);
+      if (probe.wait() != 128 + SIGTERM) return "the supervisor did not end with the signal";
+      int status = 0;
+      pid_t copy = waitpid(-1, &status, WNOHANG);
+      if (copy != -1) ++left;
+      if (copy > 0) kill(copy, SIGKILL);
+    }
+    return std::to_string(left);
+  });
+  EXPECT_EQ(copiesLeft, "0");
 }
 
 TEST(Disclaim, ACopyKilledOutrightGivesTheSupervisor137) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/apple_time.h"
+#include "tests/support/attachment_fixtures.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"
@@ -448,6 +449,76 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   // The log names the kind of the attachment, never its name or path.
   std::string log = serve.program->stderrText();
   EXPECT_EQ(log.find("note.txt"), std::string::npos) << log;
+}
+
+// The processes the server started, by the name of their program.
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.filename() == program) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// CPU seconds a process has used, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The decoders a server starts end with it, however it ends: on a signal it handles after a
+// read, and when it is killed outright while a decoder is at work on a file that never ends.
+TEST_F(ServeTest, DecodersEndWithTheServerHoweverItEnds) {
+  struct Case {
+    int signal;
+    std::string pdf;
+  } cases[] = {{SIGTERM, testing_support::makePdf({{{"a page of text"}}})},
+               {SIGKILL, testing_support::makeEmptySubtreesFirst(40)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    const std::string pdf = dir.file("files/paper" + std::to_string(c.signal) + ".pdf");
+    std::ofstream(pdf) << c.pdf;
+    const int64_t message = sample.db.addMessage(
+        {.chat = sample.chat, .text = "\xEF\xBF\xBC", .date = appleNow(3300), .sender = "+15557654321"});
+    sample.db.addAttachment(message, {.transferName = "paper.pdf", .filename = pdf, .mime = "application/pdf",
+                                      .uti = "com.adobe.pdf", .totalBytes = 900});
+    Serve serve({"--socket", socket, "--db", dbPath, "--attachments-root", dir.file("files")});
+    ASSERT_TRUE(serve.started());
+    SocketClient client(socket);
+    std::vector<pid_t> decoders;
+    if (c.signal == SIGTERM) {
+      auto read = client.call({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}});
+      ASSERT_EQ(read["ok"], true) << read.dump();
+      EXPECT_NE(read["result"].value("text", "").find("a page of text"), std::string::npos) << read.dump();
+      decoders = childrenRunning(serve.program->pid(), "zelk-messages-decoder");
+    } else {
+      client.request({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}});
+      // At work: a decoder that is using the CPU on the file.
+      ASSERT_TRUE(testing::waitUntil([&] {
+        decoders = childrenRunning(serve.program->pid(), "zelk-messages-decoder");
+        return !decoders.empty() && cpuSeconds(decoders.front()) > 0.2;
+      }));
+    }
+    ASSERT_FALSE(decoders.empty());
+    kill(serve.program->pid(), c.signal);
+    serve.program->wait();
+    for (pid_t pid : decoders) EXPECT_TRUE(processGone(pid)) << pid;
+  }
 }
 
 }  // namespace

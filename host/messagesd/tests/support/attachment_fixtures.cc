@@ -156,6 +156,36 @@ std::string makeDoublingPageTree(int levels) {
   return pdfFile(objects, objects.size() + 1 + (size_t{1} << levels));
 }
 
+std::string makeEmptySubtreesFirst(int levels) {
+  // Objects: 1 catalog, 2 the root, 3.. the empty chain, then the page and its contents.
+  const std::string first = "3 0 R";
+  const size_t page = static_cast<size_t>(levels) + 3;
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [" + first + " " + first + " " + std::to_string(page) +
+                                          " 0 R] /Count 1 >>"};
+  for (int level = 0; level < levels; ++level) {
+    const std::string below = std::to_string(level + 4) + " 0 R";
+    objects.push_back(level + 1 < levels ? "<< /Type /Pages /Kids [" + below + " " + below + "] /Count 0 >>"
+                                         : "<< /Type /Pages /Kids [] /Count 0 >>");
+  }
+  objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " + std::to_string(page + 1) +
+                    " 0 R >>");
+  objects.push_back("<< /Length 0 >>\nstream\n\nendstream");
+  return pdfFile(objects, objects.size() + 1);
+}
+
+std::string makeHugeDeclaredXref(size_t declared) {
+  std::string pdf = makePdf({PdfPage{{"hello"}}});
+  // The cross-reference section's first subsection claims `declared` entries; the trailer too.
+  const size_t at = pdf.find("xref\n0 ");
+  const size_t end = pdf.find('\n', at + 5);
+  pdf.replace(at + 5, end - (at + 5), "0 " + std::to_string(declared));
+  const size_t size = pdf.find("/Size ");
+  const size_t sizeEnd = pdf.find(' ', size + 6);
+  pdf.replace(size + 6, sizeEnd - (size + 6), std::to_string(declared));
+  return pdf;
+}
+
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
   char name[] = "/tmp/zelk-zip-XXXXXX";
   const int fd = ::mkstemp(name);

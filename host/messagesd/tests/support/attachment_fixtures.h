@@ -46,6 +46,12 @@ std::string makePdf(const std::vector<PdfPage>& pages);
 // A PDF whose page tree is `levels` deep, each node listing the node below it twice: 2^levels
 // pages declared with levels + 3 objects, every page the same empty one.
 std::string makeDoublingPageTree(int levels);
+// A PDF whose root lists an empty subtree twice before its one page, each node of that subtree
+// listing the one below twice, `levels` deep: a reader that walks empty subtrees to find the page
+// visits 2^levels nodes.
+std::string makeEmptySubtreesFirst(int levels);
+// A one-page PDF whose cross-reference section and trailer declare `declared` objects.
+std::string makeHugeDeclaredXref(size_t declared);
 
 // A zip archive holding the given (name, content) entries, deflated.
 std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries);

@@ -9,8 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/helper_error.h"
+#include "content/link_preview.h"
 #include "store/chat_store.h"
 #include "tests/support/fixture_db.h"
 
@@ -19,6 +22,18 @@ namespace messagesd::testing {
 class ChatStoreTest : public ::testing::Test {
  protected:
   ChatStore store() { return ChatStore(fx_.path(), fixedNow); }
+  // A store that decodes link previews in this process, where the property-list library's
+  // calls can be counted; the decoder processes run the same code.
+  ChatStore storeDecodingHere() {
+    ChatStore s(fx_.path(), fixedNow);
+    s.setLinkDecoder([](const std::vector<std::string_view>& payloads) {
+      std::vector<std::optional<std::string>> urls;
+      for (std::string_view p : payloads)
+        urls.push_back(LinkPreview::url({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
+      return urls;
+    });
+    return s;
+  }
   // A one-to-one chat with `handle`, its guid "<service>;-;<handle>".
   int64_t direct(const std::string& handle, std::optional<std::string> name = std::nullopt,
                  const std::string& service = "iMessage") {

@@ -1,6 +1,9 @@
 #include "tests/support/resident_peak.h"
 
+#include <sys/resource.h>
+
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -35,7 +38,27 @@ std::string measureHere(const std::function<void()>& work) {
   return std::to_string(peak - before);
 }
 
+std::string measureTreeHere(const std::function<void()>& work) {
+  const std::string own = measureHere(work);
+  if (own.starts_with("error: ")) return own;
+  rusage children{};
+  if (::getrusage(RUSAGE_CHILDREN, &children) != 0) return "error: no getrusage";
+  const double cpu = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                     static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+  return own + " " + std::to_string(int64_t{children.ru_maxrss} * 1024) + " " + std::to_string(cpu);
+}
+
 }  // namespace
+
+TreeCost treeCost(const std::function<void()>& work) {
+  const std::string result = runInChild([&work] { return measureTreeHere(work); });
+  if (result.empty() || result.starts_with("error: ")) {
+    throw std::runtime_error(result.empty() ? "the measured child ended without a figure" : result.substr(7));
+  }
+  TreeCost cost;
+  std::istringstream(result) >> cost.ownRise >> cost.childPeak >> cost.childCpuSeconds;
+  return cost;
+}
 
 int64_t residentPeakRise(const std::function<void()>& work) {
   const std::string result = runInChild([&work] { return measureHere(work); });

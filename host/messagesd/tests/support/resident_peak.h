@@ -12,4 +12,14 @@ namespace messagesd::testing {
 // std::runtime_error when the child could not be measured or `work` threw (with its message).
 int64_t residentPeakRise(const std::function<void()>& work);
 
+// What a piece of work took in the process that ran it and in the processes it started
+// (decoders): the rise of its own peak resident size, the largest peak of any process it started
+// and the CPU seconds they used. Those count once reaped: `work` must end what it starts.
+struct TreeCost {
+  int64_t ownRise = 0;
+  int64_t childPeak = 0;
+  double childCpuSeconds = 0;
+};
+TreeCost treeCost(const std::function<void()>& work);
+
 }  // namespace messagesd::testing

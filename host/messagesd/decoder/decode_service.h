@@ -1,0 +1,22 @@
+// The decoder's side of the exchange: what a decoder process does with one request. Each
+// request names an operation and brings what it reads, an open descriptor or a payload; the
+// answer is a JSON object, empty when nothing could be decoded. It runs the content readers on
+// the calling thread and never throws. Inside a decoder process it runs under the sandbox's
+// limits; tests and fuzz targets call it in-process.
+#pragma once
+
+#include <string>
+
+#include "decoder/wire.h"
+
+namespace messagesd {
+
+// Prepares the libraries before any request: what they would set up lazily on first use is set
+// up while nothing hostile has been read, and sized to the sandbox (one worker thread, caches
+// off).
+void prepareDecoding();
+
+// The answer to `request` as JSON text.
+std::string answerRequest(const wire::Frame& request);
+
+}  // namespace messagesd

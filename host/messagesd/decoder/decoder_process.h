@@ -1,0 +1,59 @@
+// DecoderProcess: one running decoder, seen from the server. It is started by exec with one end
+// of a socket pair as descriptor 3 and nothing else of the server's, and counts as started once
+// it has sent its ready frame. An exchange that fails in any way (the decoder crashed, was
+// killed by a limit, answered nothing by the deadline, or answered out of form) ends the
+// decoder: it is killed and reaped before the exchange returns, and never used again.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "decoder/wire.h"
+
+namespace messagesd {
+
+class DecoderProcess {
+ public:
+  // The most bytes of one answer: the pictures of one read and its text, with room to spare.
+  static constexpr size_t kMaxAnswerBytes = 12u << 20;
+
+  // Starts `program`; none when it cannot be started. Must be called on a thread that lives as
+  // long as the decoder: the decoder is killed when that thread ends.
+  static std::unique_ptr<DecoderProcess> spawn(const std::string& program);
+  DecoderProcess(pid_t pid, UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+  ~DecoderProcess();
+  DecoderProcess(const DecoderProcess&) = delete;
+  DecoderProcess& operator=(const DecoderProcess&) = delete;
+
+  // Waits for the ready frame of a decoder just spawned; false (and the decoder ended) when it
+  // does not come by `deadline`.
+  bool awaitReady(wire::Deadline deadline);
+  // Sends one request and reads its answer; none when the decoder failed, which ends it.
+  std::optional<wire::Frame> exchange(std::string_view json, std::string_view blob, int fd,
+                                      wire::Deadline deadline);
+  // Reads one more answer to the last request (requests answered in several frames).
+  std::optional<wire::Frame> next(wire::Deadline deadline);
+
+  bool alive() const { return alive_; }
+  // The decoder's process id, also once it has ended.
+  pid_t pid() const { return pid_; }
+  // Whether the decoder has ended on its own (it is then reaped); for one that was idle.
+  bool exited();
+  int served() const { return served_; }
+  // Ends the decoder at once (SIGKILL) and reaps it.
+  void end();
+
+ private:
+  pid_t pid_;
+  pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's decoders
+  bool alive_ = true;
+  UniqueFd socket_;
+  int served_ = 0;
+};
+
+}  // namespace messagesd

@@ -1,0 +1,139 @@
+#include "decoder/wire.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace messagesd::wire {
+namespace {
+
+constexpr size_t kHeadBytes = 8;
+
+// Milliseconds until `deadline` for poll: -1 for never, 0 once it has passed.
+int pollTimeout(Deadline deadline) {
+  if (deadline == Deadline::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+}
+
+// Waits until the socket is ready for `events`; false at the deadline or on an error.
+bool ready(int socket, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{socket, events, 0};
+    const int n = ::poll(&p, 1, pollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    // Any event, a hang-up or an error included, is for the next read or write to tell.
+    return n > 0;
+  }
+}
+
+void putLength(char* at, size_t n) {
+  const auto v = static_cast<uint32_t>(n);
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
+}
+
+size_t getLength(const char* at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(at);
+  return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | size_t{b[3]};
+}
+
+// Reads exactly `n` bytes into `out`, taking at most one descriptor along the way.
+bool readExactly(int socket, char* out, size_t n, UniqueFd& fd, Deadline deadline) {
+  size_t got = 0;
+  while (got < n) {
+    if (!ready(socket, POLLIN, deadline)) return false;
+    iovec io{out + got, n - got};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t r = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    bool refused = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+        UniqueFd owned(received);
+        if (fd) {
+          refused = true;  // more than one: every one is closed
+        } else {
+          fd = std::move(owned);
+        }
+      }
+    }
+    if (refused) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int socket, const char* data, size_t n, int fd, Deadline deadline) {
+  size_t sent = 0;
+  bool fdSent = fd < 0;
+  while (sent < n) {
+    if (!ready(socket, POLLOUT, deadline)) return false;
+    iovec io{const_cast<char*>(data + sent), n - sent};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (!fdSent) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    const ssize_t w = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) return false;
+    fdSent = true;
+    sent += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool send(int socket, std::string_view json, std::string_view blob, int fd, Deadline deadline) {
+  if (json.size() > UINT32_MAX || blob.size() > UINT32_MAX) return false;
+  std::string frame(kHeadBytes, '\0');
+  putLength(frame.data(), json.size());
+  putLength(frame.data() + 4, blob.size());
+  frame.append(json);
+  frame.append(blob);
+  return writeAll(socket, frame.data(), frame.size(), fd, deadline);
+}
+
+std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline) {
+  Frame frame;
+  char head[kHeadBytes];
+  if (!readExactly(socket, head, sizeof head, frame.fd, deadline)) return std::nullopt;
+  const size_t jsonBytes = getLength(head), blobBytes = getLength(head + 4);
+  if (jsonBytes > maxBytes || blobBytes > maxBytes - jsonBytes) return std::nullopt;
+  frame.json.resize(jsonBytes);
+  frame.blob.resize(blobBytes);
+  if (!readExactly(socket, frame.json.data(), jsonBytes, frame.fd, deadline)) return std::nullopt;
+  if (!readExactly(socket, frame.blob.data(), blobBytes, frame.fd, deadline)) return std::nullopt;
+  return frame;
+}
+
+}  // namespace messagesd::wire

@@ -1,0 +1,375 @@
+// The decoder processes seen from the server: the wire, the pool, the checked answers, and reads
+// whose decoder hangs, crashes or is killed. A fake decoder plays the decoder where the test must
+// choose what it does; the real one where real content is read.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "attachments/attachment_reader.h"
+#include "base/child_process.h"
+#include "decoder/decoders.h"
+#include "decoder/sandbox.h"
+#include "decoder/wire.h"
+#include "tests/support/attachment_fixtures.h"
+#include "tests/support/patience.h"
+#include "tests/support/resident_peak.h"
+
+namespace messagesd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::TempDir;
+
+wire::Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+wire::Deadline patient() { return in(testing::kPatience); }
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::shared_ptr<DecoderPool> fakePool(int size = 2) {
+  return std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = size});
+}
+
+// The pid of a decoder of `pool`, as it says itself.
+pid_t askPid(DecoderPool& pool) {
+  std::optional<DecoderPool::Lease> lease = pool.acquire(patient());
+  if (!lease) return -1;
+  std::optional<wire::Frame> answer = (*lease)->exchange(R"({"op":"pid"})", {}, -1, patient());
+  return answer ? json::parse(answer->json).value("pid", -1) : -1;
+}
+
+struct SocketPair {
+  UniqueFd a, b;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = UniqueFd(fds[0]);
+    b = UniqueFd(fds[1]);
+  }
+};
+
+TEST(WireTest, AFrameCarriesItsTextItsBlobAndOneDescriptor) {
+  TempDir dir;
+  const std::string path = dir.write("f", "content");
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  SocketPair s;
+  const std::string blob(300'000, '\x01');  // more than a socket buffer holds at once
+  std::thread sender([&] { EXPECT_TRUE(wire::send(s.a.get(), R"({"op":"x"})", blob, file.get(), patient())); });
+  std::optional<wire::Frame> got = wire::receive(s.b.get(), 1 << 20, patient());
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->json, R"({"op":"x"})");
+  EXPECT_EQ(got->blob, blob);
+  ASSERT_TRUE(got->fd);
+  struct stat sent {}, received {};
+  ASSERT_EQ(::fstat(file.get(), &sent), 0);
+  ASSERT_EQ(::fstat(got->fd.get(), &received), 0);
+  EXPECT_EQ(sent.st_ino, received.st_ino);
+  EXPECT_TRUE(::fcntl(got->fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(WireTest, AFrameOverItsBoundOrPeerThatLeftIsRefused) {
+  {
+    SocketPair s;
+    ASSERT_TRUE(wire::send(s.a.get(), std::string(2000, ' '), "x", -1, patient()));
+    EXPECT_FALSE(wire::receive(s.b.get(), 2000, patient()));
+  }
+  {
+    SocketPair s;
+    ASSERT_TRUE(wire::send(s.a.get(), "{}", {}, -1, patient()));
+    s.a = UniqueFd();
+    EXPECT_TRUE(wire::receive(s.b.get(), 100, patient()));
+    EXPECT_FALSE(wire::receive(s.b.get(), 100, patient()));
+    EXPECT_FALSE(wire::send(s.b.get(), "{}", {}, -1, patient()));
+  }
+  {
+    SocketPair s;  // a frame cut short by the peer's end
+    const char head[8] = {0, 0, 0, 10, 0, 0, 0, 0};
+    ASSERT_EQ(::write(s.a.get(), head, sizeof head), 8);
+    ASSERT_EQ(::write(s.a.get(), "{}", 2), 2);
+    s.a = UniqueFd();
+    EXPECT_FALSE(wire::receive(s.b.get(), 100, patient()));
+  }
+}
+
+TEST(WireTest, AFrameWithTwoDescriptorsIsRefusedAndBothAreClosed) {
+  SocketPair s;
+  int first = ::open("/dev/null", O_RDONLY | O_CLOEXEC), second = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int fds[2] = {first, second};
+  const char head[8] = {0, 0, 0, 2, 0, 0, 0, 0};
+  std::string bytes(head, sizeof head);
+  bytes += "{}";
+  iovec io{bytes.data(), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)];
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  ASSERT_EQ(::sendmsg(s.a.get(), &msg, 0), static_cast<ssize_t>(bytes.size()));
+  ::close(first);
+  ::close(second);
+  const int lowestBefore = ::dup(0);
+  ::close(lowestBefore);
+  EXPECT_FALSE(wire::receive(s.b.get(), 100, patient()));
+  const int lowestAfter = ::dup(0);
+  ::close(lowestAfter);
+  EXPECT_EQ(lowestAfter, lowestBefore);  // neither received descriptor stayed open
+}
+
+TEST(DecoderPoolTest, ADecoderServesManyRequestsAndIsReused) {
+  auto pool = fakePool();
+  const pid_t first = askPid(*pool);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(askPid(*pool), first);
+  EXPECT_EQ(pool->running(), std::vector<pid_t>{first});
+}
+
+TEST(DecoderPoolTest, ADecoderIsReplacedAfterItsShareOfRequests) {
+  auto pool = std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = 1, .requestsPerDecoder = 2});
+  const pid_t first = askPid(*pool);
+  EXPECT_EQ(askPid(*pool), first);
+  EXPECT_TRUE(gone(first));
+  const pid_t next = askPid(*pool);
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, first);
+}
+
+// Whatever way a decoder fails, the exchange answers none, the decoder is killed and reaped,
+// and the next request is served by another.
+TEST(DecoderPoolTest, ADecoderThatHangsCrashesOrSpeaksOutOfFormIsEndedAndReplaced) {
+  auto pool = fakePool(1);
+  for (const char* op : {"hang", "crash", "garbage"}) {
+    const pid_t before = askPid(*pool);
+    {
+      std::optional<DecoderPool::Lease> lease = pool->acquire(patient());
+      ASSERT_TRUE(lease) << op;
+      const auto deadline = std::string(op) == "hang" ? in(200ms) : patient();
+      std::optional<wire::Frame> answer = (*lease)->exchange(json{{"op", op}}.dump(), {}, -1, deadline);
+      if (std::string(op) == "garbage") {
+        ASSERT_TRUE(answer) << op;
+        EXPECT_TRUE(json::parse(answer->json, nullptr, false).is_discarded());
+        (*lease)->end();  // what Decoders does with an answer out of form
+      } else {
+        EXPECT_FALSE(answer) << op;
+      }
+      EXPECT_FALSE((*lease)->alive()) << op;
+    }
+    EXPECT_TRUE(gone(before)) << op;
+    EXPECT_TRUE(pool->running().empty()) << op;
+    const pid_t after = askPid(*pool);
+    EXPECT_GT(after, 0) << op;
+    EXPECT_NE(after, before) << op;
+  }
+}
+
+TEST(DecoderPoolTest, ADecoderKilledWhileIdleIsReplaced) {
+  auto pool = fakePool(1);
+  const pid_t first = askPid(*pool);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    char state = 0;
+    FILE* f = std::fopen(("/proc/" + std::to_string(first) + "/stat").c_str(), "r");
+    if (f == nullptr) return true;
+    std::fscanf(f, "%*d %*s %c", &state);
+    std::fclose(f);
+    return state == 'Z';
+  }));
+  const pid_t next = askPid(*pool);
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, first);
+  EXPECT_TRUE(gone(first));
+}
+
+TEST(DecoderPoolTest, AtMostSizeDecodersRunAndARequestWaitsForAFreeOneWithinItsDeadline) {
+  auto pool = fakePool(1);
+  std::optional<DecoderPool::Lease> held = pool->acquire(patient());
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(pool->acquire(in(100ms)));  // none free, and no room for another
+  std::promise<pid_t> served;
+  std::thread waiter([&] { served.set_value(askPid(*pool)); });
+  const pid_t heldPid = (*held)->pid();
+  held.reset();  // the waiter gets the decoder given back
+  const pid_t pid = served.get_future().get();
+  waiter.join();
+  EXPECT_EQ(pid, heldPid);
+  EXPECT_EQ(pool->running().size(), 1u);
+}
+
+TEST(DecoderPoolTest, DecodersEndWithThePool) {
+  auto pool = fakePool(2);
+  std::optional<DecoderPool::Lease> a = pool->acquire(patient()), b = pool->acquire(patient());
+  ASSERT_TRUE(a && b);
+  const std::vector<pid_t> pids = {(*a)->pid(), (*b)->pid()};
+  a.reset();
+  b.reset();
+  pool.reset();
+  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST(DecoderPoolTest, AProgramThatNeverSaysReadyIsEndedAtTheDeadline) {
+  // sleep takes the server's pid as its seconds; false ends at once.
+  for (const char* program : {"/bin/sleep", "/bin/false", "/nonexistent/decoder"}) {
+    DecoderPool pool(DecoderPool::Options{.program = program, .size = 1});
+    EXPECT_FALSE(pool.acquire(in(300ms))) << program;
+    EXPECT_TRUE(pool.running().empty()) << program;
+  }
+}
+
+TEST(DecodersTest, AnAnswerOutOfBoundsOrOutOfFormIsNotBelieved) {
+  TempDir dir;
+  Decoders decoders(fakePool(1));
+  for (const char* content : {"forged", "garbage", "well"}) {
+    UniqueFd file(::open(dir.write("f", content).c_str(), O_RDONLY | O_CLOEXEC));
+    const auto image = decoders.image(file.get(), AttachmentCaps::totalImageBytes, "image/jpeg", "jpg", patient());
+    EXPECT_EQ(image.has_value(), std::string(content) == "well") << content;
+  }
+}
+
+TEST(DecodersTest, APreviewWhoseDecoderFailsCostsOnlyItsOwnAddress) {
+  Decoders decoders(fakePool(1));
+  const std::vector<std::string_view> payloads = {"https://a.example", "hang", "https://b.example", "crash",
+                                                  "ftp://not.a.web.address", "https://c.example"};
+  const auto urls = decoders.linkUrls(payloads, 300ms, patient());
+  const std::vector<std::optional<std::string>> want = {"https://a.example", std::nullopt, "https://b.example",
+                                                        std::nullopt, std::nullopt, "https://c.example"};
+  EXPECT_EQ(urls, want);
+  EXPECT_LE(decoders.pool().running().size(), 1u);
+}
+
+TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothing) {
+  TempDir dir;
+  const std::string readable = dir.write("readable", "data");
+  const ChildResult r = runChild(ZELK_SANDBOX_PROBE, {readable, dir.path().string(), std::to_string(::getpid())});
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json got = json::parse(r.out);
+  EXPECT_EQ(got["openRead"], 0);
+  EXPECT_EQ(got["thread"], 0);
+  EXPECT_EQ(got["allocSmall"], 0);
+  EXPECT_EQ(got["killSelf"], 0);
+  for (const char* refused : {"openWrite", "openReadWrite", "mkdir", "unlink", "socket", "execve", "fork", "kill"})
+    EXPECT_EQ(got[refused], EPERM) << refused;
+  if (got["memoryLimited"] == true) {
+    EXPECT_EQ(got["allocBig"], ENOMEM);
+  }
+  EXPECT_EQ(got["noNewPrivs"], 1);
+  EXPECT_EQ(got["deathSignal"], SIGKILL);
+  EXPECT_EQ(got["fileSize"], 0);
+  EXPECT_EQ(got["coreSize"], 0);
+  EXPECT_EQ(got["openFiles"], kDecoderLimits.openFiles);
+  EXPECT_EQ(got["cpu"], kDecoderLimits.lifetimeCpuSeconds);
+  EXPECT_TRUE(std::filesystem::exists(readable));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
+}
+
+AttachmentRef ref(const std::string& path, const std::string& kind, const std::string& name) {
+  AttachmentRef r;
+  r.path = path;
+  r.name = name;
+  r.kind = kind;
+  return r;
+}
+
+// Every kind of read whose decoder does not answer in time or crashes answers that kind's
+// failure, leaves no decoder behind, and the next read is served.
+TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextReadIsServed) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  AttachmentTimeouts quick;
+  quick.image = quick.pdf = quick.document = quick.duration = quick.frame = 300ms;
+  const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool), quick);
+  struct Case {
+    const char* kind;
+    const char* name;
+    const char* note;    // what the read says when its decoder fails
+    const char* served;  // a key that a served read has
+  } cases[] = {
+      {"image", "a.jpg", "Couldn't decode this image.", "images"},
+      {"pdf", "a.pdf", "Couldn't open this PDF.", "text"},
+      {"document", "a.docx", "Couldn't read this document's text.", "text"},
+      {"video", "a.mp4", "One frame from the video (no sound).", "seconds"},
+  };
+  for (const Case& c : cases) {
+    for (const char* fault : {"hang", "crash"}) {
+      const json got = reader.read(ref(dir.write(c.name, fault), c.kind, c.name), std::nullopt);
+      EXPECT_EQ(got.value("note", ""), c.note) << c.kind << " " << fault;
+      EXPECT_FALSE(got.contains(c.served)) << c.kind << " " << fault;
+      EXPECT_FALSE(got.contains("images")) << c.kind << " " << fault;
+      EXPECT_TRUE(pool->running().empty()) << c.kind << " " << fault;
+      const json next = reader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
+      EXPECT_TRUE(next.contains(c.served)) << c.kind << " " << fault << " " << next.dump();
+    }
+  }
+}
+
+// A decoder killed in the middle of a read, as if it had crashed: the read answers its note at
+// once, not at its deadline, and the next read is served.
+TEST(DecoderReadTest, ADecoderKilledMidReadEndsTheReadWithItsNote) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));  // the usual times
+  struct Case {
+    const char* kind;
+    const char* name;
+    const char* note;
+  } cases[] = {
+      {"image", "a.png", "Couldn't decode this image."},
+      {"pdf", "a.pdf", "Couldn't open this PDF."},
+      {"document", "a.rtf", "Couldn't read this document's text."},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name, "hang");
+    std::thread killer([&] {
+      ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(path + ".held"); }));
+      const auto running = pool->running();
+      ASSERT_EQ(running.size(), 1u);
+      ::kill(running.front(), SIGKILL);
+    });
+    const json got = reader.read(ref(path, c.kind, c.name), std::nullopt);
+    killer.join();
+    std::filesystem::remove(path + ".held");
+    EXPECT_EQ(got.value("note", ""), c.note) << c.kind;
+    EXPECT_TRUE(pool->running().empty()) << c.kind;
+    const json next = reader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
+    EXPECT_FALSE(next.contains("note")) << c.kind << " " << next.dump();
+  }
+}
+
+// Decoders that fail cost the server nothing that stays: after a hundred reads whose decoders
+// crash or hang, its memory is where it was after ten.
+TEST(DecoderReadTest, ReadsWhoseDecodersFailLeaveTheServersMemoryWhereItWas) {
+  TempDir dir;
+  const std::string crash = dir.write("a.jpg", "crash"), hang = dir.write("b.jpg", "hang");
+  auto reads = [&](int n) {
+    return testing::treeCost([&] {
+      AttachmentTimeouts quick;
+      quick.image = 50ms;
+      const AttachmentReader reader(nullptr, std::make_shared<Decoders>(fakePool(1)), quick);
+      for (int i = 0; i < n; ++i) reader.read(ref(i % 2 ? crash : hang, "image", "a.jpg"), std::nullopt);
+    });
+  };
+  const testing::TreeCost few = reads(10), many = reads(100);
+  EXPECT_LT(many.ownRise, few.ownRise + (4 << 20)) << many.ownRise << " against " << few.ownRise;
+}
+
+}  // namespace
+}  // namespace messagesd
