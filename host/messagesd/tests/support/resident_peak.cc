@@ -1,5 +1,7 @@
 #include "tests/support/resident_peak.h"
 
+#include <malloc.h>
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,8 @@ int64_t statusBytes(const std::string& key) {
 }
 
 std::string measureHere(const std::function<void()>& work) {
+  // Memory the parent freed is still resident here, and reusing it would not count: hand it back.
+  malloc_trim(0);
   // "5" resets the peak resident size to the present one.
   std::ofstream("/proc/self/clear_refs") << "5";
   int64_t before = statusBytes("VmRSS:");
