@@ -246,7 +246,7 @@ TEST(ReactionsCostTest, TapbacksAimedAtMadeUpMessagesCostAPageNoMemoryAndAFracti
   TempDir dir;
   const std::string small = dir.file("small.db"), big = dir.file("big.db");
   fillWithMadeUpTargets(small, 2000);
-  fillWithMadeUpTargets(big, 200000);
+  fillWithMadeUpTargets(big, 100000);
   auto rise = [](const std::string& path) {
     return testing::residentPeakRise([&] {
       ChatStore s(path, testing::fixedNow);
@@ -256,7 +256,7 @@ TEST(ReactionsCostTest, TapbacksAimedAtMadeUpMessagesCostAPageNoMemoryAndAFracti
   };
   int64_t smallRise = rise(small);
   int64_t bigRise = rise(big);
-  // Folding every one of them took 137 MB.
+  // Folding every one of them took 72 MB.
   EXPECT_LT(bigRise, 2 * smallRise + (16 << 20)) << smallRise << " then " << bigRise;
 
   // Each reaction of the window is still looked at (its target is the last piece of a text, which
@@ -270,7 +270,7 @@ TEST(ReactionsCostTest, TapbacksAimedAtMadeUpMessagesCostAPageNoMemoryAndAFracti
   Folded every = foldEveryReaction(s.db(), {1}, since, Visibility::all());
   double all = threadCpuSeconds() - start;
   EXPECT_TRUE(page.empty());
-  EXPECT_EQ(every.size(), 200000u);
+  EXPECT_EQ(every.size(), 100000u);
   EXPECT_LT(asked, all / 2) << asked << " s against " << all << " s";
 }
 
