@@ -42,23 +42,39 @@ std::vector<std::string> splitValue(std::string_view value, char separator) {
 
 std::string unescaped(std::string_view value) { return splitValue(value, '\0').front(); }
 
-// Logical lines: a line that starts with a blank or a tab continues the one before it.
-std::vector<std::string> unfold(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty())
-      lines.back().append(line.substr(1));
-    else
-      lines.emplace_back(line);
-    at = end + 1;
+// The logical lines of a text, one at a time: a line that starts with a blank or a tab continues
+// the one before it. Only the line at hand is held, however many lines the text has.
+class LogicalLines {
+ public:
+  explicit LogicalLines(std::string_view text) : text_(text) {}
+
+  bool next(std::string& line) {
+    if (!pending_) pending_ = physical();
+    if (!pending_) return false;
+    line.assign(*pending_);
+    pending_.reset();
+    while ((pending_ = physical())) {
+      if (pending_->empty() || (pending_->front() != ' ' && pending_->front() != '\t')) break;
+      line.append(pending_->substr(1));
+    }
+    return true;
   }
-  return lines;
-}
+
+ private:
+  // The next line without its line break (LF or CRLF); the text's end counts as a line break.
+  std::optional<std::string_view> physical() {
+    if (at_ > text_.size()) return std::nullopt;
+    size_t end = std::min(text_.find('\n', at_), text_.size());
+    std::string_view line = text_.substr(at_, end - at_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at_ = end + 1;
+    return line;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+  std::optional<std::string_view> pending_;
+};
 
 // The property name (group prefix dropped) and the value of a content line
 // "[group.]NAME[;param=…]:value"; a colon inside a quoted parameter value does not count.
@@ -95,7 +111,8 @@ std::vector<ContactCard> parseVCards(std::string_view text) {
   std::vector<ContactCard> cards;
   std::optional<ContactCard> card;
   bool haveNickname = false, haveOrganization = false;
-  for (const std::string& line : unfold(text)) {
+  LogicalLines lines(text);
+  for (std::string line; lines.next(line);) {
     std::string_view name, value;
     if (!splitLine(line, name, value)) continue;
     if (sameWord(name, "BEGIN") && sameWord(trimmed(value), "VCARD")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string_view>
 
 #include "base/text.h"
 #include "decoder/decoders.h"
@@ -37,6 +38,22 @@ const std::map<int64_t, std::string>& reactionKinds() {
       {2004, "emphasized"}, {2005, "questioned"}, {2006, "reacted"},
   };
   return kinds;
+}
+
+// The guid of the message a reaction's associated guid names: its last non-empty piece between
+// '/'s (the whole text when it has none), without a leading "bp:".
+std::string_view reactionTarget(std::string_view associated) {
+  std::string_view target = associated;
+  std::string_view rest = associated;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view piece = rest.substr(0, slash);
+    if (!piece.empty()) target = piece;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (target.starts_with("bp:")) target.remove_prefix(3);
+  return target;
 }
 
 }  // namespace
@@ -251,30 +268,39 @@ json ChatStore::chatJSON(const ChatRow& chat, const std::vector<std::string>& pa
 }
 
 std::map<std::string, std::vector<json>> ChatStore::reactions(const std::vector<int64_t>& chats, int64_t since,
+                                                              const std::set<std::string, std::less<>>& targets,
                                                               const Visibility& visibility) {
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> folded;
-  if (chats.empty()) return {};
+  if (chats.empty() || targets.empty()) return {};
   SqlArgs args(chats.begin(), chats.end());
   args.emplace_back(since);
+  const std::string window = "\nWHERE cmj.chat_id IN (" + placeholders(chats.size()) +
+                             ") AND m.associated_message_type BETWEEN 2000 AND 3999 AND " + kDateExpr + " >= ?";
+  // A target is the last piece of a text, which no index can look up: the window's reactions are
+  // looked at once, unsorted, and only the ROWIDs of those aimed at `targets` are kept, so that
+  // only they are sorted and folded.
+  std::string aimed = "[";
+  db_->query(std::string("SELECT m.ROWID, m.associated_message_guid\nFROM message m JOIN chat_message_join cmj ON "
+                         "cmj.message_id = m.ROWID") +
+                 window,
+             args, [&](const Row& r) {
+               auto associated = r.text(1);
+               if (!associated || !targets.contains(reactionTarget(*associated))) return;
+               if (aimed.size() > 1) aimed += ',';
+               aimed += std::to_string(r.integer(0));
+             });
+  if (aimed.size() == 1) return {};
+  aimed += ']';
+  args.emplace_back(std::move(aimed));
+
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> folded;
   db_->query(std::string("SELECT m.associated_message_guid, m.associated_message_type, m.is_from_me, h.id\n") +
-                 kMessageSource + "\nWHERE cmj.chat_id IN (" + placeholders(chats.size()) +
-                 ") AND m.associated_message_type BETWEEN 2000 AND 3999 AND " + kDateExpr +
-                 " >= ?\nORDER BY m.date, m.ROWID",
+                 kMessageSource + window + "\nAND m.ROWID IN (SELECT value FROM json_each(?))\nORDER BY m.date, m.ROWID",
              args, [&](const Row& r) {
                auto associated = r.text(0);
                if (!associated) return;
-               std::string target = *associated;
-               std::string_view rest = *associated;
-               std::string last;
-               while (!rest.empty()) {
-                 size_t slash = rest.find('/');
-                 std::string_view piece = rest.substr(0, slash);
-                 if (!piece.empty()) last = std::string(piece);
-                 if (slash == std::string_view::npos) break;
-                 rest.remove_prefix(slash + 1);
-               }
-               if (!last.empty()) target = last;
-               if (target.starts_with("bp:")) target.erase(0, 3);
+               // The row may have changed since it was picked.
+               auto target = targets.find(reactionTarget(*associated));
+               if (target == targets.end()) return;
                std::string by;
                if (r.integer(2) != 0) {
                  by = "me";
@@ -286,7 +312,7 @@ std::map<std::string, std::vector<json>> ChatStore::reactions(const std::vector<
                const auto& kinds = reactionKinds();
                auto kind = kinds.find(type < 3000 ? type : type - 1000);
                if (kind == kinds.end()) return;
-               auto& list = folded[target];
+               auto& list = folded[*target];
                std::erase_if(list, [&](const auto& e) { return e.first == by && e.second == kind->second; });
                if (type < 3000) list.emplace_back(by, kind->second);
              });

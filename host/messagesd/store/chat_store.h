@@ -139,8 +139,10 @@ class ChatStore {
                                     const std::vector<nlohmann::json>& attachments,
                                     const std::vector<nlohmann::json>& reactions);
   static nlohmann::json chatJSON(const ChatRow& chat, const std::vector<std::string>& participants);
-  // Target message guid -> [{"by","kind"}], folded oldest first.
+  // The reactions in `chats` since `since` that are aimed at the messages whose guids are
+  // `targets`: target guid -> [{"by","kind"}], folded oldest first.
   std::map<std::string, std::vector<nlohmann::json>> reactions(const std::vector<int64_t>& chats, int64_t since,
+                                                               const std::set<std::string, std::less<>>& targets,
                                                                const Visibility& visibility);
   const std::set<std::string>& messageCols();
   const std::set<std::string>& attachmentCols();

@@ -158,8 +158,10 @@ json ChatStore::readThread(const std::optional<std::string>& chatId, const std::
   auto entries = attachments(withAttachments);
   std::vector<int64_t> chatIds;
   for (const auto& chat : kept) chatIds.push_back(chat.rowId);
+  std::set<std::string, std::less<>> guids;
+  for (const auto& m : listed) guids.insert(m.guid);
   int64_t since = listed.empty() ? c : AppleTime::normalized(listed.front().date);
-  auto folded = reactions(chatIds, since, visibility);
+  auto folded = reactions(chatIds, since, guids, visibility);
 
   json messages = json::array();
   static const std::vector<json> kNone;

@@ -199,12 +199,14 @@ TEST_F(StoreTest, ReactionsFoldOntoTheirTargets) {
   fx_.addMessage({.chat = chat, .date = nanosAgo(7200), .sender = "a@a.com", .associatedType = 2000,
                   .associatedGuid = "p:0/OLD"});
   ChatStore s = store();
-  auto map = s.reactions({chat}, nanosAgo(3600), Visibility({}, {"b@b.com"}));
+  auto map = s.reactions({chat}, nanosAgo(3600), {"AAA", "BBB", "CCC", "OLD"}, Visibility({}, {"b@b.com"}));
   EXPECT_EQ(map["AAA"], std::vector<json>{});
   EXPECT_EQ(map["BBB"], (std::vector<json>{{{"by", "someone"}, {"kind", "liked"}}, {{"by", "me"}, {"kind", "laughed"}}}));
   EXPECT_EQ(map["CCC"], (std::vector<json>{{{"by", "a@a.com"}, {"kind", "loved"}}, {{"by", "a@a.com"}, {"kind", "liked"}}}));
   EXPECT_FALSE(map.count("OLD"));
-  EXPECT_TRUE(s.reactions({}, 0, Visibility::all()).empty());
+  EXPECT_TRUE(s.reactions({}, 0, {"AAA"}, Visibility::all()).empty());
+  // Only the reactions aimed at the messages asked for are read.
+  EXPECT_EQ(s.reactions({chat}, nanosAgo(3600), {"BBB"}, Visibility::all()).size(), 1u);
 }
 
 TEST_F(StoreTest, OpenFailurePassesThrough) {

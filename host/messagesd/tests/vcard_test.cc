@@ -66,6 +66,27 @@ TEST(VCardParse, KeepsEveryCardInOrderAndIgnoresLinesOutsideCards) {
   EXPECT_EQ(cards[1].givenName, "Second");
 }
 
+TEST(VCardParse, FoldsLinesAtTheEdgesOfTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t cards;
+    std::string given;
+  } cases[] = {
+      {"no line break at the end", "BEGIN:VCARD\nN:;Ann;;;\nEND:VCARD", 1, "Ann"},
+      {"a continued last line", "BEGIN:VCARD\nN:;Ann;;;\nEND:VC\r\n ARD", 1, "Ann"},
+      {"a continuation of an empty line", "BEGIN:VCARD\nN:;Ann;;;\n\n N:;Bob;;;\nEND:VCARD\n", 1, "Ann"},
+      {"a text that starts with a continuation", " BEGIN:VCARD\nBEGIN:VCARD\nN:;Cy\n\t;;;\nEND:VCARD\n", 1, "Cy"},
+      {"line breaks alone", std::string(100000, '\n') + "BEGIN:VCARD\r\nN:;Di;;;\r\nEND:VCARD\r\n\r\n", 1, "Di"},
+      {"a continued line of a lone carriage return", "BEGIN:VCARD\n\r\n N:;Ed;;;\nN:;Flo;;;\nEND:VCARD", 1, "Ed"},
+  };
+  for (const auto& c : cases) {
+    auto cards = parseVCards(c.text);
+    ASSERT_EQ(cards.size(), c.cards) << c.name;
+    EXPECT_EQ(cards[0].givenName, c.given) << c.name;
+  }
+}
+
 TEST(ContactName, FollowsGivenFamilyThenNicknameThenOrganisation) {
   struct Case {
     const char* text;

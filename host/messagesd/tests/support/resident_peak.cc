@@ -1,5 +1,6 @@
 #include "tests/support/resident_peak.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -28,6 +29,8 @@ int64_t statusBytes(const std::string& key) {
 }
 
 std::string measureHere(const std::function<void()>& work) {
+  // Memory the parent freed is still resident here, and reusing it would not count: hand it back.
+  malloc_trim(0);
   // "5" resets the peak resident size to the present one.
   std::ofstream("/proc/self/clear_refs") << "5";
   int64_t before = statusBytes("VmRSS:");
