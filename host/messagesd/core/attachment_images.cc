@@ -30,8 +30,9 @@ std::optional<nlohmann::json> AttachmentReader::encode(const Image& image, bool 
   return object;
 }
 
-std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget) {
-  const std::optional<ImageSource> source = ImageSource::open(path);
+std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget,
+                                                      ImageFormats formats) {
+  const std::optional<ImageSource> source = ImageSource::open(path, formats);
   if (!source) return std::nullopt;
   return image(*source, budget);
 }

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/blocking.h"
 #include "core/safe_file.h"
@@ -56,6 +57,12 @@ std::optional<DocumentType> documentType(const AttachmentRef& ref) {
   return type ? AttachmentReader::richTextType(*type) : std::nullopt;
 }
 
+// The uniform image type `type` names as an identifier or as a MIME type.
+std::optional<std::string> imageTypeOf(const std::string& type) {
+  if (TypeTable::known(type)) return TypeTable::conforms(type, TypeTable::kImage) ? std::optional(type) : std::nullopt;
+  return TypeTable::forMime(type, TypeTable::kImage);
+}
+
 // A FIFO, a device or a folder has no content to show; a folder is a document only as RTFD.
 bool readable(const AttachmentRef& ref, const struct stat& st) {
   if (S_ISREG(st.st_mode)) return true;
@@ -86,6 +93,19 @@ std::string AttachmentReader::size(int64_t b) {
     std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(b) / 1'000'000.0);
   }
   return buf;
+}
+
+ImageFormats AttachmentReader::imageFormats(const AttachmentRef& ref) {
+  std::vector<std::string> named;
+  if (ref.type)
+    if (auto t = imageTypeOf(*ref.type)) named.push_back(*t);
+  if (auto t = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kImage)) named.push_back(*t);
+  // "Some image" names no format.
+  std::erase(named, std::string(TypeTable::kImage));
+  if (named.empty()) return ImageFormats::all();
+  ImageFormats formats;
+  for (const std::string& t : named) formats = formats | ImageFormats::named(t);
+  return formats;
 }
 
 HelperError AttachmentReader::notDownloaded(const AttachmentRef& ref) {
@@ -124,7 +144,7 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
   if (kind == "image" || kind == "sticker" || kind == "link_preview") {
     const UniqueFd file = openFile(path);
     std::optional<nlohmann::json> object;
-    if (file) object = image(procPath(file), budget);
+    if (file) object = image(procPath(file), budget, imageFormats(ref));
     if (object) {
       result["images"] = nlohmann::json::array({std::move(*object)});
     } else {

@@ -22,11 +22,10 @@
 #include "core/helper_error.h"
 #include "platform/audio_transcriber.h"
 #include "platform/documents.h"
+#include "platform/images.h"
 
 namespace messagesd {
 
-class Image;
-class ImageSource;
 class PdfDocument;
 
 struct AttachmentCaps {
@@ -69,7 +68,13 @@ class AttachmentReader {
   // Pictures. `encode` leaves the budget alone; the others take what they accept from it.
   static std::optional<nlohmann::json> encode(const Image& image, bool png, int64_t budget,
                                               std::optional<std::pair<int, int>> original);
-  static std::optional<nlohmann::json> image(const std::string& path, int64_t& budget);
+  // The raster formats an image attachment may hold: those its type and its name's extension
+  // name (none when they name only image types no loader here reads, such as SVG), or every
+  // one when they name no image type at all.
+  static ImageFormats imageFormats(const AttachmentRef& ref);
+  // The thumbnail of an image file whose bytes are in one of `formats`.
+  static std::optional<nlohmann::json> image(const std::string& path, int64_t& budget,
+                                             ImageFormats formats = ImageFormats::all());
   static std::optional<nlohmann::json> image(const ImageSource& source, int64_t& budget);
   // A rendered page or a video frame, shrunk until it fits; "page" is added when given.
   static std::optional<nlohmann::json> bitmapImage(const Image& bitmap, int64_t& budget,

@@ -35,14 +35,19 @@ std::string measureHere(const std::function<void()>& work) {
   return std::to_string(peak - before);
 }
 
-}  // namespace
-
-int64_t residentPeakRise(const std::function<void()>& work) {
-  const std::string result = runInChild([&work] { return measureHere(work); });
+int64_t figure(const std::string& result) {
   if (result.empty() || result.starts_with("error: ")) {
     throw std::runtime_error(result.empty() ? "the measured child ended without a figure" : result.substr(7));
   }
   return std::stoll(result);
+}
+
+}  // namespace
+
+int64_t residentPeakRiseHere(const std::function<void()>& work) { return figure(measureHere(work)); }
+
+int64_t residentPeakRise(const std::function<void()>& work) {
+  return figure(runInChild([&work] { return measureHere(work); }));
 }
 
 }  // namespace messagesd::testing

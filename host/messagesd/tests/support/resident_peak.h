@@ -12,4 +12,9 @@ namespace messagesd::testing {
 // std::runtime_error when the child could not be measured or `work` threw (with its message).
 int64_t residentPeakRise(const std::function<void()>& work);
 
+// The same, measured in this process: for work through a library that runs threads of its own
+// (libvips), which a forked child cannot use, since the parent's threads may hold its locks.
+// Only this thread may be busy meanwhile.
+int64_t residentPeakRiseHere(const std::function<void()>& work);
+
 }  // namespace messagesd::testing
