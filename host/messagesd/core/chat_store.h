@@ -122,7 +122,7 @@ class ChatStore {
   // Decodes columns 0-5 of the chat select list.
   static ChatRow chatRow(const Row& row);
   // Decodes a row of `messageColumns()`, reading at most Caps::textReadBytes of its text and of
-  // its attributed body.
+  // its attributed body, and of a link preview's payload at most the bound LinkPreview reads.
   MessageRow messageRow(const Row& row);
   static nlohmann::json messageJSON(const MessageRow& message, const ChatRow* chat,
                                     const std::vector<nlohmann::json>& attachments,
