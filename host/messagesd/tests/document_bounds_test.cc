@@ -31,6 +31,14 @@ std::optional<std::string> textOf(const std::string& path, DocumentType type) {
   return text;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer holds freed memory in quarantine: a peak then follows all that was
+// allocated over the read, not what was held at once.
+constexpr bool kPeakIsWhatIsHeld = false;
+#else
+constexpr bool kPeakIsWhatIsHeld = true;
+#endif
+
 // 64 MiB of <a/> zip to 65 KB; built into a tree they took 2 GB.
 TEST(DocumentBoundsTest, APartOfMillionsOfElementsIsRefusedInTheMemoryOfASmallOne) {
   TempDir dir;
@@ -49,9 +57,11 @@ TEST(DocumentBoundsTest, APartOfMillionsOfElementsIsRefusedInTheMemoryOfASmallOn
     auto rise = [&](const std::string& path) {
       return testing::residentPeakRise([&] { textOf(path, c.type); });
     };
-    const int64_t smallRise = rise(small);
-    const int64_t bigRise = rise(big);
-    EXPECT_LT(bigRise, 2 * smallRise + (16 << 20)) << c.name << ": " << smallRise << " then " << bigRise;
+    if (kPeakIsWhatIsHeld) {
+      const int64_t smallRise = rise(small);
+      const int64_t bigRise = rise(big);
+      EXPECT_LT(bigRise, 2 * smallRise + (16 << 20)) << c.name << ": " << smallRise << " then " << bigRise;
+    }
     EXPECT_EQ(textOf(small, c.type), "end\n") << c.name;
     EXPECT_EQ(textOf(big, c.type), std::nullopt) << c.name;
   }

@@ -15,8 +15,9 @@
 
 extern char** environ;
 
-// fontconfig, which poppler asks for fonts, keeps a cache for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// fontconfig, which poppler asks for fonts, keeps a cache for the life of the process; x265,
+// which libheif writes HEIC fixtures with, keeps one buffer of its encoder.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
 
 namespace messagesd::testing_support {
 
