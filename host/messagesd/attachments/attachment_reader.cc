@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "base/safe_file.h"
 #include "base/text.h"
@@ -47,6 +48,12 @@ std::optional<DocumentType> documentType(const AttachmentRef& ref) {
   return type ? AttachmentReader::richTextType(*type) : std::nullopt;
 }
 
+// The uniform image type `type` names as an identifier or as a MIME type.
+std::optional<std::string> imageTypeOf(const std::string& type) {
+  if (TypeTable::known(type)) return TypeTable::conforms(type, TypeTable::kImage) ? std::optional(type) : std::nullopt;
+  return TypeTable::forMime(type, TypeTable::kImage);
+}
+
 // A FIFO, a device or a folder has no content to show; a folder is a document only as RTFD.
 bool readable(const AttachmentRef& ref, const struct stat& st) {
   if (S_ISREG(st.st_mode)) return true;
@@ -70,6 +77,19 @@ std::string AttachmentReader::size(int64_t b) {
     std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(b) / 1'000'000.0);
   }
   return buf;
+}
+
+ImageFormats AttachmentReader::imageFormats(const AttachmentRef& ref) {
+  std::vector<std::string> named;
+  if (ref.type)
+    if (auto t = imageTypeOf(*ref.type)) named.push_back(*t);
+  if (auto t = TypeTable::forExtension(extensionOf(ref.name), TypeTable::kImage)) named.push_back(*t);
+  // "Some image" names no format.
+  std::erase(named, std::string(TypeTable::kImage));
+  if (named.empty()) return ImageFormats::all();
+  ImageFormats formats;
+  for (const std::string& t : named) formats = formats | ImageFormats::named(t);
+  return formats;
 }
 
 HelperError AttachmentReader::notDownloaded(const AttachmentRef& ref) {
@@ -106,7 +126,7 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
   int64_t budget = AttachmentCaps::totalImageBytes;
   const std::string& kind = ref.kind;
   if (kind == "image" || kind == "sticker" || kind == "link_preview") {
-    const std::optional<nlohmann::json> object = thumbnail(path, ref.type.value_or(""), extensionOf(ref.name), budget);
+    const std::optional<nlohmann::json> object = thumbnail(path, imageFormats(ref), budget);
     if (object) {
       result["images"] = nlohmann::json::array({std::move(*object)});
     } else {
@@ -207,11 +227,11 @@ std::optional<nlohmann::json> AttachmentReader::frame(const std::string& path, d
   return object;
 }
 
-std::optional<nlohmann::json> AttachmentReader::thumbnail(const std::string& path, const std::string& type,
-                                                          const std::string& extension, int64_t& budget) const {
+std::optional<nlohmann::json> AttachmentReader::thumbnail(const std::string& path, ImageFormats formats,
+                                                          int64_t& budget) const {
   const UniqueFd file = openFile(path);
   if (!file) return std::nullopt;
-  std::optional<nlohmann::json> object = decoders_->image(file.get(), budget, type, extension, deadline(timeouts_.image));
+  std::optional<nlohmann::json> object = decoders_->image(file.get(), budget, formats, deadline(timeouts_.image));
   if (object) budget -= static_cast<int64_t>((*object)["data"].get_ref<const std::string&>().size());
   return object;
 }
@@ -237,8 +257,9 @@ std::optional<nlohmann::json> AttachmentReader::videoFrame(const std::string& pa
   return AttachmentReader(nullptr).frame(path, at, budget);
 }
 
-std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget) {
-  return AttachmentReader(nullptr).thumbnail(path, "", extensionOf(path), budget);
+std::optional<nlohmann::json> AttachmentReader::image(const std::string& path, int64_t& budget,
+                                                      ImageFormats formats) {
+  return AttachmentReader(nullptr).thumbnail(path, formats, budget);
 }
 
 void AttachmentReader::pdf(const std::string& path, std::optional<int> pages, int64_t& budget,

@@ -27,11 +27,10 @@
 #include "platform/documents.h"
 #include "store/attachment_kind.h"
 #include "store/attachment_ref.h"
+#include "platform/images.h"
 
 namespace messagesd {
 
-class Image;
-class ImageSource;
 class PdfDocument;
 
 // The longest each step of a read may take, waiting for a free decoder included. A step past
@@ -74,8 +73,9 @@ class AttachmentReader {
   static std::optional<double> seconds(const std::string& path);
   // One video frame at `at` seconds as an image object; the budget shrinks by what it takes.
   static std::optional<nlohmann::json> videoFrame(const std::string& path, double at, int64_t& budget);
-  // The thumbnail of an image file, of a format its name's extension names.
-  static std::optional<nlohmann::json> image(const std::string& path, int64_t& budget);
+  // The thumbnail of an image file whose bytes are in one of `formats`.
+  static std::optional<nlohmann::json> image(const std::string& path, int64_t& budget,
+                                             ImageFormats formats = ImageFormats::all());
   // Reads a PDF's page count, text layer and page pictures into `result`. A PDF not read in
   // time gets "Couldn't open this PDF.".
   static void pdf(const std::string& path, std::optional<int> pages, int64_t& budget,
@@ -92,6 +92,10 @@ class AttachmentReader {
   static std::optional<nlohmann::json> image(const ImageSource& source, int64_t& budget) {
     return AttachmentImages::image(source, budget);
   }
+  // The raster formats an image attachment may hold: those its type and its name's extension
+  // name (none when they name only image types no loader here reads, such as SVG), or every
+  // one when they name no image type at all.
+  static ImageFormats imageFormats(const AttachmentRef& ref);
   // A rendered page or a video frame, shrunk until it fits; "page" is added when given.
   static std::optional<nlohmann::json> bitmapImage(const Image& bitmap, int64_t& budget,
                                                    std::optional<int> page) {
@@ -107,8 +111,7 @@ class AttachmentReader {
   static Decoders::Deadline deadline(std::chrono::milliseconds within);
   std::optional<double> duration(const std::string& path) const;
   std::optional<nlohmann::json> frame(const std::string& path, double at, int64_t& budget) const;
-  std::optional<nlohmann::json> thumbnail(const std::string& path, const std::string& type,
-                                          const std::string& extension, int64_t& budget) const;
+  std::optional<nlohmann::json> thumbnail(const std::string& path, ImageFormats formats, int64_t& budget) const;
   void readPdf(const std::string& path, std::optional<int> pages, int64_t& budget, nlohmann::json& result) const;
   void readAudio(const AttachmentRef& ref, const std::string& path, nlohmann::json& result) const;
   void readDocument(const AttachmentRef& ref, const std::string& path, nlohmann::json& result) const;

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/text.h"
@@ -10,10 +11,12 @@
 namespace messagesd {
 namespace {
 
-// Real previews are a few kilobytes, and their archives nest a handful of levels (objects refer
-// to one another by UID, not by nesting). Anything beyond is refused before the property-list
-// library sees it: the library recurses per level and copies an object per reference to it.
-constexpr PlistBounds kPayloadBounds{.maxNesting = 64, .maxBytes = size_t{1} << 20};
+// Real previews are a few kilobytes of a few hundred objects, and their archives nest a handful
+// of levels (objects refer to one another by UID, not by nesting). Anything beyond is refused
+// before the property-list library sees it: the library recurses per level and copies an object
+// per reference to it.
+constexpr PlistBounds kPayloadBounds{
+    .maxNesting = 64, .maxBytes = LinkPreview::maxPayloadBytes, .maxNodes = 50'000};
 
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
@@ -30,10 +33,17 @@ std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t objects = plist_dict_get_item(root.get(), "$objects");
   if (!objects || plist_get_node_type(objects) != PLIST_ARRAY) return std::nullopt;
-  uint32_t count = plist_array_get_size(objects);
-  for (uint32_t i = 0; i < count; ++i) {
-    plist_t item = plist_array_get_item(objects, i);
-    if (!item || plist_get_node_type(item) != PLIST_STRING) continue;
+  // The iterator steps from one item to the next; the getter by index walks from the first item
+  // each time in an array the binary parser built.
+  plist_array_iter rawIter = nullptr;
+  plist_array_new_iter(objects, &rawIter);
+  std::unique_ptr<void, decltype(&std::free)> iter(rawIter, std::free);
+  if (!iter) return std::nullopt;
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(objects, iter.get(), &item);
+    if (!item) break;
+    if (plist_get_node_type(item) != PLIST_STRING) continue;
     // The pointer form: the copying getter asserts when a string holds a NUL, which a hostile
     // archive can do. A web address never holds one.
     uint64_t length = 0;

@@ -121,7 +121,7 @@ class BinaryWalk {
     body += refs * refSize_;
     if (body > room) return false;
     spent_ += (at - start) + static_cast<size_t>(body);
-    if (spent_ > bounds_.maxBytes) return false;
+    if (spent_ > bounds_.maxBytes || ++nodes_ > bounds_.maxNodes) return false;
     if (type == 0xa || type == 0xc || type == 0xd) {
       if (stack_.size() >= bounds_.maxNesting) return false;
       stack_.push_back({at, refs});
@@ -136,20 +136,23 @@ class BinaryWalk {
   uint64_t count_ = 0;
   size_t table_ = 0;
   size_t spent_ = 0;
+  size_t nodes_ = 0;
   std::vector<Frame> stack_;
 };
 
 // The XML form, scanned in one pass as the library's parser tokenises it: processing
 // instructions, comments, CDATA sections and the DOCTYPE (with its internal subset) are skipped,
 // double-quoted values hide '>' inside tags and the ends of instructions and the DOCTYPE, and only
-// "array" and "dict" elements hold values. Where a construct never ends or "<!" starts none the
-// library knows, the library stops with an error, and the scan stops there too.
+// "array" and "dict" elements hold values. A tag's name ends at a NUL, where the library's copy of
+// it ends. Where a construct never ends or "<!" starts none the library knows, the library stops
+// with an error, and the scan stops there too.
 class XmlScan {
  public:
   explicit XmlScan(std::span<const uint8_t> b)
       : s_(reinterpret_cast<const char*>(b.data()), b.size()) {}
 
-  bool admit(size_t maxNesting) {
+  bool admit(size_t maxNesting, size_t maxNodes) {
+    size_t nodes = 0;
     size_t depth = 0;
     bool valueSeen = false;
     for (;;) {
@@ -182,7 +185,9 @@ class XmlScan {
         if (!skipTo("<>") || s_[at_] != '>') return true;
         const bool empty = s_[at_ - 1] == '/';
         if (empty && tag.ends_with('/')) tag.remove_suffix(1);
+        tag = tag.substr(0, tag.find('\0'));
         ++at_;
+        if (!tag.starts_with('/') && tag != "plist" && ++nodes > maxNodes) return false;
         const bool container = tag == "array" || tag == "dict";
         // The library keeps its first value as the parent of what follows, even an empty one.
         const bool opensFirstValue = !valueSeen && tag != "plist" && !tag.starts_with('/');
@@ -237,7 +242,7 @@ bool PlistBounds::admit(std::span<const uint8_t> bytes) const {
   if (bytes.size() > maxBytes) return false;
   std::string_view head(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (head.starts_with(kBinaryMagic)) return BinaryWalk(bytes, *this).admit();
-  return XmlScan(bytes).admit(maxNesting);
+  return XmlScan(bytes).admit(maxNesting, maxNodes);
 }
 
 }  // namespace messagesd

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 namespace messagesd {
@@ -15,8 +16,11 @@ namespace messagesd {
 struct PlistBounds {
   size_t maxNesting;  // arrays, sets and dictionaries within one another
   size_t maxBytes;    // of the list, and of a binary list's objects counted once per reference
+  // Values and keys the library builds: a binary list's objects counted once per reference, an
+  // XML list's elements.
+  size_t maxNodes = std::numeric_limits<size_t>::max();
 
-  // True when `bytes` stay within both bounds. Binary bytes whose trailer, offsets or references
+  // True when `bytes` stay within every bound. Binary bytes whose trailer, offsets or references
   // the library could not follow are outside: the library would refuse them too. XML is only
   // counted, not checked: what the library refuses stays refused.
   bool admit(std::span<const uint8_t> bytes) const;

@@ -35,7 +35,10 @@ int64_t budgetOf(const json& request) {
 
 json image(const json& request, int fd) {
   int64_t budget = budgetOf(request);
-  const std::optional<ImageSource> source = ImageSource::open(procPath(fd));
+  const json formats = request.value("formats", json());
+  if (!formats.is_number_unsigned()) return json::object();
+  const std::optional<ImageSource> source =
+      ImageSource::open(procPath(fd), ImageFormats::fromBits(static_cast<uint8_t>(formats.get<uint64_t>())));
   if (!source) return json::object();
   std::optional<json> object = AttachmentImages::image(*source, budget);
   return object ? json{{"image", std::move(*object)}} : json::object();

@@ -68,10 +68,9 @@ std::optional<json> Decoders::ask(const json& request, std::string_view blob, in
   return answer;
 }
 
-std::optional<json> Decoders::image(int fd, int64_t budget, const std::string& type, const std::string& extension,
-                                    Deadline deadline) {
+std::optional<json> Decoders::image(int fd, int64_t budget, ImageFormats formats, Deadline deadline) {
   const std::optional<json> answer =
-      ask({{"op", "image"}, {"budget", budget}, {"type", type}, {"extension", extension}}, {}, fd, deadline);
+      ask({{"op", "image"}, {"budget", budget}, {"formats", formats.bits()}}, {}, fd, deadline);
   if (!answer || !answer->contains("image")) return std::nullopt;
   const json& image = (*answer)["image"];
   if (!answers::imageObject(image, budget, answers::Origin::attachment)) return std::nullopt;

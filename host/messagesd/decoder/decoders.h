@@ -19,6 +19,7 @@
 
 #include "decoder/decoder_pool.h"
 #include "platform/documents.h"
+#include "platform/images.h"
 
 namespace messagesd {
 
@@ -34,10 +35,9 @@ class Decoders {
 
   explicit Decoders(std::shared_ptr<DecoderPool> pool) : pool_(std::move(pool)) {}
 
-  // A thumbnail of the image at `fd` as an image object within `budget`; `type` and `extension`
-  // say what the attachment claims to be, and only such formats are decoded.
-  std::optional<nlohmann::json> image(int fd, int64_t budget, const std::string& type, const std::string& extension,
-                                      Deadline deadline);
+  // A thumbnail of the image at `fd` as an image object within `budget`, when its bytes are in
+  // one of `formats`.
+  std::optional<nlohmann::json> image(int fd, int64_t budget, ImageFormats formats, Deadline deadline);
   // A PDF's page count, text and page pictures as result keys, and the budget left.
   struct PdfRead {
     nlohmann::json fields;

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Small bounds, so that inputs of a few hundred bytes reach and cross them.
   std::vector<uint8_t> copy(data, data + size);
   std::span<const uint8_t> bytes(copy);
-  constexpr messagesd::PlistBounds kSmall{.maxNesting = 4, .maxBytes = 1024};
+  constexpr messagesd::PlistBounds kSmall{.maxNesting = 4, .maxBytes = 1024, .maxNodes = 64};
   if (!kSmall.admit(bytes)) return 0;
   auto shape = messagesd::testing::libraryShape(copy);
-  if (shape && (shape->depth > kSmall.maxNesting || shape->values > kSmall.maxBytes)) __builtin_trap();
+  if (shape && (shape->depth > kSmall.maxNesting || shape->values > kSmall.maxNodes)) __builtin_trap();
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 #include <unicode/ucnv.h>
 #include <unicode/utf8.h>
 #include <zip.h>
@@ -261,81 +261,173 @@ class RtfReader {
 constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr const char* kTextNs = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 constexpr const char* kOfficeNs = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
+// No network, no entities expanded (they stay references, which are not text), no size limits
+// lifted.
+constexpr int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Elements nest at most this far below the body; deeper ones are passed over.
+constexpr int kMaxBodyDepth = 256;
+// The body is looked for this far below the root.
+constexpr int kMaxBodySearchDepth = 8;
 
-bool is(const xmlNode* n, const char* ns, const char* name) {
-  return n->type == XML_ELEMENT_NODE && n->ns != nullptr && n->ns->href != nullptr &&
-         std::strcmp(reinterpret_cast<const char*>(n->ns->href), ns) == 0 &&
-         std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+struct ReaderFree {
+  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+using Reader = std::unique_ptr<xmlTextReader, ReaderFree>;
+
+void initXml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
 }
 
-void appendTextChildren(const xmlNode* n, std::string& out) {
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
-    if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr)
-      out += reinterpret_cast<const char*>(c->content);
-}
+// The text of a document part, read node by node as the reader parses it: no tree is built, and
+// reading stops at the node budget (the part is refused) or once the text passes `maxBytes`.
+// Otherwise the part is read to its end, so that a malformed one is refused as a whole. The
+// text is that of a walk over the body element's tree: a paragraph's text and a line feed, tabs
+// and breaks as characters, tracked deletions, field codes, notes and comments left out.
+class OfficeXmlWalk {
+ public:
+  OfficeXmlWalk(DocumentType type, size_t maxBytes) : word_(type == DocumentType::officeOpenXML), maxBytes_(maxBytes) {}
 
-void wordText(const xmlNode* n, std::string& out, size_t maxBytes, int depth) {
-  for (const xmlNode* c = n->children; c != nullptr && out.size() <= maxBytes; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE || depth > 256) continue;
-    if (is(c, kWordNs, "t")) {
-      appendTextChildren(c, out);
-    } else if (is(c, kWordNs, "tab")) {
-      out += '\t';
-    } else if (is(c, kWordNs, "br") || is(c, kWordNs, "cr")) {
-      out += '\n';
-    } else if (is(c, kWordNs, "noBreakHyphen")) {
-      out += '-';
-    } else if (is(c, kWordNs, "p")) {
-      wordText(c, out, maxBytes, depth + 1);
-      out += '\n';
-    } else if (is(c, kWordNs, "pPr") || is(c, kWordNs, "rPr") || is(c, kWordNs, "sectPr") ||
-               is(c, kWordNs, "del") || is(c, kWordNs, "instrText")) {
-      continue;
-    } else {
-      wordText(c, out, maxBytes, depth + 1);
+  std::optional<std::string> run(xmlTextReaderPtr r) {
+    xmlTextReaderSetStructuredErrorHandler(r, [](void*, xmlErrorPtr) {}, nullptr);
+    size_t nodes = 0;
+    bool seeking = true;
+    for (;;) {
+      const int rc = xmlTextReaderRead(r);
+      if (rc == 0) break;
+      if (rc < 0) return std::nullopt;
+      const int type = xmlTextReaderNodeType(r);
+      if (type != XML_READER_TYPE_END_ELEMENT && type != XML_READER_TYPE_END_ENTITY &&
+          ++nodes > kMaxDocumentXmlNodes)
+        return std::nullopt;
+      if (seeking) {
+        if (type == XML_READER_TYPE_ELEMENT && xmlTextReaderDepth(r) <= kMaxBodySearchDepth &&
+            is(r, word_ ? kWordNs : kOfficeNs, "body")) {
+          seeking = false;
+          stack_.push_back({Frame::kWalk, 0, false, false});
+          if (xmlTextReaderIsEmptyElement(r)) stack_.clear();
+        }
+        continue;
+      }
+      if (stack_.empty()) continue;  // after the body: read on only to see the part is whole
+      if (!step(r, type)) {
+        // What is open ends as it would have: each paragraph with its line feed.
+        for (auto f = stack_.rbegin(); f != stack_.rend(); ++f)
+          if (f->kind == Frame::kWalk && f->paragraph) out_ += '\n';
+        return std::move(out_);
+      }
+    }
+    if (seeking) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  struct Frame {
+    enum Kind { kWalk, kText, kSkip };
+    Kind kind;
+    int depth;         // of the walk below the body
+    bool paragraph;    // ends with a line feed
+    bool inParagraph;  // OpenDocument: its text is the document's
+  };
+
+  static bool is(xmlTextReaderPtr r, const char* ns, const char* name) {
+    const xmlChar* uri = xmlTextReaderConstNamespaceUri(r);
+    const xmlChar* local = xmlTextReaderConstLocalName(r);
+    return uri != nullptr && local != nullptr && std::strcmp(reinterpret_cast<const char*>(uri), ns) == 0 &&
+           std::strcmp(reinterpret_cast<const char*>(local), name) == 0;
+  }
+
+  bool full() const { return out_.size() > maxBytes_; }
+
+  // One node within the body; false once the text is full.
+  bool step(xmlTextReaderPtr r, int type) {
+    const Frame top = stack_.back();
+    switch (type) {
+      case XML_READER_TYPE_ELEMENT: {
+        Frame frame{Frame::kSkip, 0, false, false};
+        if (top.kind == Frame::kWalk) {
+          if (full()) return false;
+          if (top.depth <= kMaxBodyDepth) frame = word_ ? wordElement(r, top) : openDocumentElement(r, top);
+        }
+        if (xmlTextReaderIsEmptyElement(r)) {
+          if (frame.kind == Frame::kWalk && frame.paragraph) out_ += '\n';
+        } else {
+          stack_.push_back(frame);
+        }
+        return true;
+      }
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
+        const bool kept = word_ ? top.kind == Frame::kText : top.kind == Frame::kWalk && top.inParagraph;
+        if (!word_ && top.kind == Frame::kWalk && full()) return false;
+        if (kept)
+          if (const xmlChar* v = xmlTextReaderConstValue(r)) out_ += reinterpret_cast<const char*>(v);
+        return true;
+      }
+      case XML_READER_TYPE_END_ELEMENT:
+        if (top.kind == Frame::kWalk && top.paragraph) out_ += '\n';
+        stack_.pop_back();
+        return true;
+      default:
+        return true;
     }
   }
-}
 
-void openDocumentText(const xmlNode* n, std::string& out, size_t maxBytes, bool inParagraph, int depth) {
-  for (const xmlNode* c = n->children; c != nullptr && out.size() <= maxBytes; c = c->next) {
-    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
-      if (inParagraph && c->content != nullptr) out += reinterpret_cast<const char*>(c->content);
-      continue;
+  Frame wordElement(xmlTextReaderPtr r, const Frame& parent) {
+    const Frame skip{Frame::kSkip, 0, false, false};
+    if (is(r, kWordNs, "t")) return {Frame::kText, 0, false, false};
+    if (is(r, kWordNs, "tab")) {
+      out_ += '\t';
+      return skip;
     }
-    if (c->type != XML_ELEMENT_NODE || depth > 256) continue;
-    if (is(c, kTextNs, "p") || is(c, kTextNs, "h")) {
-      openDocumentText(c, out, maxBytes, true, depth + 1);
-      out += '\n';
-    } else if (is(c, kTextNs, "s")) {
+    if (is(r, kWordNs, "br") || is(r, kWordNs, "cr")) {
+      out_ += '\n';
+      return skip;
+    }
+    if (is(r, kWordNs, "noBreakHyphen")) {
+      out_ += '-';
+      return skip;
+    }
+    if (is(r, kWordNs, "pPr") || is(r, kWordNs, "rPr") || is(r, kWordNs, "sectPr") || is(r, kWordNs, "del") ||
+        is(r, kWordNs, "instrText"))
+      return skip;
+    return {Frame::kWalk, parent.depth + 1, is(r, kWordNs, "p"), false};
+  }
+
+  Frame openDocumentElement(xmlTextReaderPtr r, const Frame& parent) {
+    const Frame skip{Frame::kSkip, 0, false, false};
+    if (is(r, kTextNs, "p") || is(r, kTextNs, "h")) return {Frame::kWalk, parent.depth + 1, true, true};
+    if (is(r, kTextNs, "s")) {
       long count = 1;
-      if (xmlChar* v = xmlGetNsProp(c, reinterpret_cast<const xmlChar*>("c"),
-                                    reinterpret_cast<const xmlChar*>(kTextNs))) {
+      if (xmlChar* v = xmlTextReaderGetAttributeNs(r, reinterpret_cast<const xmlChar*>("c"),
+                                                   reinterpret_cast<const xmlChar*>(kTextNs))) {
         count = std::strtol(reinterpret_cast<const char*>(v), nullptr, 10);
         xmlFree(v);
       }
-      out.append(static_cast<size_t>(std::max(1L, std::min(count, 1000L))), ' ');
-    } else if (is(c, kTextNs, "tab")) {
-      out += '\t';
-    } else if (is(c, kTextNs, "line-break")) {
-      out += '\n';
-    } else if (is(c, kTextNs, "note-citation") || is(c, kTextNs, "tracked-changes") ||
-               is(c, kTextNs, "sequence-decls") || is(c, kOfficeNs, "annotation")) {
-      continue;
-    } else {
-      openDocumentText(c, out, maxBytes, inParagraph, depth + 1);
+      out_.append(static_cast<size_t>(std::max(1L, std::min(count, 1000L))), ' ');
+      return skip;
     }
+    if (is(r, kTextNs, "tab")) {
+      out_ += '\t';
+      return skip;
+    }
+    if (is(r, kTextNs, "line-break")) {
+      out_ += '\n';
+      return skip;
+    }
+    if (is(r, kTextNs, "note-citation") || is(r, kTextNs, "tracked-changes") || is(r, kTextNs, "sequence-decls") ||
+        is(r, kOfficeNs, "annotation"))
+      return skip;
+    return {Frame::kWalk, parent.depth + 1, false, parent.inParagraph};
   }
-}
 
-const xmlNode* findElement(const xmlNode* n, const char* ns, const char* name, int depth) {
-  for (; n != nullptr; n = n->next) {
-    if (is(n, ns, name)) return n;
-    if (depth < 8)
-      if (const xmlNode* f = findElement(n->children, ns, name, depth + 1)) return f;
-  }
-  return nullptr;
-}
+  bool word_;
+  size_t maxBytes_;
+  std::string out_;
+  std::vector<Frame> stack_;
+};
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -344,29 +436,51 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// One part of the archive, read up to kMaxDocumentXmlBytes (a larger part gives none).
-std::optional<std::string> zipPart(int fd, const char* name) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::nullopt;
-  int error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy, ZIP_RDONLY, &error));
-  if (!archive) {
-    ::close(copy);
-    return std::nullopt;
+// One part of the archive, handed to the XML reader as it is inflated, up to
+// kMaxDocumentXmlBytes (a larger part is not read: none).
+class ZipPart {
+ public:
+  ZipPart(std::unique_ptr<zip_t, ZipCloser> archive, std::unique_ptr<zip_file_t, ZipFileCloser> file)
+      : archive_(std::move(archive)), file_(std::move(file)) {}
+
+  static std::optional<ZipPart> open(int fd, const char* name) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy, ZIP_RDONLY, &error));
+    if (!archive) {
+      ::close(copy);
+      return std::nullopt;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(archive.get(), name, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+        st.size > kMaxDocumentXmlBytes)
+      return std::nullopt;
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen(archive.get(), name, 0));
+    if (!file) return std::nullopt;
+    return std::optional<ZipPart>(std::in_place, std::move(archive), std::move(file));
   }
-  std::unique_ptr<zip_file_t, ZipFileCloser> part(zip_fopen(archive.get(), name, 0));
-  if (!part) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const zip_int64_t n = zip_fread(part.get(), buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxDocumentXmlBytes) return std::nullopt;
+
+  std::optional<std::string> text(DocumentType type, size_t maxBytes) {
+    Reader reader(xmlReaderForIO(&ZipPart::read, nullptr, this, nullptr, nullptr, kXmlOptions));
+    if (!reader) return std::nullopt;
+    return OfficeXmlWalk(type, maxBytes).run(reader.get());
   }
-  return data;
-}
+
+ private:
+  static int read(void* context, char* buffer, int length) {
+    ZipPart& part = *static_cast<ZipPart*>(context);
+    const zip_int64_t n = zip_fread(part.file_.get(), buffer, static_cast<zip_uint64_t>(std::max(length, 0)));
+    if (n < 0) return -1;
+    part.total_ += static_cast<size_t>(n);
+    return part.total_ > kMaxDocumentXmlBytes ? -1 : static_cast<int>(n);
+  }
+
+  std::unique_ptr<zip_t, ZipCloser> archive_;
+  std::unique_ptr<zip_file_t, ZipFileCloser> file_;
+  size_t total_ = 0;
+};
 
 std::optional<std::string> readAll(int fd, size_t cap) {
   std::string data;
@@ -384,6 +498,13 @@ std::optional<std::string> readAll(int fd, size_t cap) {
   return data;
 }
 
+std::optional<std::string> zipPartText(int fd, const char* name, DocumentType type, size_t maxBytes) {
+  initXml();
+  std::optional<ZipPart> part = ZipPart::open(fd, name);
+  if (!part) return std::nullopt;
+  return part->text(type, maxBytes);
+}
+
 }  // namespace
 
 std::optional<std::string> rtfText(std::string_view rtf, size_t maxBytes) {
@@ -391,28 +512,12 @@ std::optional<std::string> rtfText(std::string_view rtf, size_t maxBytes) {
 }
 
 std::optional<std::string> officeXmlText(std::string_view xml, DocumentType type, size_t maxBytes) {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  initXml();
   if (xml.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
-  std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
-      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
-  if (!doc) return std::nullopt;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  std::string out;
-  if (type == DocumentType::officeOpenXML) {
-    const xmlNode* body = findElement(root, kWordNs, "body", 0);
-    if (body == nullptr) return std::nullopt;
-    wordText(body, out, maxBytes, 0);
-  } else if (type == DocumentType::openDocument) {
-    const xmlNode* body = findElement(root, kOfficeNs, "body", 0);
-    if (body == nullptr) return std::nullopt;
-    openDocumentText(body, out, maxBytes, false, 0);
-  } else {
-    return std::nullopt;
-  }
-  return out;
+  if (type != DocumentType::officeOpenXML && type != DocumentType::openDocument) return std::nullopt;
+  Reader reader(xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kXmlOptions));
+  if (!reader) return std::nullopt;
+  return OfficeXmlWalk(type, maxBytes).run(reader.get());
 }
 
 std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes) {
@@ -438,16 +543,10 @@ std::optional<std::string> documentText(int fd, DocumentType type, size_t maxByt
       if (!src) return std::nullopt;
       return rtfText(*src, maxBytes);
     }
-    case DocumentType::officeOpenXML: {
-      std::optional<std::string> xml = zipPart(fd, "word/document.xml");
-      if (!xml) return std::nullopt;
-      return officeXmlText(*xml, type, maxBytes);
-    }
-    case DocumentType::openDocument: {
-      std::optional<std::string> xml = zipPart(fd, "content.xml");
-      if (!xml) return std::nullopt;
-      return officeXmlText(*xml, type, maxBytes);
-    }
+    case DocumentType::officeOpenXML:
+      return zipPartText(fd, "word/document.xml", type, maxBytes);
+    case DocumentType::openDocument:
+      return zipPartText(fd, "content.xml", type, maxBytes);
     case DocumentType::wordDoc:
       return std::nullopt;
   }

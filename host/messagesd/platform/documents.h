@@ -15,6 +15,11 @@ enum class DocumentType { rtf, rtfd, officeOpenXML, wordDoc, openDocument };
 
 // The most bytes of XML read out of a .docx or .odt archive; a larger part is not read at all.
 inline constexpr size_t kMaxDocumentXmlBytes = 64u << 20;
+// The most nodes (elements, texts and the like) of such XML that are read: a part holding more
+// is refused. The XML is read node by node, never built into a tree, so memory stays small
+// whatever the part holds; this bounds the time. Real documents hold far fewer, and one that
+// holds much text reaches the text's bound first.
+inline constexpr size_t kMaxDocumentXmlNodes = 4'000'000;
 
 // The text of the document open at `fd`: for rtfd a folder holding TXT.rtf (or a flat file of
 // RTF). Output stops once it passes `maxBytes` bytes.
@@ -23,7 +28,8 @@ std::optional<std::string> documentText(int fd, DocumentType type, size_t maxByt
 // The text of RTF source; none when it does not begin as RTF.
 std::optional<std::string> rtfText(std::string_view rtf, size_t maxBytes);
 
-// The text of a .docx main part (word/document.xml) or an .odt content.xml.
+// The text of a .docx main part (word/document.xml) or an .odt content.xml. Output stops once it
+// passes `maxBytes` bytes; otherwise the XML is read to its end and a malformed part gives none.
 std::optional<std::string> officeXmlText(std::string_view xml, DocumentType type, size_t maxBytes);
 
 }  // namespace messagesd

@@ -1,10 +1,16 @@
 #include "platform/images.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <vips/vips8>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+
+#include "platform/jpeg_markers.h"
+#include "platform/type_table.h"
 
 namespace messagesd {
 
@@ -14,12 +20,35 @@ struct Image::Impl {
 
 namespace {
 
+// Each raster format with the uniform type that names it and the libvips class whose loaders
+// (file, buffer and source) read it.
+struct Raster {
+  ImageFormat format;
+  std::string_view uniformType;
+  const char* loaderClass;
+};
+constexpr Raster kRasters[] = {
+    {ImageFormat::jpeg, "public.jpeg", "VipsForeignLoadJpeg"},
+    {ImageFormat::png, "public.png", "VipsForeignLoadPng"},
+    {ImageFormat::gif, "com.compuserve.gif", "VipsForeignLoadNsgif"},
+    {ImageFormat::heif, "public.heif", "VipsForeignLoadHeif"},
+    {ImageFormat::heif, "public.avif", "VipsForeignLoadHeif"},
+    {ImageFormat::webp, "org.webmproject.webp", "VipsForeignLoadWebp"},
+    {ImageFormat::tiff, "public.tiff", "VipsForeignLoadTiff"},
+};
+
 bool vipsReady() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
     ready = vips_init("zelk-messages") == 0;
     if (!ready) return;
+    // Every loader is blocked, the untrusted operations of other kinds with them, and only the
+    // raster loaders come back: an "image" whose bytes are an SVG, a PDF or anything else a
+    // library of libvips would render is never handed to that library.
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const Raster& r : kRasters) vips_operation_block_set(r.loaderClass, FALSE);
     vips_cache_set_max(0);
     // Warnings about damaged files would only clutter the service's log.
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
@@ -30,7 +59,66 @@ bool vipsReady() {
 
 Image wrap(vips::VImage image) { return Image(std::make_shared<Image::Impl>(Image::Impl{std::move(image)})); }
 
+// The format of the loader libvips picks for the file by its bytes; none for any other loader.
+std::optional<ImageFormat> loaderFormat(const std::string& path) {
+  const char* found = vips_foreign_find_load(path.c_str());
+  if (found == nullptr) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  const GType type = g_type_from_name(found);
+  for (const Raster& r : kRasters)
+    if (g_type_is_a(type, g_type_from_name(r.loaderClass))) return r.format;
+  return std::nullopt;
+}
+
+std::optional<JpegLayout> jpegLayoutOf(const std::string& path) {
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  return readJpegLayout(file.fd, ImageSource::maxJpegScans);
+}
+
+// Bytes the format's decoder holds at once to decode the image of `header` whole; 0 for one that
+// decodes a band of rows at a time. Measured with the libraries of Debian 12: libnsgif keeps an
+// RGBA canvas and libvips a copy of the frame; libheif the decoded planes and their interleaved
+// copy; libwebp an ARGB image (lossless, animated); libpng an interlaced image whole; libtiff a
+// strip or tile as large as the image; libjpeg-turbo two bytes a coefficient.
+int64_t wholeDecodeBytes(ImageFormat format, const vips::VImage& header, const std::optional<JpegLayout>& jpeg) {
+  const int64_t pixels = int64_t{header.width()} * header.height();
+  const int64_t sample = static_cast<int64_t>(vips_format_sizeof(header.format()));
+  switch (format) {
+    case ImageFormat::jpeg:
+      return jpeg && jpeg->buffered() ? jpeg->coefficientBytes : 0;
+    case ImageFormat::png: {
+      const bool interlaced = vips_image_get_typeof(header.get_image(), "interlaced") != 0 &&
+                              header.get_int("interlaced") != 0;
+      return interlaced ? pixels * header.bands() * sample : 0;
+    }
+    case ImageFormat::gif:
+      return pixels * 5;
+    case ImageFormat::heif:
+      return pixels * 6 * sample;
+    case ImageFormat::webp:
+      return pixels * 4;
+    case ImageFormat::tiff:
+      return pixels * header.bands() * sample;
+  }
+  return pixels * header.bands() * sample;
+}
+
 }  // namespace
+
+ImageFormats ImageFormats::named(std::string_view uniformType) {
+  ImageFormats formats;
+  for (const Raster& r : kRasters)
+    if (TypeTable::conforms(uniformType, r.uniformType)) formats = formats.with(r.format);
+  return formats;
+}
 
 std::optional<Image> Image::fromRGB(int width, int height, const uint8_t* pixels, size_t stride) {
   if (!vipsReady() || width <= 0 || height <= 0 || stride < static_cast<size_t>(width) * 3)
@@ -97,13 +185,21 @@ std::optional<Image> Image::scaled(double f) const {
 
 bool ImageSource::prepare() { return vipsReady(); }
 
-std::optional<ImageSource> ImageSource::open(const std::string& path) {
+std::optional<ImageSource> ImageSource::open(const std::string& path, ImageFormats formats) {
   if (!vipsReady()) return std::nullopt;
+  const std::optional<ImageFormat> format = loaderFormat(path);
+  if (!format || !formats.has(*format)) return std::nullopt;
+  std::optional<JpegLayout> jpeg;
+  if (*format == ImageFormat::jpeg) {
+    jpeg = jpegLayoutOf(path);
+    if (!jpeg || jpeg->scans > maxJpegScans) return std::nullopt;
+  }
   try {
     vips::VImage header = vips::VImage::new_from_file(
         path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     const int w = header.width(), h = header.height();
     if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > maxPixels) return std::nullopt;
+    if (wholeDecodeBytes(*format, header, jpeg) > maxDecodeBytes) return std::nullopt;
     return ImageSource(path, w, h, header.has_alpha());
   } catch (const vips::VError&) {
     return std::nullopt;

@@ -4,6 +4,8 @@
 // Image is a picture held in memory or produced lazily, which can be encoded as PNG or JPEG
 // and scaled. Every libvips failure becomes "none"; nothing here throws. libvips' operation
 // cache is off, so a file is never answered from an earlier read of the same name.
+// Only the raster loaders of ImageFormat ever run: every other loader of libvips (SVG, PDF,
+// ImageMagick's and the rest) is blocked for the whole process once libvips starts.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +13,35 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace messagesd {
+
+// A raster format and the libvips loader that reads it. HEIF covers HEIC and AVIF.
+enum class ImageFormat : uint8_t { jpeg, png, gif, heif, webp, tiff };
+
+// A set of raster formats.
+class ImageFormats {
+ public:
+  constexpr ImageFormats() = default;
+  static constexpr ImageFormats all() { return ImageFormats(0x3f); }
+  // The format a uniform type identifier names; none for a type no loader here reads.
+  static ImageFormats named(std::string_view uniformType);
+  constexpr ImageFormats with(ImageFormat f) const { return ImageFormats(bits_ | bit(f)); }
+  constexpr ImageFormats operator|(ImageFormats o) const { return ImageFormats(bits_ | o.bits_); }
+  constexpr bool has(ImageFormat f) const { return (bits_ & bit(f)) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
+  constexpr bool operator==(const ImageFormats&) const = default;
+  // The set as bits, and back (bits of no format are dropped), to pass it between processes.
+  constexpr uint8_t bits() const { return bits_; }
+  static constexpr ImageFormats fromBits(uint8_t bits) { return ImageFormats(bits & all().bits_); }
+
+ private:
+  constexpr explicit ImageFormats(uint8_t bits) : bits_(bits) {}
+  static constexpr uint8_t bit(ImageFormat f) { return static_cast<uint8_t>(1u << static_cast<unsigned>(f)); }
+  uint8_t bits_ = 0;
+};
 
 class Image {
  public:
@@ -36,11 +64,22 @@ class Image {
 
 class ImageSource {
  public:
-  // Images larger than this many pixels are refused: they are not decoded at all.
+  // Images larger than this many pixels are refused: they are not decoded at all. Those whose
+  // decoder works a band of rows at a time (a JPEG of one scan, shrunk as it is read; a PNG that
+  // is not interlaced) cost little memory up to here.
   static constexpr int64_t maxPixels = 200'000'000;
+  // Most bytes a decoder may hold for an image it decodes whole: the canvas of a GIF (on which
+  // every frame lies), a HEIF's planes and their interleaved copy, a WebP, an interlaced PNG, a
+  // TIFF, the coefficients of a progressive or multi-scan JPEG. A 48-megapixel HEIC photo takes
+  // about 300 MB.
+  static constexpr int64_t maxDecodeBytes = int64_t{320} << 20;
+  // Most scans of a JPEG. libjpeg-turbo decodes each one over the whole image; real progressive
+  // files have about ten.
+  static constexpr int64_t maxJpegScans = 100;
 
-  // None when the file holds no image libvips can read, or one over maxPixels.
-  static std::optional<ImageSource> open(const std::string& path);
+  // None when the file holds no image of the given formats (by its bytes, whatever its name),
+  // or one over the limits above. Only the header is read, and a JPEG's markers.
+  static std::optional<ImageSource> open(const std::string& path, ImageFormats formats = ImageFormats::all());
   // Starts libvips ahead of the first image (open does it when needed); false when it fails.
   static bool prepare();
   // Pixel size as stored (before orientation).

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "content/link_preview.h"
 #include "decoder/decoders.h"
 #include "store/typedstream.h"
 
@@ -156,7 +157,7 @@ const std::string& ChatStore::messageColumns() {
                           "m.ROWID, m.guid, m.date, m.is_from_me, m.is_read, h.id, m.service, typeof(m.text), "
                           "typeof(m.attributedBody), m.cache_has_attachments, cmj.chat_id, ") +
                       (cols.count("balloon_bundle_id") ? "m.balloon_bundle_id" : "NULL") + ", " +
-                      (cols.count("payload_data") ? "m.payload_data" : "NULL");
+                      (cols.count("payload_data") ? "typeof(m.payload_data)" : "NULL");
   }
   return *messageColumns_;
 }
@@ -205,8 +206,12 @@ ChatStore::MessageRow ChatStore::messageRow(const Row& r, Links links) {
   }
   if (r.text(11) == std::optional<std::string>("com.apple.messages.URLBalloonProvider") &&
       (!m.text || m.text->find("://") == std::string::npos)) {
-    auto payload = r.blob(12);
-    if (payload && !payload->empty()) m.linkPayload = std::string(payload->begin(), payload->end());
+    // A payload over the bound gives no link, so only the bound and one byte more are read.
+    const std::optional<std::string> payloadType = r.text(12);
+    std::optional<ValuePrefix> payload;
+    if (payloadType && *payloadType != "null")
+      payload = db_->prefix("message", "payload_data", m.rowId, LinkPreview::maxPayloadBytes + 1);
+    if (payload && !payload->cut() && !payload->bytes.empty()) m.linkPayload = std::move(payload->bytes);
   }
   if (links == Links::now) resolveLinks({&m});
   return m;

@@ -129,7 +129,8 @@ class ChatStore {
   // When a row's link preview is decoded: at once, or later with the rest of its page.
   enum class Links { now, later };
   // Decodes a row of `messageColumns()`, reading at most Caps::textReadBytes of its text and of
-  // its attributed body. With Links::later a link preview's payload is kept for `resolveLinks`.
+  // its attributed body, and of a link preview's payload at most the bound LinkPreview reads.
+  // With Links::later a link preview's payload is kept for `resolveLinks`.
   MessageRow messageRow(const Row& row, Links links = Links::now);
   // Decodes the link previews of `rows` (all of one page at once) into their `link`.
   void resolveLinks(const std::vector<MessageRow*>& rows);

@@ -239,7 +239,7 @@ TEST(DecodersTest, AnAnswerOutOfBoundsOrOutOfFormIsNotBelieved) {
   Decoders decoders(fakePool(1));
   for (const char* content : {"forged", "garbage", "well"}) {
     UniqueFd file(::open(dir.write("f", content).c_str(), O_RDONLY | O_CLOEXEC));
-    const auto image = decoders.image(file.get(), AttachmentCaps::totalImageBytes, "image/jpeg", "jpg", patient());
+    const auto image = decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient());
     EXPECT_EQ(image.has_value(), std::string(content) == "well") << content;
   }
 }

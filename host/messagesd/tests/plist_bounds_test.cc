@@ -105,5 +105,23 @@ TEST(PlistBoundsTest, BinaryListsWithBrokenTablesAreRefused) {
   check(PlistBounds{.maxNesting = 2, .maxBytes = 4096}, cases);
 }
 
+// The library copies a tag's name up to its first NUL, so "<array\0>" opens an array; and it
+// builds a node for every value and key, in a binary list once per reference to an object.
+TEST(PlistBoundsTest, NulsInTagsAndNodesAreCountedAsTheLibraryBuildsThem) {
+  using K = BinaryObject::Kind;
+  using namespace std::string_literals;
+  std::vector<Case> cases = {
+      {"a NUL after each name", bytesOf("<plist><array\0><array\0 x><array/></array></array></plist>"s), false, 3},
+      {"two NULs in two levels", bytesOf("<plist><array\0\0><dict\0/></array></plist>"s), true, 2},
+      {"three values", bytesOf("<plist><array><true/><true/></array></plist>"), true, 1},
+      {"four values", bytesOf("<plist><array><true/><true/><true/></array></plist>"), false, 1},
+      {"a key counts", bytesOf("<plist><dict><key>a</key><true/><key>b</key><true/></dict></plist>"), false, 1},
+      {"a binary value referred to twice", testing::binaryPlist({{K::kArray, "", {1, 1}}, {K::kTrue}}), true, 1},
+      {"a binary value referred to three times", testing::binaryPlist({{K::kArray, "", {1, 1, 1}}, {K::kTrue}}),
+       false, 1},
+  };
+  check(PlistBounds{.maxNesting = 2, .maxBytes = 4096, .maxNodes = 3}, cases);
+}
+
 }  // namespace
 }  // namespace messagesd

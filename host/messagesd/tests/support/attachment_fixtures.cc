@@ -15,8 +15,9 @@
 
 extern char** environ;
 
-// fontconfig, which poppler asks for fonts, keeps a cache for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// fontconfig, which poppler asks for fonts, keeps a cache for the life of the process; x265,
+// which libheif writes HEIC fixtures with, keeps one buffer of its encoder.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
 
 namespace messagesd::testing_support {
 
@@ -254,6 +255,32 @@ std::string makeOdt(const std::vector<std::string>& paragraphs) {
       " <office:automatic-styles><text:list-style text:name=\"L1\"/></office:automatic-styles>\n"
       " <office:body>\n  <office:text>\n" + body + "  </office:text>\n </office:body>\n</office:document-content>";
   return makeZip({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", content}});
+}
+
+namespace {
+// `head`, then empty elements and blanks up to `bytes` bytes in all with `tail`, then `tail`.
+std::string filledXml(const std::string& head, const std::string& tail, size_t bytes) {
+  std::string xml = head;
+  const size_t room = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
+  xml.reserve(bytes);
+  for (size_t n = room / 4; n > 0; --n) xml += "<a/>";
+  xml.append(room % 4, ' ');
+  return xml + tail;
+}
+}  // namespace
+
+std::string makeDocxOfEmptyElements(size_t xmlBytes) {
+  return makeZip({{"word/document.xml",
+                   filledXml("<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>",
+                             "<w:p><w:r><w:t>end</w:t></w:r></w:p></w:body></w:document>", xmlBytes)}});
+}
+
+std::string makeOdtOfEmptyElements(size_t xmlBytes) {
+  return makeZip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                  {"content.xml",
+                   filledXml("<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>",
+                             "<text:p>end</text:p></office:text></office:body></office:document-content>", xmlBytes)}});
 }
 
 std::string wavHeader(double seconds) {

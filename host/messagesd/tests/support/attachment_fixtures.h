@@ -59,6 +59,11 @@ std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entr
 std::string makeDocx(const std::vector<std::string>& paragraphs);
 // An .odt whose paragraphs are given.
 std::string makeOdt(const std::vector<std::string>& paragraphs);
+// A .docx or an .odt whose main part (word/document.xml, content.xml) is `xmlBytes` bytes of XML:
+// a body of empty elements (<a/>) and, last, one paragraph "end". Of 64 MiB, the most read,
+// each zips to about 65 KB and holds 16 million elements.
+std::string makeDocxOfEmptyElements(size_t xmlBytes);
+std::string makeOdtOfEmptyElements(size_t xmlBytes);
 
 // A 44-byte PCM WAV header for `seconds` of 8 kHz 8-bit mono; the file's length must follow.
 std::string wavHeader(double seconds);

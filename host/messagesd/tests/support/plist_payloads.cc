@@ -80,6 +80,9 @@ Bytes binaryPlist(const std::vector<BinaryObject>& objects) {
         appendMarker(out, 0xd0, o.refs.size() / 2);
         for (uint64_t r : o.refs) appendBigEndian(out, r, refSize);
         break;
+      case BinaryObject::Kind::kTrue:
+        out.push_back(0x09);
+        break;
     }
   }
   const uint64_t table = out.size();
@@ -130,6 +133,45 @@ Bytes cyclicLinkPreviewPayload(const std::string& url) {
   std::vector<BinaryObject> objects = archiveHead(url, true);
   objects.push_back({BinaryObject::Kind::kArray, "", {5}});
   return binaryPlist(objects);
+}
+
+Bytes wideLinkPreviewPayload(const std::string& url, size_t count) {
+  using K = BinaryObject::Kind;
+  std::vector<uint64_t> objects(count, 3);
+  objects.push_back(4);
+  return binaryPlist({{K::kDict, "", {1, 2}}, {K::kString, "$objects"}, {K::kArray, "", objects}, {K::kTrue},
+                      {K::kString, url}});
+}
+
+Bytes fanOutLinkPreviewPayload(const std::string& url, size_t width) {
+  using K = BinaryObject::Kind;
+  std::vector<uint64_t> objects = {3, 4};
+  objects.insert(objects.end(), width, 5);
+  return binaryPlist({{K::kDict, "", {1, 2}}, {K::kString, "$objects"}, {K::kArray, "", objects},
+                      {K::kString, "$null"}, {K::kString, url}, {K::kArray, "", std::vector<uint64_t>(width, 6)},
+                      {K::kTrue}});
+}
+
+Bytes nulNestedLinkPreviewPayload(const std::string& url, size_t levels, bool closed) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>$objects</key>\n"
+                  "<array>\n<string>$null</string>\n<string>" + escaped(url) + "</string>\n";
+  const std::string open("<array\0>", 8);
+  s.reserve(s.size() + levels * (open.size() + 8) + 40);
+  for (size_t i = 0; i < levels; ++i) s += open;
+  if (!closed) return Bytes(s.begin(), s.end());
+  for (size_t i = 0; i < levels; ++i) s += "</array>";
+  s += "\n</array>\n</dict>\n</plist>\n";
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes linkPreviewPayloadOfSize(const std::string& url, size_t size, bool xml) {
+  size_t padding = size / 2;
+  for (int tries = 0; tries < 8; ++tries) {
+    Bytes payload = linkPreviewPayload({url, std::string(padding, 'x')}, xml);
+    if (payload.size() == size) return payload;
+    padding = padding + size - payload.size();
+  }
+  return {};
 }
 
 std::optional<PlistShape> libraryShape(const Bytes& bytes) {

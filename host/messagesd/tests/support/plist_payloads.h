@@ -13,10 +13,10 @@
 
 namespace messagesd::testing {
 
-// One object of a binary property list: an ASCII string, or an array or dictionary of references
-// to other objects by index (a dictionary's keys first, then its values).
+// One object of a binary property list: an ASCII string, true, or an array or dictionary of
+// references to other objects by index (a dictionary's keys first, then its values).
 struct BinaryObject {
-  enum class Kind { kString, kArray, kDict };
+  enum class Kind { kString, kArray, kDict, kTrue };
   Kind kind;
   std::string text{};
   std::vector<uint64_t> refs{};
@@ -35,6 +35,23 @@ Bytes sharedLinkPreviewPayload(const std::string& url, size_t levels);
 
 // An archive whose "$objects" array holds "$null", `url` and an array that holds itself.
 Bytes cyclicLinkPreviewPayload(const std::string& url);
+
+// An archive whose "$objects" array holds `count` times true and then `url`: one byte a value
+// (520,000 fit in 1 MiB).
+Bytes wideLinkPreviewPayload(const std::string& url, size_t count);
+
+// An archive whose "$objects" array holds "$null", `url` and then one array of `width` times
+// true, referred to `width` times: a few bytes a reference, width x width values when read.
+Bytes fanOutLinkPreviewPayload(const std::string& url, size_t width);
+
+// nestedLinkPreviewPayload in XML, with a NUL after the name in the opening tag of each nested array
+// ("<array\0>"), which the library's parser reads as "<array>". Unclosed, the arrays take 8
+// bytes a level (120,000 in under 1 MiB); the library builds them all before it finds the list
+// cut short, then frees them one level within another.
+Bytes nulNestedLinkPreviewPayload(const std::string& url, size_t levels, bool closed = true);
+
+// A keyed archive of exactly `size` bytes whose first web address is `url`, padded after it.
+Bytes linkPreviewPayloadOfSize(const std::string& url, size_t size, bool xml);
 
 // What the property-list library builds of `bytes`: how deep its arrays and dictionaries nest
 // and how many values (keys aside) it holds. None when the library cannot read them.

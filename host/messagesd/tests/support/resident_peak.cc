@@ -41,6 +41,13 @@ std::string measureHere(const std::function<void()>& work) {
   return std::to_string(peak - before);
 }
 
+int64_t figure(const std::string& result) {
+  if (result.empty() || result.starts_with("error: ")) {
+    throw std::runtime_error(result.empty() ? "the measured child ended without a figure" : result.substr(7));
+  }
+  return std::stoll(result);
+}
+
 std::string measureTreeHere(const std::function<void()>& work) {
   const std::string own = measureHere(work);
   if (own.starts_with("error: ")) return own;
@@ -55,20 +62,16 @@ std::string measureTreeHere(const std::function<void()>& work) {
 
 TreeCost treeCost(const std::function<void()>& work) {
   const std::string result = runInChild([&work] { return measureTreeHere(work); });
-  if (result.empty() || result.starts_with("error: ")) {
-    throw std::runtime_error(result.empty() ? "the measured child ended without a figure" : result.substr(7));
-  }
+  figure(result.substr(0, result.find(' ')));  // throws what went wrong
   TreeCost cost;
   std::istringstream(result) >> cost.ownRise >> cost.childPeak >> cost.childCpuSeconds;
   return cost;
 }
 
+int64_t residentPeakRiseHere(const std::function<void()>& work) { return figure(measureHere(work)); }
+
 int64_t residentPeakRise(const std::function<void()>& work) {
-  const std::string result = runInChild([&work] { return measureHere(work); });
-  if (result.empty() || result.starts_with("error: ")) {
-    throw std::runtime_error(result.empty() ? "the measured child ended without a figure" : result.substr(7));
-  }
-  return std::stoll(result);
+  return figure(runInChild([&work] { return measureHere(work); }));
 }
 
 }  // namespace messagesd::testing

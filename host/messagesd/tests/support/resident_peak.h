@@ -21,5 +21,9 @@ struct TreeCost {
   double childCpuSeconds = 0;
 };
 TreeCost treeCost(const std::function<void()>& work);
+// The same, measured in this process: for work through a library that runs threads of its own
+// (libvips), which a forked child cannot use, since the parent's threads may hold its locks.
+// Only this thread may be busy meanwhile.
+int64_t residentPeakRiseHere(const std::function<void()>& work);
 
 }  // namespace messagesd::testing
