@@ -14,6 +14,9 @@
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/chat_store_fixture.h"
+#include "tests/support/crafted_images.h"
+#include "tests/support/plist_payloads.h"
 #include "tests/support/resident_peak.h"
 
 namespace messagesd {
@@ -91,6 +94,111 @@ TEST(HostileContentTest, APageTreeThatNeverEndsIsGivenUpAtTheDeadlineAndNothingR
     const Reads reads = readAtOnce(c.r, 6, quick);
     for (const json& r : reads.results) EXPECT_EQ(r.value("note", ""), c.note) << r.dump();
     EXPECT_EQ(reads.decodersAtWork, 0u) << c.r.kind;
+  }
+}
+
+// Each crafted attachment, read as often at once as the fault was seen, answers its kind's note,
+// and costs its decoders no more memory (nor, for images, CPU) than an ordinary file of the kind.
+TEST(HostileContentTest, CraftedImagesAndDocumentsCostWhatOrdinaryOnesCost) {
+  namespace f = testing_support;
+  TempDir dir;
+  const std::string svg = f::svgHoldingDataSvg(30000);
+  const struct Case {
+    const char* name;
+    const char* kind;
+    const char* type;
+    std::string bytes;
+    int copies;
+    const char* ordinaryName;
+    std::string ordinary;
+  } cases[] = {
+      {"bomb.svg", "image", "image/svg+xml", svg, 1, "small.jpg", f::flatJpeg(64, 64, 3, 1)},
+      {"bomb.png", "image", "image/png", svg, 1, "small.jpg", f::flatJpeg(64, 64, 3, 1)},
+      {"noise.svg", "image", "image/svg+xml", f::svgTurbulence(2'000'000'000), 1, "small.jpg", f::flatJpeg(64, 64, 3, 1)},
+      {"scans.jpg", "image", "image/jpeg", f::flatJpeg(14110, 14110, 3, 10'000), 1, "small.jpg",
+       f::flatJpeg(64, 64, 3, 1)},
+      {"far.gif", "image", "image/gif", f::gifWithFrameAt(14141, 14141), 5, "small.jpg", f::flatJpeg(64, 64, 3, 1)},
+      {"elements.docx", "document", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+       f::makeDocxOfEmptyElements(kMaxDocumentXmlBytes), 3, "small.docx", f::makeDocx({"hello"})},
+      {"elements.odt", "document", "application/vnd.oasis.opendocument.text",
+       f::makeOdtOfEmptyElements(kMaxDocumentXmlBytes), 3, "small.odt", f::makeOdt({"hello"})},
+  };
+  for (const Case& c : cases) {
+    const AttachmentRef hostile = ref(dir.write(c.name, c.bytes), c.kind, c.name, c.type);
+    const AttachmentRef ordinary = ref(dir.write(c.ordinaryName, c.ordinary), c.kind, c.ordinaryName);
+    const Reads reads = readAtOnce(hostile, c.copies);
+    const char* note = std::string(c.kind) == "image" ? "Couldn't decode this image." : "Couldn't read this document's text.";
+    for (const json& r : reads.results) EXPECT_EQ(r.value("note", ""), note) << c.name << " " << r.dump();
+    EXPECT_EQ(reads.decodersAtWork, 0u) << c.name;
+    const testing::TreeCost small = costOf(ordinary, c.copies), big = costOf(hostile, c.copies);
+    if (memoryLimitEnforced()) {  // a sanitizer's own bookkeeping swamps these figures
+      EXPECT_LT(big.childPeak, 3 * small.childPeak) << c.name << ": " << big.childPeak << " against " << small.childPeak;
+    }
+    // A document's text is read node by node up to the node budget: its CPU is that budget's, not
+    // a small document's. The fault it had was memory.
+    if (std::string(c.kind) == "image") {
+      EXPECT_LT(big.childCpuSeconds, 3 * small.childCpuSeconds + 1) << c.name << ": " << big.childCpuSeconds << " s";
+    }
+  }
+}
+
+// Previews crafted to build millions of values or to nest deep, read through the decoders as
+// thread.read reads them: each goes without its link, the real previews around them keep theirs,
+// and the page costs what a page of real previews costs.
+class HostilePreviewTest : public testing::ChatStoreTest {
+ protected:
+  // thread.read of a chat of 100 previews, the first `hostile` of them made by `make` and the
+  // rest real; what it cost. The page is checked where it is read: a hostile preview has no
+  // link, a real one its own.
+  testing::TreeCost readPage(int64_t number, int hostile, const std::function<testing::Bytes()>& make) {
+    const std::string handle = "+1555000" + std::to_string(1000 + number);
+    const int64_t chat = direct(handle);
+    for (int i = 0; i < 100; ++i) {
+      const testing::Bytes payload =
+          i < hostile ? make() : testing::linkPreviewPayload({"https://example.com/" + std::to_string(i)});
+      fx_.addMessage({.chat = chat, .date = testing::nanosAgo(600 - i), .sender = handle,
+                      .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = payload});
+    }
+    return testing::treeCost([&] {
+      auto decoders = std::make_shared<Decoders>(
+          std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER}));
+      ChatStore s = store();
+      s.setLinkDecoder([&](const std::vector<std::string_view>& payloads) {
+        return decoders->linkUrls(payloads, 2s, std::chrono::steady_clock::now() + 60s);
+      });
+      const json page = s.readThread("iMessage;-;" + handle, std::nullopt, 100, std::nullopt, 1, Visibility::all());
+      const json& messages = page["messages"];
+      if (messages.size() != 100) throw std::runtime_error("a page of " + std::to_string(messages.size()));
+      for (int i = 0; i < 100; ++i) {
+        const json& m = messages[static_cast<size_t>(i)];
+        if (i < hostile ? m.contains("link") : m.value("link", "") != "https://example.com/" + std::to_string(i))
+          throw std::runtime_error("message " + std::to_string(i) + ": " + m.dump());
+      }
+    });
+  }
+};
+
+TEST_F(HostilePreviewTest, HostilePreviewsCostOnlyTheirOwnLinks) {
+  const testing::TreeCost real = readPage(0, 0, {});
+  const struct {
+    const char* name;
+    int hostile;
+    std::function<testing::Bytes()> make;
+  } cases[] = {
+      {"520,000 values in one array", 1, [] { return testing::wideLinkPreviewPayload("https://example.com/w", 520'000); }},
+      {"an array of 700 referred to 700 times", 100,
+       [] { return testing::fanOutLinkPreviewPayload("https://example.com/f", 700); }},
+      {"120,000 levels behind NULs", 1,
+       [] { return testing::nulNestedLinkPreviewPayload("https://example.com/n", 120'000, false); }},
+  };
+  int64_t number = 1;
+  for (const auto& c : cases) {
+    const testing::TreeCost cost = readPage(number++, c.hostile, c.make);
+    EXPECT_LT(cost.childCpuSeconds, 3 * real.childCpuSeconds + 1) << c.name << ": " << cost.childCpuSeconds << " s";
+    EXPECT_LT(cost.ownRise, 3 * real.ownRise + (8 << 20)) << c.name << ": " << cost.ownRise;
+    if (memoryLimitEnforced()) {
+      EXPECT_LT(cost.childPeak, 3 * real.childPeak) << c.name << ": " << cost.childPeak << " against " << real.childPeak;
+    }
   }
 }
 
