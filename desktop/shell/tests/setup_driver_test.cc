@@ -222,11 +222,15 @@ TEST_F(SetupRunTest, ALineLongerThanTheLimitEndsItsStreamAsAReadErrorDoes) {
   }
 }
 
-// Whether the process whose id `pidLine` holds is blocked writing into a full pipe.
-bool waitsOnAPipe(std::string pidLine) {
+// Whether the process whose id `pidLine` holds is blocked writing to its standard output, a pipe:
+// the kernel names the pipe's write as where it waits, or (where it names none) the process
+// sleeps in a write to descriptor 1.
+bool waitsOnItsPipe(std::string pidLine) {
   pidLine.erase(std::remove(pidLine.begin(), pidLine.end(), '\n'), pidLine.end());
-  return !pidLine.empty() &&
-         testing::readFile("/proc/" + pidLine + "/wchan").find("pipe_write") != std::string::npos;
+  if (pidLine.empty()) return false;
+  const std::string process = "/proc/" + pidLine;
+  if (testing::readFile(process + "/wchan").find("pipe_write") != std::string::npos) return true;
+  return testing::readFile(process + "/syscall").rfind("1 0x1 ", 0) == 0;
 }
 
 // A tool that writes faster than the pages take its events waits on its pipe: while the pages take
@@ -242,7 +246,7 @@ TEST_F(SetupRunTest, AToolFasterThanThePagesWaitsOnItsPipe) {
   ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
   auto finished = [&] { return std::filesystem::exists(cv.path() + ".input.end"); };
   ASSERT_TRUE(testing::eventually([&] {
-    return finished() || (shell.heldTakes() >= kUntakenSetupEvents && waitsOnAPipe(cv.input()));
+    return finished() || (shell.heldTakes() >= kUntakenSetupEvents && waitsOnItsPipe(cv.input()));
   }));
   EXPECT_FALSE(finished()) << "the tool wrote everything while the pages took nothing";
   EXPECT_EQ(shell.heldTakes(), kUntakenSetupEvents);
