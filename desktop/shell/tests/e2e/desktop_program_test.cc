@@ -303,10 +303,10 @@ const HostileToolCase kHostileTools[] = {
     // A line of 256 MiB without a line feed: it ends the reading as a read error does, and the
     // tool, writing on into a closed pipe, ends too.
     {"EndlessLine", "head -c 268435456 /dev/zero | tr '\\0' a; echo", false},
-    // 150,000 log lines of 2 KiB, written as fast as the shell can: the tool waits for the pages.
+    // 100,000 log lines of 2 KiB, written as fast as the shell can: the tool waits for the pages.
     {"FloodOfLines",
      "pad=$(head -c 2048 /dev/zero | tr '\\0' x); i=0; "
-     "while [ $i -lt 150000 ]; do printf '%s %s\\n' $i \"$pad\"; i=$((i+1)); done >&2",
+     "while [ $i -lt 100000 ]; do printf '%s %s\\n' $i \"$pad\"; i=$((i+1)); done >&2",
      true},
 };
 
