@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include "commands/command_dispatch.h"
 #include "commands/page_api.h"
@@ -345,8 +346,8 @@ bool GtkShell::evaluateScript(const std::string& label, const std::string& scrip
 
 void GtkShell::emitLater(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload,
                          std::function<void()> taken) {
-  auto text = std::make_shared<const std::string>(eventPayloadText(payload));
-  runOnMain([self = std::weak_ptr<GtkShell*>(self_), label, event, text, taken = std::move(taken)]() mutable {
+  runOnMain([self = std::weak_ptr<GtkShell*>(self_), label, event, text = eventPayloadText(payload),
+             taken = std::move(taken)]() mutable {
     auto shell = self.lock();
     if (!shell) {
       if (taken) taken();
@@ -355,14 +356,16 @@ void GtkShell::emitLater(const std::string& label, const std::string& event, con
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);
     g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", text->c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
     GVariant* call = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    // One part more than the pages, given up below, so that no page settles it before all have it.
-    auto delivery = std::make_shared<Delivery>(std::move(taken), (*shell)->windows_.size() + 1);
+    std::vector<WebKitWebView*> views;
     for (auto& [name, window] : (*shell)->windows_)
-      if (label.empty() || name == label)
-        webkit_web_view_call_async_javascript_function(window->view, kEventFunction, -1, call, nullptr, nullptr, nullptr,
-                                                       delivered, new std::shared_ptr<Delivery>(delivery));
+      if (label.empty() || name == label) views.push_back(window->view);
+    // One part more than the pages, given up below, so that no page settles it before all have it.
+    auto delivery = std::make_shared<Delivery>(std::move(taken), views.size() + 1);
+    for (WebKitWebView* view : views)
+      webkit_web_view_call_async_javascript_function(view, kEventFunction, -1, call, nullptr, nullptr, nullptr, delivered,
+                                                     new std::shared_ptr<Delivery>(delivery));
     delivery->pageDone();
     g_variant_unref(call);
   });
