@@ -40,6 +40,11 @@ class Shell {
   // when it could not be sent.
   virtual bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) = 0;
   virtual bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) = 0;
+  // As emitAll; `taken` runs once, from any thread, when every page has run the event's listeners
+  // or no longer can (its window went away); at once when no window is open. A sender that waits
+  // for it goes no faster than the pages take its events.
+  virtual void emitAllTaken(const std::string& event, const nlohmann::ordered_json& payload,
+                            std::function<void()> taken) = 0;
 
   // Tells the user what no window shows (a failure of a menu entry) as a desktop notification;
   // where no notification service takes it, `body` goes to standard error as a line instead.

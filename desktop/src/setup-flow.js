@@ -15,6 +15,9 @@ export const SCREENS = ['welcome', 'licenses', 'tailscale', 'keys', 'phone', 'im
 export const LATER = ['pair', 'google-signin', 'phone-number', 'imessage'];
 export const TS_CHAIN = ['tailscale', 'publish', 'services', 'pair', 'google-signin'];
 const LOG_KEEP = 40;
+// A setup run's record keeps only its newest events, no more than a step keeps log lines: a tool
+// may write without end, and the page shows no more of a run than a step's last lines.
+export const RUN_EVENTS_KEEP = LOG_KEEP;
 
 const RESTART = 'Try again. If it fails again, restart your Mac and try again.';
 export const HUMAN = {
@@ -66,10 +69,15 @@ export function stepOf(S, id) {
   return S.steps[id];
 }
 
-function pushLog(st, line) {
-  st.logs.push(String(line));
-  if (st.logs.length > LOG_KEEP) st.logs.splice(0, st.logs.length - LOG_KEEP);
+function keepNewest(list, item, keep) {
+  list.push(item);
+  if (list.length > keep) list.splice(0, list.length - keep);
 }
+
+function pushLog(st, line) { keepNewest(st.logs, String(line), LOG_KEEP); }
+
+// One event of a setup run kept in its record ({events, ...}), the oldest given up past the bound.
+export function keepEvent(run, ev) { keepNewest(run.events, ev, RUN_EVENTS_KEEP); }
 
 // One event of the setup tool applied to the step records. Unknown types change nothing.
 export function applyEvent(S, ev) {

@@ -3,7 +3,7 @@
 // window.__ZELK__ (invoke a command, listen to an event). The flow's lists, step records and
 // decisions live in setup-flow.js; this file draws the screens and runs the actions.
 import {
-  FLOW, SCREENS, LATER, TS_CHAIN, HUMAN, esc, newState, stepOf, applyEvent, isDone, derive, human, diagnostics,
+  FLOW, SCREENS, LATER, TS_CHAIN, HUMAN, esc, newState, stepOf, applyEvent, keepEvent, isDone, derive, human, diagnostics,
   macParts, tsState, credValid, contextText, priceText, providerOf, anthropicSaved, planInUse, aiReady, verdictLine,
   mood, stepperMarks, startScreen,
 } from './setup-flow.js';
@@ -1381,7 +1381,7 @@ import {
       on('setup-event', (p) => {
         if (!p || typeof p !== 'object') return;
         const r = runRec(p.run);
-        r.events.push(p.event);
+        keepEvent(r, p.event);
         applyEvent(S, p.event);
         render();
       }),

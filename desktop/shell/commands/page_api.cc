@@ -70,9 +70,6 @@ std::string replyText(const CommandResult& result) {
   return scriptLiteral(reply);
 }
 
-std::string eventScript(const std::string& event, const nlohmann::ordered_json& payload) {
-  return "window.__ZELK_EVENT__ && window.__ZELK_EVENT__(" + scriptLiteral(nlohmann::json(event)) + ", " + scriptLiteral(payload) +
-         ");";
-}
+std::string eventPayloadText(const nlohmann::ordered_json& payload) { return scriptLiteral(payload); }
 
 }  // namespace zelk

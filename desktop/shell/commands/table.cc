@@ -29,10 +29,11 @@ CommandTable makeCommandTable() {
   table.add("hide_window", {false, commands::hideWindow});
   table.add("ui_report", {false, commands::uiReport});
   // The opener is watched for its grace before the page hears whether it failed; that wait must
-  // never hold the main loop, so every command that opens something runs as a task.
+  // never hold the main loop, so every command that opens something runs as a task. So does the
+  // restart, which waits for the service manager to stop the host.
   table.add("open_url", {true, commands::openUrl});
   table.add("open_logs", {true, commands::openLogs});
-  table.add("restart_zelk", {false, commands::restartZelk});
+  table.add("restart_zelk", {true, commands::restartZelk});
   table.add("uninstall_plan", {false, commands::uninstallPlan});
   // Setup, host API runs and pairing.
   table.add("setup_run", {false, [](const CommandCall& c) {

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "commands/command_dispatch.h"
 #include "commands/page_api.h"
@@ -13,6 +15,20 @@
 #include "gtk/face_drawing.h"
 
 namespace zelk {
+namespace {
+
+// An event on its way to its pages: `taken` runs when the last of them has run its listeners.
+// WebKit finishes every call, also one whose view goes away first (with an error).
+struct Delivery {
+  explicit Delivery(std::function<void()> taken, size_t pages) : taken(std::move(taken)), left(pages) {}
+  void pageDone() {
+    if (--left == 0 && taken) std::exchange(taken, nullptr)();
+  }
+  std::function<void()> taken;
+  size_t left;
+};
+
+}  // namespace
 
 struct GtkShell::Window {
   GtkShell* shell;
@@ -37,6 +53,15 @@ gboolean runTaskOnce(gpointer data) {
 }
 
 void deleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+void delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<Delivery>> delivery(static_cast<std::shared_ptr<Delivery>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);  // a page that failed to run it, or went away, has had its turn
+  (*delivery)->pageDone();
+}
 
 void applyTheme(GtkWidget* window, const std::optional<std::string>& theme, int systemPrefersDark) {
   // GTK 3 has one colour preference per process; the window's style classes say which it asked for.
@@ -319,15 +344,47 @@ bool GtkShell::evaluateScript(const std::string& label, const std::string& scrip
   return true;
 }
 
+void GtkShell::emitLater(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload,
+                         std::function<void()> taken) {
+  runOnMain([self = std::weak_ptr<GtkShell*>(self_), label, event, text = eventPayloadText(payload),
+             taken = std::move(taken)]() mutable {
+    auto shell = self.lock();
+    if (!shell) {
+      if (taken) taken();
+      return;
+    }
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
+    GVariant* call = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    std::vector<WebKitWebView*> views;
+    for (auto& [name, window] : (*shell)->windows_)
+      if (label.empty() || name == label) views.push_back(window->view);
+    // One part more than the pages, given up below, so that no page settles it before all have it.
+    auto delivery = std::make_shared<Delivery>(std::move(taken), views.size() + 1);
+    for (WebKitWebView* view : views)
+      webkit_web_view_call_async_javascript_function(view, kEventFunction, -1, call, nullptr, nullptr, nullptr, delivered,
+                                                     new std::shared_ptr<Delivery>(delivery));
+    delivery->pageDone();
+    g_variant_unref(call);
+  });
+}
+
 bool GtkShell::emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) {
   if (!hasWindow(label)) return false;
-  evaluateLater(label, std::make_shared<const std::string>(eventScript(event, payload)));
+  emitLater(label, event, payload, nullptr);
   return true;
 }
 
 bool GtkShell::emitAll(const std::string& event, const nlohmann::ordered_json& payload) {
-  evaluateLater("", std::make_shared<const std::string>(eventScript(event, payload)));
+  emitLater("", event, payload, nullptr);
   return true;
+}
+
+void GtkShell::emitAllTaken(const std::string& event, const nlohmann::ordered_json& payload,
+                            std::function<void()> taken) {
+  emitLater("", event, payload, std::move(taken));
 }
 
 void GtkShell::notify(const std::string& title, const std::string& body) {

@@ -1,13 +1,15 @@
 // The Shell over GTK 3 and WebKitGTK: one GtkWindow with one WebKitWebView per label. Every page
 // comes from the built-in pages at zelk://localhost/<name>, each response carrying the content
 // security policy as a header; the page API script runs first in every page, then the window's
-// init scripts in order. Pages' commands go to a CommandDispatcher; events are evaluated in the
-// pages on the main loop. Closing a window destroys it and forgets its label; it never ends the
-// app. Window requests made on another thread are carried out on the main thread, which they wait
-// for; events, scripts and runOnMain tasks are queued without waiting. The shell also answers the
-// WindowExtras requests. Every window carries the app icon, drawn from the face. The webview never
-// handles a file drop itself beyond the page: a drop that the page leaves alone would navigate, and
-// windows never leave the built-in pages.
+// init scripts in order. Pages' commands go to a CommandDispatcher; events are handed to the pages
+// on the main loop, each as a call of the one event function with its name and payload. Closing a
+// window destroys it and forgets its label; it never ends the app. Window requests made on another
+// thread are carried out on the main thread, which they wait for; events, scripts and runOnMain
+// tasks are queued without waiting. An event sent with emitAllTaken counts as taken once each page
+// has run its listeners, or its window has gone. The shell also answers the WindowExtras requests.
+// Every window carries the app icon, drawn from the face. The webview never handles a file drop
+// itself beyond the page: a drop that the page leaves alone would navigate, and windows never
+// leave the built-in pages.
 //
 // gtk/ holds everything that needs the toolkit: this shell, the AppIndicator tray
 // (appindicator_tray.h), the keybinder shortcut (global_shortcut.h), the face drawn with cairo
@@ -56,6 +58,8 @@ class GtkShell : public Shell, public WindowExtras {
   std::vector<std::string> windowLabels() override;
   bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) override;
   bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+  void emitAllTaken(const std::string& event, const nlohmann::ordered_json& payload,
+                    std::function<void()> taken) override;
   void notify(const std::string& title, const std::string& body) override;
   void runOnMain(std::function<void()> task) override;
   void exit(int code) override;
@@ -77,6 +81,10 @@ class GtkShell : public Shell, public WindowExtras {
   // Runs `request` on the main thread with the window of `label`; false when there is none.
   bool withWindow(const std::string& label, const std::function<void(Window&)>& request);
   void evaluateLater(const std::string& label, std::shared_ptr<const std::string> script);
+  // Hands the event to the pages of `label` (every page when empty); `taken`, if any, runs once they
+  // all have run its listeners.
+  void emitLater(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload,
+                 std::function<void()> taken);
   WebKitWebContext* context();
   void forget(Window* window);
   void dispatchInvocation(Window* window, const std::string& text, void* reply, void* jscContext);

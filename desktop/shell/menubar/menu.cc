@@ -66,6 +66,35 @@ void startOpenLogs(App& app) {
   }
 }
 
+// The setup window at "status", and every window told how the restart went.
+void showRestarted(App& app, const std::string& result) {
+  showMain(app, "status");
+  app.shell().emitAll("notice", result);
+}
+
+// The service manager answers a restart only once the agent has stopped, which may take its stop
+// time-out (90 s by default); so the restart runs on a thread of its own, one per click, and the
+// menu stays responsive. Its outcome is shown from the main loop once it is known.
+void startRestart(App& app) {
+  auto restart = menuBarHooks(app).restartZelk;
+  if (!restart) {
+    showRestarted(app, "");
+    return;
+  }
+  auto run = [restart, &app] {
+    try {
+      std::string result = restart();
+      app.shell().runOnMain([&app, result] { showRestarted(app, result); });
+    } catch (...) {
+    }
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Zelk couldn't be restarted: %s\n", error.what());
+  }
+}
+
 }  // namespace
 
 MenuBarHooks hostMenuBarHooks(App& app) {
@@ -153,9 +182,7 @@ void onMenu(App& app, const std::string& id) {
   } else if (id == "logs") {
     startOpenLogs(app);
   } else if (id == "restart") {
-    std::string result = hooks.restartZelk ? hooks.restartZelk() : std::string();
-    showMain(app, "status");
-    app.shell().emitAll("notice", result);
+    startRestart(app);
   } else if (id == "quit") {
     quit(app);
   } else if (id == "upd-check") {

@@ -31,7 +31,9 @@ std::vector<MenuEntry> buildMenu(App& app);
 // could not be built: the app cannot start without its menu.
 bool setupMenuBar(App& app, std::shared_ptr<Tray> tray, MenuBarHooks hooks);
 
-// Runs the entry with that id, on the main thread.
+// Runs the entry with that id, on the main thread. What waits on another program (Open logs,
+// Restart Zelk, the update's apply) goes on a thread of its own; the restart's outcome comes back
+// to the main loop.
 void onMenu(App& app, const std::string& id);
 
 // What "Quit Zelk" does: QUITTING set, the app ended with exit code 0. Main thread.

@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
+#include "setup/event_pacer.h"
 
 namespace zelk {
 
@@ -74,6 +75,7 @@ auto guarded(void (*body)(Args...)) {
 }
 
 void replay(App& app, uint32_t run, std::string path, std::vector<std::string> steps) {
+  EventPacer events(app.shell(), kUntakenSetupEvents);
   std::string text = readWholeFile(path, kMaxRecordingBytes).value_or("");
   if (!isValidUtf8(text)) text.clear();
   for (const std::string& line : splitLines(text)) {
@@ -83,29 +85,30 @@ void replay(App& app, uint32_t run, std::string path, std::vector<std::string> s
         std::find(steps.begin(), steps.end(), (*value)["step"].get<std::string>()) == steps.end())
       continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(replayPauseMs));
-    app.shell().emitAll("setup-event", runEvent(run, std::move(*value)));
+    events.emitAll("setup-event", runEvent(run, std::move(*value)));
   }
-  app.shell().emitAll("setup-exit", exitEvent(run, 0));
+  events.emitAll("setup-exit", exitEvent(run, 0));
 }
 
-// A line that is not valid UTF-8 ends the reading, as a failed read would.
-void readLog(App& app, uint32_t run, int fd) {
-  LineReader reader(fd);
+// A line that is not valid UTF-8, or longer than kMaxSetupLine, ends the reading, as a failed read
+// would.
+void readLog(std::shared_ptr<EventPacer> events, uint32_t run, int fd) {
+  LineReader reader(fd, kMaxSetupLine);
   while (auto line = reader.next()) {
     if (!isValidUtf8(*line)) break;
-    app.shell().emitAll("setup-log", runEvent(run, *line));
+    events->emitAll("setup-log", runEvent(run, *line));
   }
   ::close(fd);
 }
 
-void readEvents(App& app, uint32_t run, std::shared_ptr<Child> child, int fd) {
-  LineReader reader(fd);
+void readEvents(std::shared_ptr<EventPacer> events, uint32_t run, std::shared_ptr<Child> child, int fd) {
+  LineReader reader(fd, kMaxSetupLine);
   while (auto line = reader.next()) {
     if (!isValidUtf8(*line)) break;
-    if (auto value = parseLine(*line)) app.shell().emitAll("setup-event", runEvent(run, std::move(*value)));
+    if (auto value = parseLine(*line)) events->emitAll("setup-event", runEvent(run, std::move(*value)));
   }
   ::close(fd);
-  app.shell().emitAll("setup-exit", exitEvent(run, child->wait()));
+  events->emitAll("setup-exit", exitEvent(run, child->wait()));
 }
 
 }  // namespace
@@ -180,8 +183,9 @@ CommandResult setupRun(App& app, const std::vector<std::string>& args,
   }
   int err = child->releaseStderr();
   int out = child->releaseStdout();
-  std::thread(guarded(readLog), std::ref(app), run, err).detach();
-  std::thread(guarded(readEvents), std::ref(app), run, child, out).detach();
+  auto events = std::make_shared<EventPacer>(app.shell(), kUntakenSetupEvents);
+  std::thread(guarded(readLog), events, run, err).detach();
+  std::thread(guarded(readEvents), events, run, child, out).detach();
   return CommandResult::success(run);
 }
 

@@ -7,6 +7,7 @@
 // and the host API runs of its screens (host_api.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,14 @@ class App;
 
 // Shown when the tool cannot be started; the same sentence ends a failed host API run.
 extern const char kToolDidNotStart[];
+
+// The longest line taken from the tool, in bytes. Its events are a few KiB at most; a longer line
+// is a tool gone wrong, and it ends the reading of its stream as a read error does.
+inline constexpr size_t kMaxSetupLine = 1 << 20;
+
+// How many of a run's events may be on their way to the pages, sent and not yet taken; the run's
+// readers wait for room, and the tool with them.
+inline constexpr size_t kUntakenSetupEvents = 16;
 
 struct SetupArgs {
   std::vector<std::string> accepted;  // what passed the allow-list, then "--json"

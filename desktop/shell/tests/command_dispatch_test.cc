@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/held_opener.h"
+#include "support/held_service_manager.h"
 #include "support/scoped_env.h"
 #include "support/scratch_folder.h"
 
@@ -298,6 +299,38 @@ TEST_P(OpeningCommand, AnotherCallIsAnsweredWhileTheOpenerRunsOutItsGrace) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OpeningCommand, ::testing::ValuesIn(kOpeningCases),
                          [](const auto& info) { return std::string(info.param.command); });
+
+// The restart waits for the service manager, which answers once the host has stopped: on a
+// worker, so the main loop (here the test's thread) answers other calls meanwhile.
+TEST(RestartCommand, AnotherCallIsAnsweredWhileTheServiceManagerRestartsTheHost) {
+  testing::ScratchFolder dir;
+  testing::FakeShell shell;
+  Config config;
+  config.live = true;
+  App app(config, shell);
+  CommandDispatcher dispatcher(app, makeCommandTable());
+  testing::HeldServiceManager systemctl(dir);  // released before the dispatcher waits for its workers
+  Replies replies;
+
+  dispatcher.dispatch("main", "restart_zelk", json::object(), replies.to("restart_zelk"));
+  EXPECT_TRUE(replies.seen().empty());
+  ASSERT_TRUE(testing::eventually([&] { return systemctl.log() == "started\n"; })) << systemctl.log();
+
+  dispatcher.dispatch("main", "app_info", json::object(), replies.to("app_info"));
+  auto seen = replies.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "app_info");
+  EXPECT_TRUE(seen[0].second.ok);
+  EXPECT_EQ(systemctl.log(), "started\n");  // still running when the answer came
+
+  systemctl.release();
+  ASSERT_TRUE(replies.waitFor(2));
+  seen = replies.seen();
+  EXPECT_EQ(seen[1].first, "restart_zelk");
+  EXPECT_TRUE(seen[1].second.ok);
+  EXPECT_EQ(seen[1].second.value, "Zelk restarted.");
+  EXPECT_EQ(systemctl.log(), "started\nended\n");
+}
 
 TEST_F(DispatchTest, ACommandThatAnswersLaterStartsInArrivalOrderAndAnswersWhenItsWorkIsDone) {
   std::vector<std::pair<std::string, Answer>> started;  // by the main thread only

@@ -11,6 +11,7 @@
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"
 #include "support/held_opener.h"
+#include "support/held_service_manager.h"
 #include "support/scoped_env.h"
 #include "support/scratch_folder.h"
 #include "updates/records.h"
@@ -169,20 +170,20 @@ TEST_F(MenuTest, PageEntriesOnAnOpenSetupWindowNavigateIt) {
 
 TEST_F(MenuTest, RestartShowsTheStatusPageAndTellsEveryWindowTheResult) {
   setUp();
-  tray->choose("restart");
+  tray->choose("restart");  // on a thread of its own
+  ASSERT_TRUE(testing::eventually([&] { return eventsNamed("notice").size() == 1; }));
   ASSERT_EQ(shell.built().size(), 1u);
   EXPECT_EQ(shell.built()[0].initScripts[0], R"(window.__ZELK_START__ = "status";)");
   auto notices = eventsNamed("notice");
-  ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].target, "*");
   EXPECT_EQ(notices[0].payload, "Preview: Zelk wasn't restarted.");
 
   // With the setup window open at welcome: it comes forward at "status", and an error is told too.
   restartText = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
   tray->choose("restart");
+  ASSERT_TRUE(testing::eventually([&] { return eventsNamed("notice").size() == 2; }));
   ASSERT_EQ(eventsNamed("navigate").size(), 1u);
   EXPECT_EQ(eventsNamed("navigate")[0].payload, "status");
-  ASSERT_EQ(eventsNamed("notice").size(), 2u);
   EXPECT_EQ(eventsNamed("notice")[1].payload, restartText);
   EXPECT_EQ(logged(), (std::vector<std::string>{"restartZelk", "restartZelk"}));
 }
@@ -191,9 +192,44 @@ TEST_F(MenuTest, RestartInPreviewWithTheHostHooksRunsNothingAndSaysSo) {
   ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
   EXPECT_EQ(tray->entry("upd-status")->text, "Zelk 0.1.34");
   tray->choose("restart");
-  ASSERT_EQ(eventsNamed("notice").size(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return eventsNamed("notice").size() == 1; }));
   EXPECT_EQ(eventsNamed("notice")[0].payload, "Preview: Zelk wasn't restarted.");
   EXPECT_EQ(shell.built().at(0).initScripts.at(0), R"(window.__ZELK_START__ = "status";)");
+}
+
+// Over the real host control in a live copy: the service manager answers only once the host has
+// stopped, and the menu is not held meanwhile; the outcome is shown once it is known.
+TEST(RestartEntry, TheMenuAnswersWhileTheServiceManagerRunsAndTheOutcomeComesAfter) {
+  testing::ScratchFolder dir;
+  testing::FakeShell shell;
+  Config config;
+  config.live = true;
+  App app(config, shell);
+  auto tray = std::make_shared<testing::FakeTray>();
+  ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+  testing::HeldServiceManager systemctl(dir);
+
+  tray->choose("restart");  // returns while the service manager runs
+  ASSERT_TRUE(testing::eventually([&] { return systemctl.log() == "started\n"; })) << systemctl.log();
+  tray->choose("tailscale");
+  EXPECT_EQ(shell.built().size(), 1u);
+  EXPECT_EQ(shell.built().at(0).initScripts.at(0), R"(window.__ZELK_START__ = "tailscale";)");
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_EQ(systemctl.log(), "started\n");  // still running when the next entry was handled
+
+  systemctl.release();
+  auto notice = [&] {
+    for (const auto& e : shell.events())
+      if (e.event == "notice") return std::optional<nlohmann::ordered_json>(e.payload);
+    return std::optional<nlohmann::ordered_json>();
+  };
+  ASSERT_TRUE(testing::eventually([&] { return notice().has_value(); }));
+  EXPECT_EQ(*notice(), "Zelk restarted.");
+  EXPECT_EQ(systemctl.log(), "started\nended\n");
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "navigate");
+  EXPECT_EQ(events[0].payload, "status");
 }
 
 TEST_F(MenuTest, QuitMarksTheExitAsTheAppsOwnBeforeExitingWithZero) {

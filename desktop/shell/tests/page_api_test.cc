@@ -34,14 +34,14 @@ TEST(ReplyText, CarriesTheValueOrTheErrorText) {
             (json{{"ok", false}, {"error", "Zelk only opens files it saved."}}));
 }
 
-TEST(EventScript, WritesEventAndPayloadAsSafeLiterals) {
-  // A quote, a closing script tag, the line separators JavaScript once refused in literals and
-  // invalid UTF-8 must all stay inside the literals.
-  std::string script = eventScript("setup-log\"", json{{"line", "a</script>\xE2\x80\xA8\xFF"}});
-  for (unsigned char c : script) EXPECT_LT(c, 0x80) << script;
-  EXPECT_EQ(script.rfind("window.__ZELK_EVENT__ && window.__ZELK_EVENT__(\"setup-log\\\"\", ", 0), 0u) << script;
-  EXPECT_NE(script.find("\\u2028"), std::string::npos);
-  EXPECT_NE(script.find("\\ufffd"), std::string::npos);
+TEST(EventPayload, IsJsonInAsciiThatReadsBackAsThePayload) {
+  // A closing script tag, the line separators JavaScript once refused in literals and invalid
+  // UTF-8 travel as escapes; the text parses back to the payload, bad bytes as U+FFFD.
+  const std::string text = eventPayloadText(json{{"line", "a</script>\xE2\x80\xA8\xFF\""}, {"n", 1}});
+  for (unsigned char c : text) EXPECT_LT(c, 0x80) << text;
+  EXPECT_NE(text.find("\\u2028"), std::string::npos);
+  EXPECT_NE(text.find("\\ufffd"), std::string::npos);
+  EXPECT_EQ(json::parse(text), (json{{"line", "a</script>\xE2\x80\xA8\xEF\xBF\xBD\""}, {"n", 1}}));
 }
 
 }  // namespace

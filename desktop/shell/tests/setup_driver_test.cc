@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app_handle.h"
@@ -188,6 +189,77 @@ TEST_F(SetupRunTest, ToolThatCannotStartFailsWithTheReinstallSentenceAndNoEvent)
   EXPECT_EQ(r.error.rfind("Zelk's setup tool didn't start. Reinstall Zelk from ", 0), 0u);
   EXPECT_EQ(err, "couldn't start " + (dir.path() / "missing-cv").string() + ": No such file or directory (os error 2)\n");
   EXPECT_TRUE(shell.events().empty());
+}
+
+// A line longer than the limit ends the reading of its stream as a read error does: nothing after
+// it is relayed, and the run still ends with its exit. The tool, writing on into a closed pipe,
+// gets no further than the line (it would print a JSON line once through with it).
+struct OverLongCase {
+  const char* stream;
+  const char* body;
+};
+
+TEST_F(SetupRunTest, ALineLongerThanTheLimitEndsItsStreamAsAReadErrorDoes) {
+  const std::string line = "head -c " + std::to_string(3 * kMaxSetupLine) + " /dev/zero | tr '\\0' a; echo";
+  const OverLongCase cases[] = {
+      {"standard output", "{ LINE; echo '{\"after\":1}'; }"},
+      {"standard error", "{ LINE; echo after; } >&2; echo '{\"after\":1}'"},
+  };
+  uint32_t run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    std::string body = c.body;
+    body.replace(body.find("LINE"), 4, line);
+    FakeTool cv(dir.path(), "cv", body);
+    App app(liveConfig(cv.path()), shell);
+    CommandResult r = setupRun(app, {}, std::nullopt);
+    ASSERT_TRUE(r.ok) << r.error;
+    run = r.value.get<uint32_t>();
+    std::vector<std::string> events;
+    for (const auto& e : eventsUntilExit(shell, run))
+      if (e.payload["run"] == run) events.push_back(e.event);
+    EXPECT_EQ(events, std::vector<std::string>{"setup-exit"});
+  }
+}
+
+// Whether the process whose id `pidLine` holds is blocked writing to its standard output, a pipe:
+// the kernel names the pipe's write as where it waits, or (where it names none) the process
+// sleeps in a write to descriptor 1.
+bool waitsOnItsPipe(std::string pidLine) {
+  pidLine.erase(std::remove(pidLine.begin(), pidLine.end(), '\n'), pidLine.end());
+  if (pidLine.empty()) return false;
+  const std::string process = "/proc/" + pidLine;
+  if (testing::readFile(process + "/wchan").find("pipe_write") != std::string::npos) return true;
+  return testing::readFile(process + "/syscall").rfind("1 0x1 ", 0) == 0;
+}
+
+// A tool that writes faster than the pages take its events waits on its pipe: while the pages take
+// nothing, no more than kUntakenSetupEvents of its events are sent; once they take them, every
+// event arrives, in order.
+TEST_F(SetupRunTest, AToolFasterThanThePagesWaitsOnItsPipe) {
+  const int lines = 20000;  // far more than a pipe holds
+  FakeTool cv(dir.path(), "cv",
+              "echo $$ > \"$input\"; i=0; while [ $i -lt " + std::to_string(lines) + " ]; do echo \"{\\\"n\\\":$i,"
+              "\\\"pad\\\":\\\"" + std::string(100, 'x') + "\\\"}\"; i=$((i+1)); done; : > \"$input.end\"");
+  App app(liveConfig(cv.path()), shell);
+  shell.holdTakes(true);
+  ASSERT_TRUE(setupRun(app, {}, std::nullopt).ok);
+  auto finished = [&] { return std::filesystem::exists(cv.path() + ".input.end"); };
+  ASSERT_TRUE(testing::eventually([&] {
+    return finished() || (shell.heldTakes() >= kUntakenSetupEvents && waitsOnItsPipe(cv.input()));
+  }));
+  EXPECT_FALSE(finished()) << "the tool wrote everything while the pages took nothing";
+  EXPECT_EQ(shell.heldTakes(), kUntakenSetupEvents);
+  EXPECT_EQ(shell.events().size(), kUntakenSetupEvents);
+
+  shell.holdTakes(false);
+  shell.releaseTakes();
+  auto events = eventsUntilExit(shell, 1);
+  EXPECT_LE(shell.mostHeldTakes(), kUntakenSetupEvents);
+  ASSERT_EQ(events.size(), static_cast<size_t>(lines) + 1);
+  for (int i = 0; i < lines; ++i) ASSERT_EQ(events[i].payload["event"]["n"], i);
+  EXPECT_EQ(events.back().payload.dump(), "{\"run\":1,\"code\":0}");
+  EXPECT_TRUE(finished());
 }
 
 TEST_F(SetupRunTest, ReplayKeepsOnlyTheAskedStepsAndEndsWithCodeZero) {

@@ -57,6 +57,15 @@ test('a step keeps only its last 40 log lines', () => {
   assert.equal(S.steps.a.logs[39], 'l49');
 });
 
+test('a run keeps only its newest 40 events, in order', () => {
+  const run = { events: [] };
+  for (let i = 0; i < 5; i++) Z.keepEvent(run, { n: i });
+  assert.deepEqual(run.events.map((e) => e.n), [0, 1, 2, 3, 4]);
+  for (let i = 5; i < 1000; i++) Z.keepEvent(run, { n: i });
+  assert.equal(Z.RUN_EVENTS_KEEP, 40);
+  assert.deepEqual(run.events.map((e) => e.n), Array.from({ length: 40 }, (_, i) => 960 + i));
+});
+
 test('a done tailscale step ends the deferral', () => {
   const S = Z.newState();
   S.tsSkipped = true;

@@ -59,6 +59,33 @@ for (const c of [
   });
 }
 
+// A setup tool may write without end: the page keeps a bounded part of a run (its newest events,
+// a step's last log lines), so a flood leaves the page's heap where a short run leaves it.
+test('a flood of setup events leaves the page no bigger than a short run does', async () => {
+  const h = await open({ runs: { '[]': 'hold' } });
+  try {
+    await h.waitCalls('setup_run');
+    const cdp = await h.context.newCDPSession(h.page);
+    const send = async (from, count) => {
+      await h.page.evaluate(([first, n]) => {
+        const pad = 'x'.repeat(64 * 1024);
+        for (let i = first; i < first + n; i++) {
+          // Parsed afresh, as every event from the native side is: each line a string of its own.
+          const event = JSON.parse(`{"type":"step.log","step":"preflight","line":"${i} ${pad}"}`);
+          window.__fire('setup-event', { run: 1, event });
+        }
+      }, [from, count]);
+      await cdp.send('HeapProfiler.collectGarbage');
+      return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+    };
+    const short = await send(0, 50);  // past both bounds already
+    const flood = await send(50, 2000);
+    assert.ok(flood < short * 1.5, `${flood} bytes in use after 2,050 events, ${short} after 50`);
+    await h.feed(1, [], 0);
+    await h.ready();
+  } finally { await h.close(); }
+});
+
 test('navigate events move between screens; an unknown id changes nothing; the stepper marks follow', async () => {
   const h = await open({});
   try {

@@ -30,6 +30,7 @@
 #include "eventually.h"
 #include "fake_cv.h"
 #include "main_loop.h"
+#include "process_memory.h"
 #include "platform/process.h"
 #include "scratch_folder.h"
 #include "status_notifier_watcher.h"
@@ -100,8 +101,9 @@ class DesktopProgram : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all);
   }
 
-  void useHost(const std::vector<std::string>& setupLines, const std::vector<FakeCv::Answer>& answers) {
-    cv_ = std::make_unique<FakeCv>(scratch_.path(), setupLines, answers);
+  void useHost(const std::vector<std::string>& setupLines, const std::vector<FakeCv::Answer>& answers,
+               const std::string& setupFirst = "") {
+    cv_ = std::make_unique<FakeCv>(scratch_.path(), setupLines, answers, setupFirst);
   }
 
   // Every run ends with its test; a sanitizer build's report on its standard error fails the test.
@@ -366,6 +368,73 @@ TEST_F(DesktopProgram, AStartWhileTheWindowIsOpenRaisesItWithoutReloadingThePage
   const auto runs = cv_->runs();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), std::vector<std::string>{"setup", "--json"}), 1);
 }
+
+// Under AddressSanitizer freed memory is held back from reuse (256 MiB by default), which a peak
+// would count as the program's own; a small hold keeps the figures of a sanitized build comparable.
+std::string sanitizerOptions() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "quarantine_size_mb=16";
+}
+
+// What a setup tool writes before its dry check, and what the welcome screen then says.
+struct HostileToolCase {
+  const char* name;
+  std::string setupFirst;
+  bool checkSeen;  // whether the dry check after it reaches the page
+};
+
+void PrintTo(const HostileToolCase& c, std::ostream* out) { *out << c.name; }
+
+const HostileToolCase kHostileTools[] = {
+    // A line of 256 MiB without a line feed: it ends the reading as a read error does, and the
+    // tool, writing on into a closed pipe, ends too.
+    {"EndlessLine", "head -c 268435456 /dev/zero | tr '\\0' a; echo", false},
+    // 100,000 log lines of 2 KiB, written as fast as the shell can: the tool waits for the pages.
+    {"FloodOfLines",
+     "pad=$(head -c 2048 /dev/zero | tr '\\0' x); i=0; "
+     "while [ $i -lt 100000 ]; do printf '%s %s\\n' $i \"$pad\"; i=$((i+1)); done >&2",
+     true},
+};
+
+class HostileTool : public DesktopProgram, public ::testing::WithParamInterface<HostileToolCase> {
+ protected:
+  // The peaks of the app and of its web process (KiB) over one run whose dry check begins with
+  // `setupFirst`, once the welcome screen shows the check's end; and that screen's report.
+  struct Sizes {
+    long app = 0, web = 0;
+    std::string report;
+  };
+  Sizes sizesOfARun(const std::string& setupFirst) {
+    useHost(kDryCheck, {}, setupFirst);
+    auto& run = start({sanitizerOptions()});
+    Sizes sizes;
+    auto report = run.errors().await(reportOf("welcome", {"parts are already in place."}), kPageLimit);
+    EXPECT_TRUE(report) << run.errorText();
+    sizes.report = report.value_or("");
+    sizes.app = residentPeakKiB(run.pid()).value_or(0);
+    sizes.web = webProcessPeakKiB(run.pid()).value_or(0);
+    run.end();
+    return sizes;
+  }
+};
+
+// The app and its web process, started with a hostile setup tool, stay near the size they have
+// after a short dry check.
+TEST_P(HostileTool, LeavesTheAppAndItsWebProcessNearTheSizeOfAShortRun) {
+  const HostileToolCase& c = GetParam();
+  const Sizes shortRun = sizesOfARun("");
+  ASSERT_GT(shortRun.app, 0);
+  ASSERT_GT(shortRun.web, 0);
+  const Sizes hostile = sizesOfARun(c.setupFirst);
+  EXPECT_EQ(hostile.report.find("✓ Ready Fake test CPU") != std::string::npos, c.checkSeen) << hostile.report;
+  EXPECT_LT(hostile.app, shortRun.app * 5 / 4) << hostile.app << " KiB against " << shortRun.app << " KiB";
+  // The web process's heap is collected now and then, so its peak lies up to a collection's worth
+  // of garbage above a short run's.
+  EXPECT_LT(hostile.web, shortRun.web * 3) << hostile.web << " KiB against " << shortRun.web << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(SetupRuns, HostileTool, ::testing::ValuesIn(kHostileTools),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The tray's icon folders in a runtime folder: all of them, or those of one process.
 std::vector<fs::path> trayFolders(const fs::path& runtime, std::optional<pid_t> pid = std::nullopt) {

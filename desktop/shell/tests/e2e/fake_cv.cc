@@ -30,13 +30,14 @@ std::vector<std::string> linesOf(const fs::path& file) {
 }  // namespace
 
 FakeCv::FakeCv(const fs::path& folder, const std::vector<std::string>& setupLines,
-               const std::vector<Answer>& answers)
+               const std::vector<Answer>& answers, const std::string& setupFirst)
     : path_(folder / "cv"), runLog_(folder / "cv-runs.log"), requestLog_(folder / "cv-requests.log") {
   std::string script = "#!/bin/sh\n";
   // One line per run, the arguments each ended by \037, written at once so that runs don't mix.
   script += "run=$(printf '%s\\037' \"$@\")\n";
   script += "printf '%s\\n' \"$run\" >> " + quoted(runLog_.string()) + "\n";
   script += "case \"$1\" in\nsetup)\n";
+  if (!setupFirst.empty()) script += "  " + setupFirst + "\n";
   for (const auto& line : setupLines) script += "  printf '%s\\n' " + quoted(line) + "\n";
   script += "  exit 0 ;;\nbridge)\n";
   script += "  printf '{\"t\":\"ready\",\"protocol\":" + std::to_string(kFakeProtocol) + "}\\n'\n";

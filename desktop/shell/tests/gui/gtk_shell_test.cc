@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -168,6 +169,57 @@ TEST_F(GtkShellTest, PageCallsCommandsHearsEventsAndRunsUnderThePolicy) {
   EXPECT_FALSE(r.contains("stale")) << "an unlistened handler was called";
   EXPECT_EQ(r["scripted"], true);
   EXPECT_EQ(r["ping"], (json{{"event", "ping"}, {"payload", {{"n", 1}, {"text", "caf\xC3\xA9 \"q\""}}}}));
+}
+
+// An event sent with emitAllTaken counts as taken once every page has run its listeners (a page
+// that heard it has told so by then), or once its window has gone; with no window, at once.
+TEST_F(GtkShellTest, AnEventIsTakenOnceEveryPageHasRunItsListeners) {
+  testing::TestPages pages{
+      {"listen.html", "<!doctype html><title>listen</title><script src=\"listen.js\"></script>"},
+      {"listen.js", "__ZELK__.listen('tick', (m) => { __ZELK__.invoke('heard', { n: m.payload.n }); })"
+                    ".then(() => __ZELK__.invoke('ready'));"}};
+  PageStore store(pages.files());
+  GtkShell shell(store, kPolicy);
+  App app(Config{}, shell);
+  int ready = 0;
+  std::vector<int> heard;
+  CommandTable table;
+  table.add("ready", {false, [&](const CommandCall&) {
+                       ++ready;
+                       return CommandResult::success();
+                     }});
+  table.add("heard", {false, [&](const CommandCall& c) {
+                       heard.push_back(c.args.at("n").get<int>());
+                       return CommandResult::success();
+                     }});
+  CommandDispatcher dispatcher(app, std::move(table));
+  shell.setDispatcher(&dispatcher);
+  ASSERT_TRUE(shell.buildWindow({"chat", "listen.html", "Listening chat", 300, 200, 0, 0, {}, std::nullopt, false}));
+  ASSERT_TRUE(shell.buildWindow({"settings", "listen.html", "Listening settings", 300, 200, 0, 0, {}, std::nullopt, false}));
+  ASSERT_TRUE(spinMainLoop([&] { return ready == 2; }));
+
+  // From another thread, as a setup run's readers send.
+  std::atomic<int> taken{0};
+  std::vector<int> heardWhenTaken;
+  std::thread([&] {
+    shell.emitAllTaken("tick", json{{"n", 1}}, [&] {
+      heardWhenTaken = heard;
+      ++taken;
+    });
+  }).join();
+  ASSERT_TRUE(spinMainLoop([&] { return taken == 1; }));
+  EXPECT_EQ(heardWhenTaken, (std::vector<int>{1, 1}));
+
+  // A window closed before its page had the event: taken all the same, once.
+  shell.emitAllTaken("tick", json{{"n", 2}}, [&] { ++taken; });
+  gtk_widget_destroy(GTK_WIDGET(toplevelTitled("Listening settings")));
+  ASSERT_TRUE(spinMainLoop([&] { return taken == 2; }));
+  gtk_widget_destroy(GTK_WIDGET(toplevelTitled("Listening chat")));
+
+  shell.emitAllTaken("tick", json{{"n", 3}}, [&] { ++taken; });
+  EXPECT_EQ(taken, 3);
+  spinMainLoop([] { return false; }, std::chrono::milliseconds(200));  // room for a late second take
+  EXPECT_EQ(taken, 3);
 }
 
 TEST_F(GtkShellTest, ClosingAWindowForgetsItWithoutEndingTheApp) {

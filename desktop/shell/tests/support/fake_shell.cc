@@ -1,5 +1,7 @@
 #include "fake_shell.h"
 
+#include <algorithm>
+
 namespace zelk::testing {
 
 bool FakeShell::hasWindow(const std::string& label) {
@@ -57,6 +59,45 @@ bool FakeShell::emitTo(const std::string& label, const std::string& event, const
   std::lock_guard<std::mutex> guard(lock_);
   events_.push_back({label, event, payload});
   return windows_.count(label) > 0;
+}
+
+void FakeShell::emitAllTaken(const std::string& event, const nlohmann::ordered_json& payload,
+                             std::function<void()> taken) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back({"*", event, payload});
+    if (holdTakes_) {
+      held_.push_back(std::move(taken));
+      mostHeld_ = std::max(mostHeld_, held_.size());
+      return;
+    }
+  }
+  taken();
+}
+
+void FakeShell::holdTakes(bool hold) {
+  std::lock_guard<std::mutex> guard(lock_);
+  holdTakes_ = hold;
+}
+
+size_t FakeShell::releaseTakes() {
+  std::deque<std::function<void()>> taken;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    taken.swap(held_);
+  }
+  for (auto& take : taken) take();
+  return taken.size();
+}
+
+size_t FakeShell::heldTakes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return held_.size();
+}
+
+size_t FakeShell::mostHeldTakes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return mostHeld_;
 }
 
 void FakeShell::notify(const std::string& title, const std::string& body) {

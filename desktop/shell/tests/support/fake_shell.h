@@ -2,6 +2,8 @@
 // sent.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -35,6 +37,9 @@ class FakeShell : public Shell {
   std::vector<std::string> windowLabels() override;
   bool emitAll(const std::string& event, const nlohmann::ordered_json& payload) override;
   bool emitTo(const std::string& label, const std::string& event, const nlohmann::ordered_json& payload) override;
+  // Recorded as emitAll; the page takes it at once, unless takes are held.
+  void emitAllTaken(const std::string& event, const nlohmann::ordered_json& payload,
+                    std::function<void()> taken) override;
   void notify(const std::string& title, const std::string& body) override;
   // Runs the task at once on the calling thread.
   void runOnMain(std::function<void()> task) override;
@@ -42,6 +47,13 @@ class FakeShell : public Shell {
 
   // Forgets a window, as when the user closes it.
   void closeWindow(const std::string& label);
+
+  // While held, events sent by emitAllTaken stay untaken, as with a page that has not got to them.
+  void holdTakes(bool hold);
+  // Takes the held events, oldest first (outside the shell's lock); answers how many there were.
+  size_t releaseTakes();
+  size_t heldTakes() const;
+  size_t mostHeldTakes() const;  // the most that were held at once
 
   std::vector<WindowSpec> built() const;
   std::vector<std::string> calls() const;  // "show main", "focus main", "hide chat", "theme main dark", ...
@@ -58,6 +70,9 @@ class FakeShell : public Shell {
   std::vector<SentEvent> events_;
   std::vector<Notification> notifications_;
   std::vector<int> exits_;
+  bool holdTakes_ = false;
+  std::deque<std::function<void()>> held_;
+  size_t mostHeld_ = 0;
 };
 
 }  // namespace zelk::testing

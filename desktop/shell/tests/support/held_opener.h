@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "held_program.h"
 #include "scratch_folder.h"
 
 namespace zelk::testing {
@@ -19,11 +20,11 @@ class HeldOpener {
   HeldOpener& operator=(const HeldOpener&) = delete;
 
   // "started\n" once it runs, "started\nended\n" once it has ended (one run at a time).
-  std::string log() const;
-  void release() const;
+  std::string log() const { return program_.log(); }
+  void release() const { program_.release(); }
 
  private:
-  const ScratchFolder& dir_;
+  HeldProgram program_;
 };
 
 }  // namespace zelk::testing
