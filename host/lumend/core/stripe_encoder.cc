@@ -116,8 +116,10 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
   const int64_t share = stripeBitRate(rows, totalHeight_, bitRate);
 
   auto output = [this](int32_t status, const EncodedSample* sample) { emitted(status, sample); };
+  // 4:2:0 buffers, as a hardware encoder takes them: the stripe's copy is then the only
+  // pass over its pixels before the encoder's own.
   SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl,
-                         sessionThreads(rows, totalHeight_)};
+                         sessionThreads(rows, totalHeight_), PixelFormat::i420};
   SessionResult made = sessions_.create(request, output);
   if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
     logLine("lumend: low-latency rate control unavailable for " +
@@ -260,24 +262,22 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
   }
 
+  // The rows go straight into the session's buffer, in its format: for 4:2:0 buffers RGBA
+  // to 4:2:0 is one pass over the pixels. Only a reduced scale goes through `scratch_`, in
+  // the same format, and a scaling pass.
   const bool direct = r->width == width_ && r->height == rows;
-  uint8_t* dst;
-  size_t dstRowBytes;
-  if (direct) {
-    dst = buffer->data();
-    dstRowBytes = buffer->rowBytes();
-  } else {
-    const size_t size = static_cast<size_t>(width_) * 4 * rows;
-    if (scratch_.size() != size) scratch_.resize(size);
-    dst = scratch_.data();
-    dstRowBytes = static_cast<size_t>(width_) * 4;
+  if (!direct && (!scratch_ || scratch_->format() != buffer->format() ||
+                  scratch_->width() != width_ || scratch_->height() != rows)) {
+    scratch_ = std::make_unique<PixelBuffer>(width_, rows, buffer->format());
   }
+  const PixelPlanes& dst = direct ? buffer->planes() : scratch_->planes();
   if (config_.skipUnchanged) {
     last_.resize(len);
     haveLast_ = true;
   }
   // The rows kept for the unchanged test and the conversion take the stripe a block at a
-  // time, so that the second pass over a block finds it in the cache.
+  // time, so that the second pass over a block finds it in the cache. Blocks have an even
+  // number of rows, so that each 4:2:0 block starts on a chroma row.
   constexpr int kBlockRows = 64;
   for (int y = 0; y < rows; y += kBlockRows) {
     const int n = std::min(kBlockRows, rows - y);
@@ -286,8 +286,7 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
         std::memcpy(&last_[rowLen * k], frame.row(stripe_.y + k), rowLen);
       }
     }
-    rgbaToBgra(frame.row(stripe_.y + y), frame.rowStep(), dst + dstRowBytes * y,
-               static_cast<ptrdiff_t>(dstRowBytes), pixels, n);
+    convertRgba(frame.row(stripe_.y + y), frame.rowStep(), dst.fromRow(y), pixels, n);
   }
   if (frame.readFailed()) {
     // The frame's file was cut short under these reads: the rows are not the frame's. No
@@ -298,10 +297,7 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     return Submission::failed;
   }
 
-  if (!direct) {
-    scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),
-              static_cast<ptrdiff_t>(buffer->rowBytes()), r->width, r->height);
-  }
+  if (!direct) scalePlanes(dst, buffer->planes());
   if (stats_) stats_->recordCopy(clock_.monotonicMs() - t0);
 
   {

@@ -1,8 +1,9 @@
 // StripeEncoder encodes one stripe of the frame. It keeps one compression session per scale
-// (a `Rendition`), converts the stripe's RGBA rows into the session's BGRA pixel buffer
-// (through a scratch buffer and a scaling pass below full scale), skips stripes whose pixels
-// did not change, forces key frames when asked or when the scale changes, and hands each
-// picture as Annex B bytes, with the stripe's state when that is reported, to its owner.
+// (a `Rendition`), converts the stripe's RGBA rows into the session's pixel buffer in one
+// pass (4:2:0 planes; through a scratch buffer and a scaling pass below full scale), skips
+// stripes whose pixels did not change, forces key frames when asked or when the scale
+// changes, and hands each picture as Annex B bytes, with the stripe's state when that is
+// reported, to its owner.
 //
 // `submit` runs on one worker thread at a time; pictures come back on the sessions' output
 // threads and may overlap the next `submit`. The encoder's lock is a leaf and is never held
@@ -152,7 +153,7 @@ class StripeEncoder {
   // the session: a picture skipped for want of a buffer must not count as shown.
   Bytes last_;
   bool haveLast_ = false;
-  Bytes scratch_;
+  std::unique_ptr<PixelBuffer> scratch_;  // the stripe at full size, before scaling
 
   std::atomic<bool> reportState_{false};
 };
