@@ -230,21 +230,22 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
   const int rows = stripe_.height;
   const int pixels = std::min(frame.width, width_);
   const size_t rowLen = static_cast<size_t>(pixels) * 4;
-  const size_t len = rowLen * rows;
   if (config_.skipUnchanged && !params.force) {
-    // The test runs on the source rows: the channel permutation is one-to-one, so they are
-    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion
-    // and needs no buffer. A key request seen here stays set for the picture that takes it.
+    // The test runs on the source rows, which the 4:2:0 planes do not tell apart, so an
+    // unchanged stripe costs no conversion and needs no buffer. A key request seen here
+    // stays set for the picture that takes it.
     bool forced;
     {
       std::lock_guard<std::mutex> guard(lock_);
       forced = forceKey_ || params.scale != activeScale_;
     }
-    bool same = !forced && haveLast_ && last_.size() == len;
+    bool same = !forced && haveLast_ && lastRowLen_ == rowLen;
     for (int y = 0; same && y < rows; ++y) {
-      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
+      same = std::memcmp(frame.row(stripe_.y + y), lastRows_ + lastStep_ * y, rowLen) == 0;
     }
     if (same) {
+      // The same rows in a newer copy: holding that one lets the older copy go.
+      if (frame.copy && frame.copy != lastCopy_) keepRows(frame, rowLen);
       if (stats_) stats_->recordSkipped();
       return Submission::unchanged;
     }
@@ -271,20 +272,15 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     scratch_ = std::make_unique<PixelBuffer>(width_, rows, buffer->format());
   }
   const PixelPlanes& dst = direct ? buffer->planes() : scratch_->planes();
-  if (config_.skipUnchanged) {
-    last_.resize(len);
-    haveLast_ = true;
-  }
-  // The rows kept for the unchanged test and the conversion take the stripe a block at a
+  uint8_t* copyTo = config_.skipUnchanged ? keepRows(frame, rowLen) : nullptr;
+  // Rows copied for the unchanged test and the conversion take the stripe a block at a
   // time, so that the second pass over a block finds it in the cache. Blocks have an even
   // number of rows, so that each 4:2:0 block starts on a chroma row.
   constexpr int kBlockRows = 64;
   for (int y = 0; y < rows; y += kBlockRows) {
     const int n = std::min(kBlockRows, rows - y);
-    if (config_.skipUnchanged) {
-      for (int k = y; k < y + n; ++k) {
-        std::memcpy(&last_[rowLen * k], frame.row(stripe_.y + k), rowLen);
-      }
+    for (int k = y; copyTo && k < y + n; ++k) {
+      std::memcpy(copyTo + rowLen * k, frame.row(stripe_.y + k), rowLen);
     }
     convertRgba(frame.row(stripe_.y + y), frame.rowStep(), dst.fromRow(y), pixels, n);
   }
@@ -292,6 +288,7 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     // The frame's file was cut short under these reads: the rows are not the frame's. No
     // picture, no rows kept for the unchanged test, and a key request taken stays.
     haveLast_ = false;
+    lastCopy_.reset();
     std::lock_guard<std::mutex> guard(lock_);
     forceKey_ = forceKey_ || forceNow;
     return Submission::failed;
@@ -318,6 +315,23 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     return Submission::failed;
   }
   return Submission::submitted;
+}
+
+uint8_t* StripeEncoder::keepRows(const SourceFrame& frame, size_t rowLen) {
+  haveLast_ = true;
+  lastRowLen_ = rowLen;
+  if (frame.copy) {
+    lastCopy_ = frame.copy;
+    lastRows_ = frame.copy.get() + (frame.row(stripe_.y) - frame.base);
+    lastStep_ = frame.rowStep();
+    Bytes().swap(last_);
+    return nullptr;
+  }
+  lastCopy_.reset();
+  last_.resize(rowLen * static_cast<size_t>(stripe_.height));
+  lastRows_ = last_.data();
+  lastStep_ = static_cast<ptrdiff_t>(rowLen);
+  return last_.data();
 }
 
 void StripeEncoder::emitted(int32_t status, const EncodedSample* sample) {

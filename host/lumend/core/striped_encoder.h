@@ -23,6 +23,7 @@
 
 #include "core/encoder_config.h"
 #include "core/encoder_error.h"
+#include "core/frame_copies.h"
 #include "core/quality.h"
 #include "core/record.h"
 #include "core/source_frame.h"
@@ -87,16 +88,19 @@ class StripedEncoder {
            const std::optional<FrameParams>& params, bool reencode);
 
  private:
-  struct Pixels;
   std::optional<EncoderError> rebuild(const SourceFrame& frame);
-  std::shared_ptr<Pixels> copyPixels(const SourceFrame& frame);
+  // A copy of the frame's pixels; under `lock_`.
+  std::shared_ptr<FrameCopies::Copy> copyPixels(const SourceFrame& frame);
   void trailingFire();
   void reencodeLatest(uint64_t seq);
   // Schedules catchUp() unless it is scheduled already; under `lock_`.
   void scheduleCatchUpLocked();
   void catchUp();
-  // The newest frame with its own pixels (a reference to the copy), if there is one.
-  bool latestFrame(SourceFrame* frame, std::shared_ptr<const Pixels>* keep);
+  // The newest frame, read from the copy of its pixels when it has one (the frame then holds
+  // a reference to it), if there is one; under `lock_`.
+  bool latestFrame(SourceFrame* frame);
+  // The bytes of `lastCopy_`, holding it; null without one. Under `lock_`.
+  std::shared_ptr<const uint8_t> lastCopyBytes() const;
 
   const EncoderConfig config_;
   const int stripes_;
@@ -114,7 +118,10 @@ class StripedEncoder {
   bool reportState_ = false;
   uint64_t encodeSeq_ = 0;
   std::optional<SourceFrame> lastSource_;
-  std::shared_ptr<Pixels> lastCopy_;
+  // The newest frame's pixels when it was not persistent. Stripes hold it (or an earlier
+  // copy) for the rows of their last picture, re-encodes while they read it.
+  std::shared_ptr<FrameCopies::Copy> lastCopy_;
+  const std::shared_ptr<FrameCopies> copies_;
   double lastEncodeAt_;
   bool trailing_ = false;
   std::set<int> behind_;  // stripes whose session had no room for the newest frame

@@ -46,10 +46,16 @@ class RecordingBackend final : public EncoderBackend {
   int32_t encode(const I420Picture* picture, int64_t ptsUs, bool idr, int forceQp,
                  BackendOutput* out) override {
     if (picture) {
-      Handed h{{picture->y, picture->u, picture->v}, {picture->yStride, picture->uvStride}, {}, {}, {}};
+      Handed h{{picture->y, picture->u, picture->v},
+               {picture->yStride, picture->uvStride},
+               {},
+               {},
+               {}};
       const auto plane = [](const uint8_t* p, int stride, int width, int rows) {
         Bytes bytes;
-        for (int r = 0; r < rows; ++r) bytes.insert(bytes.end(), p + r * stride, p + r * stride + width);
+        for (int r = 0; r < rows; ++r) {
+          bytes.insert(bytes.end(), p + r * stride, p + r * stride + width);
+        }
         return bytes;
       };
       h.y = plane(picture->y, picture->yStride, width_, height_);
@@ -135,8 +141,9 @@ std::shared_ptr<StripeEncoder> makeEncoder(const Stripe& stripe, int width, int 
 }
 
 // The stripe encoder asks for 4:2:0 buffers, and the library gets exactly the planes the
-// former BGRA detour gave it, whichever way the memory runs, for stripes of one block of rows and of several, with chroma planes of an
-// odd width (45) and an odd number of rows (17, 35).
+// former BGRA detour gave it, whichever way the memory runs, for stripes of one block of
+// rows and of several, with chroma planes of an odd width (45) and of an odd number of
+// rows (17).
 TEST(StripePlanes, LibraryGetsThePlanesOfTheFormerTwoPasses) {
   struct Case {
     int width, height;
@@ -232,8 +239,8 @@ struct ColourCase {
 
 class StripeColourTest : public ::testing::TestWithParam<ColourCase> {};
 
-// A stripe of several blocks of rows with odd-sized chroma planes, at full scale and at a
-// reduced one, decoded by libavcodec: its colours are the source's (a red-blue swap or a
+// A stripe of several blocks of rows with chroma planes of an odd width, at full scale and
+// at a reduced one, decoded by libavcodec: its colours are the source's (a red-blue swap or a
 // misplaced chroma row would cost far more than the 35 dB asked).
 TEST_P(StripeColourTest, DecodedStripeHasTheSourcesColours) {
   const ColourCase c = GetParam();
@@ -241,12 +248,13 @@ TEST_P(StripeColourTest, DecodedStripeHasTheSourcesColours) {
   const Stripe stripe{1, 160, 140};
   std::mutex lock;
   std::vector<Bytes> payloads;
-  auto encoder = makeEncoder(stripe, width, height, c.codec, softwareSessionFactory(),
-                             [&](StripeEncoder&, uint8_t, uint64_t, std::span<const uint8_t> payload,
-                                 const std::optional<StripeState>&) {
-                               std::lock_guard<std::mutex> guard(lock);
-                               payloads.emplace_back(payload.begin(), payload.end());
-                             });
+  const StripeOutput output = [&](StripeEncoder&, uint8_t, uint64_t,
+                                  std::span<const uint8_t> payload,
+                                  const std::optional<StripeState>&) {
+    std::lock_guard<std::mutex> guard(lock);
+    payloads.emplace_back(payload.begin(), payload.end());
+  };
+  auto encoder = makeEncoder(stripe, width, height, c.codec, softwareSessionFactory(), output);
   ASSERT_NE(encoder, nullptr);
   const TestPicture picture(width, height, 40);  // its bright block inside the stripe
   const Memory memory(picture, c.bottomUp, 7);
