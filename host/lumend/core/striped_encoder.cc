@@ -25,6 +25,10 @@ namespace {
 constexpr int kMaxStripes = 254;
 constexpr double kKeyframeReencodeMs = 20;
 
+size_t frameBytes(const SourceFrame& frame) {
+  return static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
+}
+
 // One thread per stripe (the caller is one of them), and a few for copying frames.
 int workerThreads(int stripes) {
   const int cores = usableCpuCount();
@@ -106,12 +110,16 @@ std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
   encodeSeq_ += 1;
   lastSource_ = frame;
   lastSource_->copy.reset();
-  if (!frame.persistent) {
-    const bool ownCopy = lastCopy_ && frame.base >= lastCopy_->bytes.get() &&
-                         frame.base < lastCopy_->bytes.get() + lastCopy_->size;
-    if (!ownCopy) lastCopy_ = copyPixels(frame);
-  } else {
+  if (frame.persistent) {
     lastCopy_.reset();
+  } else if (frame.copy) {
+    // Memory its source hands over and never rewrites: kept as it is.
+    lastCopy_ = frame.copy;
+    lastCopySize_ = frameBytes(frame);
+  } else if (!lastCopy_ || frame.base < lastCopy_.get() ||
+             frame.base >= lastCopy_.get() + lastCopySize_) {
+    lastCopy_ = copyPixels(frame);
+    lastCopySize_ = frameBytes(frame);
   }
 
   const double minInterval =
@@ -129,14 +137,14 @@ std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
   // The stripes read the frame where it is, and hold on to the copy for the rows of their
   // picture instead of copying those rows again.
   SourceFrame submitted = frame;
-  submitted.copy = lastCopyBytes();
+  submitted.copy = lastCopy_;
   guard.unlock();
   run(submitted, std::nullopt, std::nullopt, false);
   return std::nullopt;
 }
 
-std::shared_ptr<FrameCopies::Copy> StripedEncoder::copyPixels(const SourceFrame& frame) {
-  const size_t size = static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
+std::shared_ptr<const uint8_t> StripedEncoder::copyPixels(const SourceFrame& frame) {
+  const size_t size = frameBytes(frame);
   // A buffer nobody holds any more: usually the copy before the newest, which the stripes
   // let go of when they took the newest.
   std::shared_ptr<FrameCopies::Copy> copy = copies_->take(size);
@@ -152,22 +160,17 @@ std::shared_ptr<FrameCopies::Copy> StripedEncoder::copyPixels(const SourceFrame&
     std::memcpy(copy->bytes.get() + at, frame.base + at, n);
   });
   copy->filled = true;
-  return copy;
+  return std::shared_ptr<const uint8_t>(copy, copy->bytes.get());
 }
 
 bool StripedEncoder::latestFrame(SourceFrame* frame) {
   if (!lastSource_) return false;
   *frame = *lastSource_;
   if (lastCopy_) {
-    frame->copy = lastCopyBytes();
-    frame->base = frame->copy.get();
+    frame->base = lastCopy_.get();
+    frame->copy = lastCopy_;
   }
   return true;
-}
-
-std::shared_ptr<const uint8_t> StripedEncoder::lastCopyBytes() const {
-  if (!lastCopy_) return nullptr;
-  return std::shared_ptr<const uint8_t>(lastCopy_, lastCopy_->bytes.get());
 }
 
 void StripedEncoder::trailingFire() {

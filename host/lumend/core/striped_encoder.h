@@ -90,7 +90,7 @@ class StripedEncoder {
  private:
   std::optional<EncoderError> rebuild(const SourceFrame& frame);
   // A copy of the frame's pixels; under `lock_`.
-  std::shared_ptr<FrameCopies::Copy> copyPixels(const SourceFrame& frame);
+  std::shared_ptr<const uint8_t> copyPixels(const SourceFrame& frame);
   void trailingFire();
   void reencodeLatest(uint64_t seq);
   // Schedules catchUp() unless it is scheduled already; under `lock_`.
@@ -99,8 +99,6 @@ class StripedEncoder {
   // The newest frame, read from the copy of its pixels when it has one (the frame then holds
   // a reference to it), if there is one; under `lock_`.
   bool latestFrame(SourceFrame* frame);
-  // The bytes of `lastCopy_`, holding it; null without one. Under `lock_`.
-  std::shared_ptr<const uint8_t> lastCopyBytes() const;
 
   const EncoderConfig config_;
   const int stripes_;
@@ -118,9 +116,11 @@ class StripedEncoder {
   bool reportState_ = false;
   uint64_t encodeSeq_ = 0;
   std::optional<SourceFrame> lastSource_;
-  // The newest frame's pixels when it was not persistent. Stripes hold it (or an earlier
-  // copy) for the rows of their last picture, re-encodes while they read it.
-  std::shared_ptr<FrameCopies::Copy> lastCopy_;
+  // The newest frame's pixels when it was not persistent: the memory it came with when its
+  // source handed that over, else a copy. Stripes hold it (or an earlier one) for the rows
+  // of their last picture, re-encodes while they read it.
+  std::shared_ptr<const uint8_t> lastCopy_;
+  size_t lastCopySize_ = 0;
   const std::shared_ptr<FrameCopies> copies_;
   double lastEncodeAt_;
   bool trailing_ = false;
