@@ -231,9 +231,9 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
   const int pixels = std::min(frame.width, width_);
   const size_t rowLen = static_cast<size_t>(pixels) * 4;
   if (config_.skipUnchanged && !params.force) {
-    // The test runs on the source rows, which the 4:2:0 planes do not tell apart, so an
-    // unchanged stripe costs no conversion and needs no buffer. A key request seen here
-    // stays set for the picture that takes it.
+    // The test runs on the source rows (rows that differ can give the same 4:2:0 planes),
+    // and an unchanged stripe costs no conversion and needs no buffer. A key request seen
+    // here stays set for the picture that takes it.
     bool forced;
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/dispatch_queue.h"
 #include "core/encode_stats.h"
+#include "core/frame_copies.h"
 #include "core/frame_group.h"
 #include "core/record_writer.h"
 #include "core/stripe_encoder.h"

@@ -23,7 +23,6 @@
 
 #include "core/encoder_config.h"
 #include "core/encoder_error.h"
-#include "core/frame_copies.h"
 #include "core/quality.h"
 #include "core/record.h"
 #include "core/source_frame.h"
@@ -33,6 +32,7 @@ namespace lumend {
 class Clock;
 class DispatchQueue;
 class EncodeStats;
+class FrameCopies;
 class FrameGroup;
 class RecordWriter;
 class SessionFactory;

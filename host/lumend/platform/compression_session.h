@@ -1,6 +1,6 @@
 // Compression sessions: one encoder of one picture size, fed pixel buffers (BGRA, or 4:2:0
-// planes when asked for), handing its
-// pictures to an output callback on the session's own output thread (never the caller's).
+// planes when asked for), handing its pictures to an output callback on the session's own
+// output thread (never the caller's).
 // A picture comes out as a sample of 4-byte big-endian length-prefixed NAL units, with the
 // session's parameter sets (SPS, PPS; for hevc VPS, SPS, PPS) and a not-sync flag.
 // Sessions run in real time, without frame reordering or frame delay.
