@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "app/frame_file.h"
@@ -268,7 +269,11 @@ std::optional<SourceError> EmulatorSource::run(FrameSink& sink) {
         frame.truncation = frame_->guard();
       } else {
         if (!needed || *needed > image->image.size()) continue;  // short: dropped
-        frame.base = image->image.data();
+        // The message's bytes are the frame's for good: the encoder keeps them for
+        // re-encodes instead of copying them.
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(image->image));
+        frame.copy = std::shared_ptr<const uint8_t>(bytes, bytes->data());
+        frame.base = frame.copy.get();
         frame.persistent = false;
       }
       if (!withinFrameLimit(image->width, image->height)) {

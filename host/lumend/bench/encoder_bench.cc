@@ -11,14 +11,16 @@
 // - bit rate (at 60 frames a second) and luma PSNR, one frame at a time;
 // - for lumend, the cost of a frame whose stripes are all unchanged.
 // The reference gets the frames as 4:2:0, converted before anything is timed; lumend gets
-// RGBA and converts it itself, as the program does. "ref frame" encodes the whole frame with
+// RGBA and converts it itself, as the program does, in memory handed over with the frame as
+// the in-band source hands a message's bytes (with --lent: lent for the call only, as the
+// test pattern lends its buffer, so the encoder copies each frame). "ref frame" encodes the whole frame with
 // 4 threads; "ref stripes" encodes lumend's stripes, each with its own encoder on a thread of
 // its own, the 4 threads shared among them.
 //
 //   lumend_bench [--frames N] [--paced N] [--quality N] [--repeat R] [--bitrate bps] [--width W]
 //                [--height H] [--stripes S] [--codecs h264,hevc] [--overload-frames N]
 //                [--overload-fps F] [--only overload|compare] [--cases text]
-//                [--session-threads N,…]
+//                [--session-threads N,…] [--lent]
 #include <sched.h>
 #include <unistd.h>
 
@@ -63,6 +65,7 @@ struct Options {
   std::string only;
   std::string cases;  // run only the cases whose name holds this
   std::vector<int> sessionThreads;  // lumend cases with these threads a session, beside its own
+  bool lent = false;                // lumend's frames lent for the call only
 };
 
 const char* argOf(int argc, char** argv, const char* name) {
@@ -92,6 +95,9 @@ Options parse(int argc, char** argv) {
     const std::string list = v;
     if (list.find("h264") != std::string::npos) o.codecs.push_back(Codec::h264);
     if (list.find("hevc") != std::string::npos) o.codecs.push_back(Codec::hevc);
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lent") == 0) o.lent = true;
   }
   if (const char* v = argOf(argc, argv, "--only")) o.only = v;
   if (const char* v = argOf(argc, argv, "--cases")) o.cases = v;
@@ -267,16 +273,19 @@ void compare(const Options& o) {
   std::vector<Case> cases;
   for (Codec codec : o.codecs) {
     const std::string c(codecText(codec));
-    const std::string lumend = "lumend " + c + " x" + std::to_string(o.stripes);
+    const std::string lumend =
+        "lumend " + c + " x" + std::to_string(o.stripes) + (o.lent ? " lent" : "");
     cases.push_back({lumend,
-                     [&, codec] { return std::make_unique<StripedPipeline>(codec, o.stripes, page,
-                                                                            o.bitRate); },
+                     [&, codec] {
+                       return std::make_unique<StripedPipeline>(codec, o.stripes, page,
+                                                                o.bitRate, 0, o.lent);
+                     },
                      true});
     for (int threads : o.sessionThreads) {
       cases.push_back({lumend + " t" + std::to_string(threads),
                        [&, codec, threads] {
                          return std::make_unique<StripedPipeline>(codec, o.stripes, page,
-                                                                  o.bitRate, threads);
+                                                                  o.bitRate, threads, o.lent);
                        },
                        true});
     }

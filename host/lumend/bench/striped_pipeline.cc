@@ -75,6 +75,7 @@ std::vector<Stripe> layoutOf(const ScrollingPage& page, int stripes) {
 
 struct StripedPipeline::Impl {
   const ScrollingPage& page;
+  bool lent = false;
   CountingSessions sessions;
   int readFd = -1, writeFd = -1;
   std::unique_ptr<RecordWriter> writer;
@@ -83,6 +84,16 @@ struct StripedPipeline::Impl {
   std::atomic<double> readerCpu{0};
 
   explicit Impl(const ScrollingPage& p) : page(p) {}
+
+  // Frame n of the page, handed over with its memory unless lent.
+  SourceFrame frame(int n, uint64_t pts, bool persistent) const {
+    SourceFrame source{page.rgba(n), page.width(), page.height(), page.width() * 4,
+                       false,        pts,          persistent};
+    // The page outlives the pipeline and nobody rewrites it: it stands for the message
+    // buffers the in-band source hands over.
+    if (!lent && !persistent) source.copy = std::shared_ptr<const uint8_t>(std::shared_ptr<void>(), source.base);
+    return source;
+  }
 
   void read(FrameTracker& tracker) {
     std::vector<uint8_t> buffer;
@@ -103,9 +114,10 @@ struct StripedPipeline::Impl {
 };
 
 StripedPipeline::StripedPipeline(Codec codec, int stripes, const ScrollingPage& page,
-                                 int64_t bitRate, int sessionThreads)
+                                 int64_t bitRate, int sessionThreads, bool lent)
     : Pipeline(codec, layoutOf(page, stripes)), impl_(std::make_unique<Impl>(page)) {
   impl_->sessions.threads = sessionThreads;
+  impl_->lent = lent;
   int fds[2];
   if (pipe(fds) != 0) std::abort();
   impl_->readFd = fds[0];
@@ -128,11 +140,8 @@ StripedPipeline::~StripedPipeline() {
 }
 
 void StripedPipeline::submit(int n, uint64_t frame) {
-  const ScrollingPage& page = impl_->page;
   tracker().begin(frame);
-  const SourceFrame source{page.rgba(n), page.width(), page.height(), page.width() * 4,
-                           false,        frame,        false};
-  if (impl_->encoder->encode(source)) std::abort();
+  if (impl_->encoder->encode(impl_->frame(n, frame, false))) std::abort();
   tracker().expect(frame, impl_->sessions.take(frame));
 }
 
@@ -144,9 +153,7 @@ void StripedPipeline::finish() {
 double StripedPipeline::benchCpuMs() { return impl_->readerCpu.load(); }
 
 double StripedPipeline::unchangedMs(int n, uint64_t frame, bool persistent) {
-  const ScrollingPage& page = impl_->page;
-  const SourceFrame source{page.rgba(n), page.width(), page.height(), page.width() * 4,
-                           false,        frame,        persistent};
+  const SourceFrame source = impl_->frame(n, frame, persistent);
   const auto t = std::chrono::steady_clock::now();
   if (impl_->encoder->encode(source)) std::abort();
   const double ms =

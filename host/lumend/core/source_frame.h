@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/stripe.h"
 #include "platform/truncation_guard.h"
@@ -30,6 +31,10 @@ struct SourceFrame {
   // For memory mapped from a file its producer may cut short: tells a reader afterwards
   // whether what it read was the file's.
   const TruncationGuard* truncation = nullptr;
+  // When set: the same bytes as `base`, laid out alike, in a copy that nobody rewrites while
+  // a reference to it lives. A reader that must keep some of the pixels may hold the copy
+  // instead of copying them.
+  std::shared_ptr<const uint8_t> copy = nullptr;
 
   // A read of the memory found its file short: what was read is not the frame.
   bool readFailed() const { return truncation && truncation->failed(); }

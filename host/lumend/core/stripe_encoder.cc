@@ -116,8 +116,10 @@ std::shared_ptr<Rendition> StripeEncoder::rendition(int scale, EncoderError* err
   const int64_t share = stripeBitRate(rows, totalHeight_, bitRate);
 
   auto output = [this](int32_t status, const EncodedSample* sample) { emitted(status, sample); };
+  // 4:2:0 buffers, as a hardware encoder takes them: the stripe's copy is then the only
+  // pass over its pixels before the encoder's own.
   SessionRequest request{config_.codec, w, h, config_.lowLatencyRateControl,
-                         sessionThreads(rows, totalHeight_)};
+                         sessionThreads(rows, totalHeight_), PixelFormat::i420};
   SessionResult made = sessions_.create(request, output);
   if (config_.lowLatencyRateControl && (made.status != SessionStatus::ok || !made.session)) {
     logLine("lumend: low-latency rate control unavailable for " +
@@ -228,21 +230,22 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
   const int rows = stripe_.height;
   const int pixels = std::min(frame.width, width_);
   const size_t rowLen = static_cast<size_t>(pixels) * 4;
-  const size_t len = rowLen * rows;
   if (config_.skipUnchanged && !params.force) {
-    // The test runs on the source rows: the channel permutation is one-to-one, so they are
-    // equal exactly when the converted rows are, and an unchanged stripe costs no conversion
-    // and needs no buffer. A key request seen here stays set for the picture that takes it.
+    // The test runs on the source rows (rows that differ can give the same 4:2:0 planes),
+    // and an unchanged stripe costs no conversion and needs no buffer. A key request seen
+    // here stays set for the picture that takes it.
     bool forced;
     {
       std::lock_guard<std::mutex> guard(lock_);
       forced = forceKey_ || params.scale != activeScale_;
     }
-    bool same = !forced && haveLast_ && last_.size() == len;
+    bool same = !forced && haveLast_ && lastRowLen_ == rowLen;
     for (int y = 0; same && y < rows; ++y) {
-      same = std::memcmp(frame.row(stripe_.y + y), &last_[rowLen * y], rowLen) == 0;
+      same = std::memcmp(frame.row(stripe_.y + y), lastRows_ + lastStep_ * y, rowLen) == 0;
     }
     if (same) {
+      // The same rows in a newer copy: holding that one lets the older copy go.
+      if (frame.copy && frame.copy != lastCopy_) keepRows(frame, rowLen);
       if (stats_) stats_->recordSkipped();
       return Submission::unchanged;
     }
@@ -260,48 +263,38 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     forceNow = std::exchange(forceKey_, false) || params.scale != activeScale_;
   }
 
+  // The rows go straight into the session's buffer, in its format: for 4:2:0 buffers RGBA
+  // to 4:2:0 is one pass over the pixels. Only a reduced scale goes through `scratch_`, in
+  // the same format, and a scaling pass.
   const bool direct = r->width == width_ && r->height == rows;
-  uint8_t* dst;
-  size_t dstRowBytes;
-  if (direct) {
-    dst = buffer->data();
-    dstRowBytes = buffer->rowBytes();
-  } else {
-    const size_t size = static_cast<size_t>(width_) * 4 * rows;
-    if (scratch_.size() != size) scratch_.resize(size);
-    dst = scratch_.data();
-    dstRowBytes = static_cast<size_t>(width_) * 4;
+  if (!direct && (!scratch_ || scratch_->format() != buffer->format() ||
+                  scratch_->width() != width_ || scratch_->height() != rows)) {
+    scratch_ = std::make_unique<PixelBuffer>(width_, rows, buffer->format());
   }
-  if (config_.skipUnchanged) {
-    last_.resize(len);
-    haveLast_ = true;
-  }
-  // The rows kept for the unchanged test and the conversion take the stripe a block at a
-  // time, so that the second pass over a block finds it in the cache.
+  const PixelPlanes& dst = direct ? buffer->planes() : scratch_->planes();
+  uint8_t* copyTo = config_.skipUnchanged ? keepRows(frame, rowLen) : nullptr;
+  // Rows copied for the unchanged test and the conversion take the stripe a block at a
+  // time, so that the second pass over a block finds it in the cache. Blocks have an even
+  // number of rows, so that each 4:2:0 block starts on a chroma row.
   constexpr int kBlockRows = 64;
   for (int y = 0; y < rows; y += kBlockRows) {
     const int n = std::min(kBlockRows, rows - y);
-    if (config_.skipUnchanged) {
-      for (int k = y; k < y + n; ++k) {
-        std::memcpy(&last_[rowLen * k], frame.row(stripe_.y + k), rowLen);
-      }
+    for (int k = y; copyTo && k < y + n; ++k) {
+      std::memcpy(copyTo + rowLen * k, frame.row(stripe_.y + k), rowLen);
     }
-    rgbaToBgra(frame.row(stripe_.y + y), frame.rowStep(), dst + dstRowBytes * y,
-               static_cast<ptrdiff_t>(dstRowBytes), pixels, n);
+    convertRgba(frame.row(stripe_.y + y), frame.rowStep(), dst.fromRow(y), pixels, n);
   }
   if (frame.readFailed()) {
     // The frame's file was cut short under these reads: the rows are not the frame's. No
     // picture, no rows kept for the unchanged test, and a key request taken stays.
     haveLast_ = false;
+    lastCopy_.reset();
     std::lock_guard<std::mutex> guard(lock_);
     forceKey_ = forceKey_ || forceNow;
     return Submission::failed;
   }
 
-  if (!direct) {
-    scaleBgra(dst, static_cast<ptrdiff_t>(dstRowBytes), width_, rows, buffer->data(),
-              static_cast<ptrdiff_t>(buffer->rowBytes()), r->width, r->height);
-  }
+  if (!direct) scalePlanes(dst, buffer->planes());
   if (stats_) stats_->recordCopy(clock_.monotonicMs() - t0);
 
   {
@@ -322,6 +315,23 @@ StripeEncoder::Submission StripeEncoder::submit(const SourceFrame& frame,
     return Submission::failed;
   }
   return Submission::submitted;
+}
+
+uint8_t* StripeEncoder::keepRows(const SourceFrame& frame, size_t rowLen) {
+  haveLast_ = true;
+  lastRowLen_ = rowLen;
+  if (frame.copy) {
+    lastCopy_ = frame.copy;
+    lastRows_ = frame.copy.get() + (frame.row(stripe_.y) - frame.base);
+    lastStep_ = frame.rowStep();
+    Bytes().swap(last_);
+    return nullptr;
+  }
+  lastCopy_.reset();
+  last_.resize(rowLen * static_cast<size_t>(stripe_.height));
+  lastRows_ = last_.data();
+  lastStep_ = static_cast<ptrdiff_t>(rowLen);
+  return last_.data();
 }
 
 void StripeEncoder::emitted(int32_t status, const EncodedSample* sample) {

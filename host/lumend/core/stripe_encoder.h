@@ -1,8 +1,9 @@
 // StripeEncoder encodes one stripe of the frame. It keeps one compression session per scale
-// (a `Rendition`), converts the stripe's RGBA rows into the session's BGRA pixel buffer
-// (through a scratch buffer and a scaling pass below full scale), skips stripes whose pixels
-// did not change, forces key frames when asked or when the scale changes, and hands each
-// picture as Annex B bytes, with the stripe's state when that is reported, to its owner.
+// (a `Rendition`), converts the stripe's RGBA rows into the session's pixel buffer in one
+// pass (4:2:0 planes; through a scratch buffer and a scaling pass below full scale), skips
+// stripes whose pixels did not change, forces key frames when asked or when the scale
+// changes, and hands each picture as Annex B bytes, with the stripe's state when that is
+// reported, to its owner.
 //
 // `submit` runs on one worker thread at a time; pictures come back on the sessions' output
 // threads and may overlap the next `submit`. The encoder's lock is a leaf and is never held
@@ -119,6 +120,9 @@ class StripeEncoder {
                 Clock& clock);
 
   void applyCurrent(Rendition& rendition, std::optional<int> maxQP, std::optional<int> minQP);
+  // Takes the stripe's rows of `frame` as the last picture's: held in the frame's copy when
+  // it has one, else to be copied into `last_` (answers where to copy them, or null).
+  uint8_t* keepRows(const SourceFrame& frame, size_t rowLen);
   void applyLocked(Rendition& rendition, int64_t bitRate, std::optional<int> maxQP,
                    std::optional<int> minQP);
 
@@ -148,11 +152,17 @@ class StripeEncoder {
   std::optional<StripeState> lastState_;
   std::shared_ptr<FrameGroup> frameGroup_;
 
-  // Touched by `submit` only. `last_` holds the source rows of the last picture handed to
-  // the session: a picture skipped for want of a buffer must not count as shown.
-  Bytes last_;
+  // Touched by `submit` only: the source rows of the last picture handed to the session (a
+  // picture skipped for want of a buffer must not count as shown). When the frame came with
+  // a copy of its pixels, they are read in that copy, held through `lastCopy_`; otherwise
+  // they are copied into `last_`.
   bool haveLast_ = false;
-  Bytes scratch_;
+  std::shared_ptr<const uint8_t> lastCopy_;
+  const uint8_t* lastRows_ = nullptr;  // the first row
+  ptrdiff_t lastStep_ = 0;             // from one row to the next
+  size_t lastRowLen_ = 0;              // bytes compared a row
+  Bytes last_;
+  std::unique_ptr<PixelBuffer> scratch_;  // the stripe at full size, before scaling
 
   std::atomic<bool> reportState_{false};
 };

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/dispatch_queue.h"
 #include "core/encode_stats.h"
+#include "core/frame_copies.h"
 #include "core/frame_group.h"
 #include "core/record_writer.h"
 #include "core/stripe_encoder.h"
@@ -25,6 +26,10 @@ namespace {
 constexpr int kMaxStripes = 254;
 constexpr double kKeyframeReencodeMs = 20;
 
+size_t frameBytes(const SourceFrame& frame) {
+  return static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
+}
+
 // One thread per stripe (the caller is one of them), and a few for copying frames.
 int workerThreads(int stripes) {
   const int cores = usableCpuCount();
@@ -32,12 +37,6 @@ int workerThreads(int stripes) {
 }
 
 }  // namespace
-
-// A copy of a frame's pixels; re-encodes hold a reference while they use it.
-struct StripedEncoder::Pixels {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-};
 
 StripedEncoder::StripedEncoder(const EncoderConfig& config, int stripes, RecordWriter& writer,
                                EncodeStats* stats, Environment environment)
@@ -49,6 +48,7 @@ StripedEncoder::StripedEncoder(const EncoderConfig& config, int stripes, RecordW
       clock_(environment.clock ? *environment.clock : SystemClock::instance()),
       group_(std::make_shared<FrameGroup>(stats, clock_)),
       quality_{1000, config.bitRate, config.fps, 0, 0},
+      copies_(FrameCopies::make()),
       lastEncodeAt_(-std::numeric_limits<double>::infinity()),
       workers_(std::make_unique<WorkerPool>(workerThreads(std::max(stripes_, 1)))),
       ownQueue_(environment.queue ? nullptr : std::make_unique<ThreadPoolQueue>(2)),
@@ -110,12 +110,17 @@ std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
 
   encodeSeq_ += 1;
   lastSource_ = frame;
-  if (!frame.persistent) {
-    const bool ownCopy = lastCopy_ && frame.base >= lastCopy_->bytes.get() &&
-                         frame.base < lastCopy_->bytes.get() + lastCopy_->size;
-    if (!ownCopy) lastCopy_ = copyPixels(frame);
-  } else {
+  lastSource_->copy.reset();
+  if (frame.persistent) {
     lastCopy_.reset();
+  } else if (frame.copy) {
+    // Memory its source hands over and never rewrites: kept as it is.
+    lastCopy_ = frame.copy;
+    lastCopySize_ = frameBytes(frame);
+  } else if (!lastCopy_ || frame.base < lastCopy_.get() ||
+             frame.base >= lastCopy_.get() + lastCopySize_) {
+    lastCopy_ = copyPixels(frame);
+    lastCopySize_ = frameBytes(frame);
   }
 
   const double minInterval =
@@ -130,22 +135,21 @@ std::optional<EncoderError> StripedEncoder::encode(const SourceFrame& frame) {
     return std::nullopt;
   }
   trailing_ = false;
+  // The stripes read the frame where it is, and hold on to the copy for the rows of their
+  // picture instead of copying those rows again.
+  SourceFrame submitted = frame;
+  submitted.copy = lastCopy_;
   guard.unlock();
-  run(frame, std::nullopt, std::nullopt, false);
+  run(submitted, std::nullopt, std::nullopt, false);
   return std::nullopt;
 }
 
-std::shared_ptr<StripedEncoder::Pixels> StripedEncoder::copyPixels(const SourceFrame& frame) {
-  const size_t size = static_cast<size_t>(frame.height) * static_cast<size_t>(frame.rowBytes);
-  // The previous copy is reused unless a re-encode still holds it; holders take their
-  // reference under `lock`, which is held here, so a count of one stays one.
-  std::shared_ptr<Pixels> copy = lastCopy_;
-  const bool reuse = copy && copy.use_count() == 2 && copy->size == size;
-  if (!reuse) {
-    copy = std::make_shared<Pixels>();
-    copy->bytes = std::make_unique_for_overwrite<uint8_t[]>(size);
-    copy->size = size;
-  }
+std::shared_ptr<const uint8_t> StripedEncoder::copyPixels(const SourceFrame& frame) {
+  const size_t size = frameBytes(frame);
+  // A buffer nobody holds any more: usually the copy before the newest, which the stripes
+  // let go of when they took the newest.
+  std::shared_ptr<FrameCopies::Copy> copy = copies_->take(size);
+  const bool filled = copy->filled;
   // A phone-sized frame is about 10 MB: copied in slices on the stripe workers, it costs a
   // fraction of one thread's copy; slices that did not change are only read.
   constexpr size_t kSlice = 1 << 19;
@@ -153,27 +157,29 @@ std::shared_ptr<StripedEncoder::Pixels> StripedEncoder::copyPixels(const SourceF
   workers_->run(slices, [&](int i) {
     const size_t at = static_cast<size_t>(i) * kSlice;
     const size_t n = std::min(kSlice, size - at);
-    if (reuse && std::memcmp(copy->bytes.get() + at, frame.base + at, n) == 0) return;
+    if (filled && std::memcmp(copy->bytes.get() + at, frame.base + at, n) == 0) return;
     std::memcpy(copy->bytes.get() + at, frame.base + at, n);
   });
-  return copy;
+  copy->filled = true;
+  return std::shared_ptr<const uint8_t>(copy, copy->bytes.get());
 }
 
-bool StripedEncoder::latestFrame(SourceFrame* frame, std::shared_ptr<const Pixels>* keep) {
+bool StripedEncoder::latestFrame(SourceFrame* frame) {
   if (!lastSource_) return false;
   *frame = *lastSource_;
-  *keep = lastCopy_;
-  if (*keep) frame->base = (*keep)->bytes.get();
+  if (lastCopy_) {
+    frame->base = lastCopy_.get();
+    frame->copy = lastCopy_;
+  }
   return true;
 }
 
 void StripedEncoder::trailingFire() {
   SourceFrame frame;
-  std::shared_ptr<const Pixels> keep;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!std::exchange(trailing_, false)) return;
-    if (!latestFrame(&frame, &keep)) return;
+    if (!latestFrame(&frame)) return;
   }
   run(frame, std::nullopt, std::nullopt, false);
 }
@@ -249,12 +255,11 @@ void StripedEncoder::scheduleCatchUpLocked() {
 
 void StripedEncoder::catchUp() {
   SourceFrame frame;
-  std::shared_ptr<const Pixels> keep;
   std::set<int> only;
   {
     std::lock_guard<std::mutex> guard(lock_);
     catchUpScheduled_ = false;
-    if (behind_.empty() || !latestFrame(&frame, &keep)) return;
+    if (behind_.empty() || !latestFrame(&frame)) return;
     only = behind_;
   }
   // The other stripes have shown this frame under its own time already.
@@ -278,11 +283,10 @@ void StripedEncoder::requestKeyframe(std::optional<int> stripe) {
 
 void StripedEncoder::reencodeLatest(uint64_t seq) {
   SourceFrame frame;
-  std::shared_ptr<const Pixels> keep;
   {
     std::lock_guard<std::mutex> guard(lock_);
     // A frame that arrived since the request already carried the key frames.
-    if (encodeSeq_ != seq || !latestFrame(&frame, &keep)) return;
+    if (encodeSeq_ != seq || !latestFrame(&frame)) return;
   }
   frame.ptsUs = clock_.wallUs();
   run(frame, std::nullopt, std::nullopt, true);
@@ -320,10 +324,9 @@ void StripedEncoder::setQuality(const Quality& quality) {
 
 void StripedEncoder::refine(int stripe, int scale, int maxQP) {
   SourceFrame frame;
-  std::shared_ptr<const Pixels> keep;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!latestFrame(&frame, &keep)) return;
+    if (!latestFrame(&frame)) return;
   }
   frame.ptsUs = clock_.wallUs();
   run(frame, std::set<int>{stripe}, FrameParams{scale, maxQP, 0, true, true}, true);

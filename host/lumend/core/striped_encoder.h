@@ -32,6 +32,7 @@ namespace lumend {
 class Clock;
 class DispatchQueue;
 class EncodeStats;
+class FrameCopies;
 class FrameGroup;
 class RecordWriter;
 class SessionFactory;
@@ -87,16 +88,17 @@ class StripedEncoder {
            const std::optional<FrameParams>& params, bool reencode);
 
  private:
-  struct Pixels;
   std::optional<EncoderError> rebuild(const SourceFrame& frame);
-  std::shared_ptr<Pixels> copyPixels(const SourceFrame& frame);
+  // A copy of the frame's pixels; under `lock_`.
+  std::shared_ptr<const uint8_t> copyPixels(const SourceFrame& frame);
   void trailingFire();
   void reencodeLatest(uint64_t seq);
   // Schedules catchUp() unless it is scheduled already; under `lock_`.
   void scheduleCatchUpLocked();
   void catchUp();
-  // The newest frame with its own pixels (a reference to the copy), if there is one.
-  bool latestFrame(SourceFrame* frame, std::shared_ptr<const Pixels>* keep);
+  // The newest frame, read from the copy of its pixels when it has one (the frame then holds
+  // a reference to it), if there is one; under `lock_`.
+  bool latestFrame(SourceFrame* frame);
 
   const EncoderConfig config_;
   const int stripes_;
@@ -114,7 +116,12 @@ class StripedEncoder {
   bool reportState_ = false;
   uint64_t encodeSeq_ = 0;
   std::optional<SourceFrame> lastSource_;
-  std::shared_ptr<Pixels> lastCopy_;
+  // The newest frame's pixels when it was not persistent: the memory it came with when its
+  // source handed that over, else a copy. Stripes hold it (or an earlier one) for the rows
+  // of their last picture, re-encodes while they read it.
+  std::shared_ptr<const uint8_t> lastCopy_;
+  size_t lastCopySize_ = 0;
+  const std::shared_ptr<FrameCopies> copies_;
   double lastEncodeAt_;
   bool trailing_ = false;
   std::set<int> behind_;  // stripes whose session had no room for the newest frame

@@ -1,5 +1,6 @@
-// Compression sessions: one encoder of one picture size, fed BGRA pixel buffers, handing its
-// pictures to an output callback on the session's own output thread (never the caller's).
+// Compression sessions: one encoder of one picture size, fed pixel buffers (BGRA, or 4:2:0
+// planes when asked for), handing its pictures to an output callback on the session's own
+// output thread (never the caller's).
 // A picture comes out as a sample of 4-byte big-endian length-prefixed NAL units, with the
 // session's parameter sets (SPS, PPS; for hevc VPS, SPS, PPS) and a not-sync flag.
 // Sessions run in real time, without frame reordering or frame delay.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/pixels.h"
 
 namespace lumend {
 
@@ -49,23 +51,28 @@ inline constexpr std::string_view kProfileHevcMainAuto = "HEVC_Main_AutoLevel";
 
 using PropertyValue = std::variant<bool, int64_t, double, std::string_view>;
 
-// A BGRA picture of the session's size; rows follow each other without padding.
+// A picture of the session's size and pixel format; each plane's rows follow each other
+// without padding, and each plane starts on a 64-byte boundary.
 class PixelBuffer {
  public:
-  PixelBuffer(int width, int height);
+  PixelBuffer(int width, int height, PixelFormat format = PixelFormat::bgra);
   int width() const { return width_; }
   int height() const { return height_; }
-  size_t rowBytes() const { return rowBytes_; }
-  uint8_t* data() { return data_.get(); }
-  const uint8_t* data() const { return data_.get(); }
+  PixelFormat format() const { return format_; }
+  // The first plane's: the whole picture for BGRA, the Y plane for 4:2:0.
+  size_t rowBytes() const { return planes_.stride[0]; }
+  uint8_t* data() { return planes_.data[0]; }
+  const uint8_t* data() const { return planes_.data[0]; }
+  const PixelPlanes& planes() const { return planes_; }
 
  private:
   struct Free {
     void operator()(uint8_t* p) const;
   };
   int width_, height_;
-  size_t rowBytes_;
-  std::unique_ptr<uint8_t, Free> data_;
+  PixelFormat format_;
+  std::unique_ptr<uint8_t, Free> memory_;
+  PixelPlanes planes_;
 };
 
 // Pictures one session holds at once, from `take` until the encoder is done with them. A
@@ -75,23 +82,26 @@ class PixelBuffer {
 // to spare for jitter.
 inline constexpr int kPixelBuffersPerSession = 3;
 
-// Hands out pixel buffers of one size, at most `capacity` at a time; a buffer goes back to
-// the pool when its last reference is dropped. Safe to use from any thread.
+// Hands out pixel buffers of one size and format, at most `capacity` at a time; a buffer goes
+// back to the pool when its last reference is dropped. Safe to use from any thread.
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
   static std::shared_ptr<PixelBufferPool> make(int width, int height,
-                                               int capacity = kPixelBuffersPerSession);
+                                               int capacity = kPixelBuffersPerSession,
+                                               PixelFormat format = PixelFormat::bgra);
   // None when all `capacity` buffers are out, or when memory runs out.
   std::shared_ptr<PixelBuffer> take();
   // Buffers taken and not yet given back.
   int outstanding();
   int capacity() const { return capacity_; }
+  PixelFormat format() const { return format_; }
 
  private:
-  PixelBufferPool(int width, int height, int capacity)
-      : width_(width), height_(height), capacity_(capacity) {}
+  PixelBufferPool(int width, int height, int capacity, PixelFormat format)
+      : width_(width), height_(height), capacity_(capacity), format_(format) {}
   void giveBack(std::unique_ptr<PixelBuffer> buffer);
   const int width_, height_, capacity_;
+  const PixelFormat format_;
   std::mutex lock_;
   int outstanding_ = 0;
   std::vector<std::unique_ptr<PixelBuffer>> free_;
@@ -114,6 +124,9 @@ struct SessionRequest {
   int height = 0;
   bool lowLatencyRateControl = false;
   int threads = 0;  // worker threads the encoder may use; 0: its own choice
+  // What the session's pixel buffers hold. 4:2:0 is what the encoders code, so a caller that
+  // converts into it spares the session a second pass over the picture.
+  PixelFormat pixelFormat = PixelFormat::bgra;
 };
 
 class CompressionSession {

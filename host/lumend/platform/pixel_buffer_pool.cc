@@ -12,16 +12,29 @@ constexpr size_t kAlign = 64;
 
 void PixelBuffer::Free::operator()(uint8_t* p) const { std::free(p); }
 
-PixelBuffer::PixelBuffer(int width, int height)
-    : width_(width), height_(height), rowBytes_(static_cast<size_t>(width) * 4) {
-  size_t size = rowBytes_ * static_cast<size_t>(height);
-  size = (size + kAlign - 1) / kAlign * kAlign;
-  data_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlign, size == 0 ? kAlign : size)));
-  if (!data_) throw std::bad_alloc();
+PixelBuffer::PixelBuffer(int width, int height, PixelFormat format)
+    : width_(width), height_(height), format_(format) {
+  planes_.format = format;
+  planes_.width = width;
+  planes_.height = height;
+  size_t offsets[3] = {};
+  size_t size = 0;
+  for (int p = 0; p < planeCount(format); ++p) {
+    offsets[p] = size;
+    planes_.stride[p] = static_cast<ptrdiff_t>(planeRowBytes(format, p, width));
+    size += static_cast<size_t>(planes_.stride[p]) *
+            static_cast<size_t>(planeRows(format, p, height));
+    size = (size + kAlign - 1) / kAlign * kAlign;
+  }
+  memory_.reset(static_cast<uint8_t*>(std::aligned_alloc(kAlign, size == 0 ? kAlign : size)));
+  if (!memory_) throw std::bad_alloc();
+  for (int p = 0; p < planeCount(format); ++p) planes_.data[p] = memory_.get() + offsets[p];
 }
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, int capacity) {
-  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height, std::max(capacity, 1)));
+std::shared_ptr<PixelBufferPool> PixelBufferPool::make(int width, int height, int capacity,
+                                                      PixelFormat format) {
+  return std::shared_ptr<PixelBufferPool>(
+      new PixelBufferPool(width, height, std::max(capacity, 1), format));
 }
 
 std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
@@ -37,7 +50,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   }
   if (!buffer) {
     try {
-      buffer = std::make_unique<PixelBuffer>(width_, height_);
+      buffer = std::make_unique<PixelBuffer>(width_, height_, format_);
     } catch (const std::bad_alloc&) {
       std::lock_guard<std::mutex> guard(lock_);
       --outstanding_;

@@ -1,6 +1,8 @@
 // Compression sessions over libx264 and libx265. Each session encodes on an output thread of
 // its own: `encode` only queues the pixel buffer, and samples reach the output callback from
 // that thread, so the caller never runs the callback and never waits for the library.
+// Buffers of 4:2:0 planes go to the library as they are (it copies them into its own frames
+// during the call); BGRA buffers are converted first.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -36,14 +38,17 @@ class SoftwareSession final : public CompressionSession {
                   std::unique_ptr<EncoderBackend> backend)
       : output_(std::move(output)),
         backend_(std::move(backend)),
-        pool_(PixelBufferPool::make(request.width, request.height)) {
+        pool_(PixelBufferPool::make(request.width, request.height, kPixelBuffersPerSession,
+                                    request.pixelFormat)) {
     settings_.codec = request.codec;
     settings_.width = request.width;
     settings_.height = request.height;
     settings_.lowLatencyRateControl = request.lowLatencyRateControl;
     settings_.threads = request.threads;
-    const size_t lumaSize = static_cast<size_t>(request.width) * request.height;
-    yuv_.resize(lumaSize + 2 * (lumaSize / 4));
+    if (request.pixelFormat == PixelFormat::bgra) {
+      const size_t lumaSize = static_cast<size_t>(request.width) * request.height;
+      yuv_.resize(lumaSize + 2 * (lumaSize / 4));
+    }
   }
 
   ~SoftwareSession() override { invalidate(); }
@@ -127,7 +132,8 @@ class SoftwareSession final : public CompressionSession {
   std::shared_ptr<PixelBufferPool> pixelBufferPool() override { return pool_; }
 
   int32_t encode(std::shared_ptr<PixelBuffer> buffer, int64_t ptsUs, bool forceKeyFrame) override {
-    if (!buffer || buffer->width() != settings_.width || buffer->height() != settings_.height) {
+    if (!buffer || buffer->width() != settings_.width || buffer->height() != settings_.height ||
+        buffer->format() != pool_->format()) {
       return SessionStatus::invalidParameter;
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -212,12 +218,19 @@ class SoftwareSession final : public CompressionSession {
 
   void encodeOne(const Job& job, int maxQP, int minQP) {
     const int w = settings_.width, h = settings_.height;
-    uint8_t* y = yuv_.data();
-    uint8_t* u = y + static_cast<size_t>(w) * h;
-    uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
-    bgraToI420(job.buffer->data(), static_cast<ptrdiff_t>(job.buffer->rowBytes()), y, w, u, w / 2,
-               v, w / 2, w, h);
-    const I420Picture picture{y, u, v, w, w / 2};
+    I420Picture picture;
+    if (job.buffer->format() == PixelFormat::i420) {
+      const PixelPlanes& planes = job.buffer->planes();
+      picture = I420Picture{planes.data[0], planes.data[1], planes.data[2],
+                            static_cast<int>(planes.stride[0]), static_cast<int>(planes.stride[1])};
+    } else {
+      uint8_t* y = yuv_.data();
+      uint8_t* u = y + static_cast<size_t>(w) * h;
+      uint8_t* v = u + static_cast<size_t>(w / 2) * (h / 2);
+      bgraToI420(job.buffer->data(), static_cast<ptrdiff_t>(job.buffer->rowBytes()), y, w, u,
+                 w / 2, v, w / 2, w, h);
+      picture = I420Picture{y, u, v, w, w / 2};
+    }
 
     // The rate control keeps its own choice within the limits: when its last free choice
     // lies outside them, the picture is encoded at the nearest limit.
@@ -254,7 +267,7 @@ class SoftwareSession final : public CompressionSession {
   const SessionOutput output_;
   const std::unique_ptr<EncoderBackend> backend_;  // the output thread's once it runs
   const std::shared_ptr<PixelBufferPool> pool_;
-  std::vector<uint8_t> yuv_;  // output thread only
+  std::vector<uint8_t> yuv_;  // BGRA buffers converted; output thread only
   int freeQp_ = -1;           // output thread only
 
   std::mutex lock_;
