@@ -13,11 +13,13 @@
 // Decoder: the same inputs decoded by calling the content code here, as the server once did, and
 // read through the decoder processes as the server does now: a 12-megapixel JPEG and HEIC photo,
 // a 20-page PDF with 3 pages rendered, a 3-minute m4a's duration, a .docx and thread.read of 100
-// messages that each carry a link preview. Reads alternate between the two ways; the pool is
-// warmed first, and the first read of a fresh pool is timed apart. The inputs are made at start
-// (the ffmpeg program makes the audio) and the zelk-messages-decoder program must be built.
+// messages that each carry a link preview. Reads alternate between the two ways, and once more
+// here with as few libvips threads as a decoder runs (--vips-threads to try others); the pool is
+// warmed first, and the first read of a fresh pool is timed apart. Then the hop is taken apart.
+// The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
+// program must be built.
 //
-//   messagesd_read_bench [--only page|long|decoder] [--repeat R]
+//   messagesd_read_bench [--only page|long|decoder] [--repeat R] [--vips-threads N]
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
@@ -75,6 +77,8 @@ namespace {
 struct Options {
   std::string only;
   int repeat = 50;
+  // libvips' worker threads of the second in-process column; a decoder runs with one.
+  int vipsThreads = 1;
 };
 
 double millisecondsOf(const std::function<void()>& work) {
@@ -580,8 +584,9 @@ std::vector<DecodeCase> decodeCases(const fixtures::TempDir& dir) {
   return cases;
 }
 
-// Each input read here and through the shared decoders in turn, then through fresh pools.
-void compareReads(const std::vector<DecodeCase>& cases, int repeat) {
+// Each input read here (with libvips' own number of threads and with `vipsThreads`) and through
+// the shared decoders in turn, then through fresh pools.
+void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThreads) {
   const std::shared_ptr<Decoders> shared = Decoders::shared();
   const int threads = vips_concurrency_get();
   const int colds = std::max(3, std::min(repeat, 10));
@@ -589,7 +594,8 @@ void compareReads(const std::vector<DecodeCase>& cases, int repeat) {
               "replaced after %d requests; libvips with %d threads here, 1 in a decoder; first read of a "
               "fresh pool %d times\n",
               repeat, shared->pool().options().size, shared->pool().options().requestsPerDecoder, threads, colds);
-  std::printf("%-38s %-17s %-17s %-17s %-18s %-10s %-16s %s\n", "input", "here p50/p90 ms", "here 1 thread",
+  const std::string fewer = "here " + std::to_string(vipsThreads) + (vipsThreads == 1 ? " thread" : " threads");
+  std::printf("%-38s %-17s %-17s %-17s %-18s %-10s %-16s %s\n", "input", "here p50/p90 ms", fewer.c_str(),
               "decoder p50/p90", "hop p50 ms, %", "cold ms", "CPU ms here/dec", "same result");
   for (const DecodeCase& c : cases) {
     const bool same = sameResult(c.here(), c.there(shared));
@@ -603,7 +609,7 @@ void compareReads(const std::vector<DecodeCase>& cases, int repeat) {
     };
     for (int r = 0; r < repeat; ++r) {
       timed(here, &cpuHere, [&] { c.here(); });
-      vips_concurrency_set(1);
+      vips_concurrency_set(vipsThreads);
       timed(single, nullptr, [&] { c.here(); });
       vips_concurrency_set(threads);
       timed(there, &cpuThere, [&] { c.there(shared); });
@@ -695,7 +701,7 @@ void decoder(const Options& o) {
   std::printf("decoder: making the inputs\n");
   fixtures::TempDir dir;
   const std::vector<DecodeCase> cases = decodeCases(dir);
-  compareReads(cases, o.repeat);
+  compareReads(cases, o.repeat, o.vipsThreads);
   hopParts(cases, dir.file(kPreviewDb), o.repeat);
 }
 
@@ -709,8 +715,10 @@ int main(int argc, char** argv) {
       o.only = argv[++i];
     } else if (a == "--repeat" && i + 1 < argc) {
       o.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--vips-threads" && i + 1 < argc) {
+      o.vipsThreads = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: messagesd_read_bench [--only page|long|decoder] [--repeat R]\n");
+      std::fprintf(stderr, "usage: messagesd_read_bench [--only page|long|decoder] [--repeat R] [--vips-threads N]\n");
       return 2;
     }
   }
