@@ -1,5 +1,6 @@
 // Times the chat store's reads over fixture databases, each read on a fresh connection as the
-// server makes them (open, read, close).
+// server makes them (open, read, close), and the decoding of other people's content in this
+// process against the same work through the decoder processes.
 //
 // Page: thread.read of the newest 100 messages of a 10,000-message chat whose messages are
 // interleaved with those of two other chats (30,000 messages, each with an attributed body), and
@@ -9,19 +10,63 @@
 // 40 KiB against 200 MiB, in the text column and in the attributed body: the time of a read and
 // how far it raises the peak resident size (measured in a forked child).
 //
-//   messagesd_read_bench [--only page|long] [--repeat R]
+// Decoder: the same inputs decoded by calling the content code here, as the server once did, and
+// read through the decoder processes as the server does now: a 12-megapixel JPEG and HEIC photo,
+// a 20-page PDF with 3 pages rendered, a 3-minute m4a's duration, a .docx and thread.read of 100
+// messages that each carry a link preview. Reads alternate between the two ways, and once more
+// here with as few libvips threads as a decoder runs (--vips-threads to try others); the pool is
+// warmed first, and the first read of a fresh pool is timed apart. Then the hop is taken apart.
+// The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
+// program must be built.
+//
+//   messagesd_read_bench [--only page|long|decoder] [--repeat R] [--vips-threads N]
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips8>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "attachments/attachment_reader.h"
+#include "base/safe_file.h"
+#include "base/text.h"
+#include "content/attachment_images.h"
+#include "content/link_preview.h"
+#include "decoder/answers.h"
+#include "decoder/decoders.h"
+#include "decoder/wire.h"
+#include "platform/documents.h"
+#include "platform/images.h"
+#include "platform/media.h"
+#include "platform/pdf.h"
 #include "store/chat_store.h"
+#include "tests/support/attachment_fixtures.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/resident_peak.h"
+
+extern char** environ;
 
 using namespace messagesd;
 using namespace messagesd::testing;
@@ -32,6 +77,8 @@ namespace {
 struct Options {
   std::string only;
   int repeat = 50;
+  // libvips' worker threads of the second in-process column; a decoder runs with one.
+  int vipsThreads = 1;
 };
 
 double millisecondsOf(const std::function<void()>& work) {
@@ -40,14 +87,23 @@ double millisecondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
 }
 
+struct Spread {
+  double p50;
+  double p90;
+};
+
+Spread spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 9 / 10)]};
+}
+
 // Median and 90th percentile of `repeat` runs, after one run to warm the page cache.
 void timeRuns(const char* name, int repeat, const std::function<void()>& work) {
   work();
   std::vector<double> ms;
   for (int i = 0; i < repeat; ++i) ms.push_back(millisecondsOf(work));
-  std::sort(ms.begin(), ms.end());
-  std::printf("%-44s p50 %8.3f ms   p90 %8.3f ms   (%d runs)\n", name, ms[ms.size() / 2],
-              ms[std::min(ms.size() - 1, ms.size() * 9 / 10)], repeat);
+  const Spread t = spread(std::move(ms));
+  std::printf("%-44s p50 %8.3f ms   p90 %8.3f ms   (%d runs)\n", name, t.p50, t.p90, repeat);
 }
 
 void page(const Options& o) {
@@ -154,6 +210,501 @@ void longText(const Options& o) {
   }
 }
 
+// --- decoder ---------------------------------------------------------------------------------
+
+using nlohmann::json;
+namespace fixtures = messagesd::testing_support;
+
+// A camera-like picture: light falling across the frame, some texture and sensor noise on every
+// channel, so that it compresses as a photo does rather than to nothing.
+vips::VImage photo(int w, int h) {
+  using vips::VImage;
+  const VImage xy = VImage::xyz(w, h);
+  const VImage x = xy[0], y = xy[1];
+  const VImage texture = (x * 0.7).sin() * (y * 0.45).cos() * 18;
+  const VImage r = x * (170.0 / w) + 40 + texture, g = y * (150.0 / h) + 50 - texture, b = (r + g) * 0.45;
+  auto noise = [&] { return VImage::gaussnoise(w, h, VImage::option()->set("sigma", 6.0)->set("mean", 0.0)); };
+  const VImage img = r.bandjoin(g).bandjoin(b) + noise().bandjoin(noise()).bandjoin(noise());
+  return img.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+// A 20-page report: every page a filled picture with 40 lines of text over it.
+std::string reportPdf() {
+  std::vector<fixtures::PdfPage> pages(20);
+  for (size_t p = 0; p < pages.size(); ++p) {
+    pages[p].drawBox = true;
+    for (int l = 0; l < 40; ++l) {
+      pages[p].lines.push_back("Page " + std::to_string(p + 1) + ", line " + std::to_string(l + 1) +
+                               ": revenue by region, with the notes the board asked for in March");
+    }
+  }
+  return fixtures::makePdf(pages);
+}
+
+// A document of about 37,000 characters in 100 paragraphs: all of it fits in a read.
+std::string notesDocx() {
+  std::vector<std::string> paragraphs;
+  for (int p = 0; p < 100; ++p) {
+    std::string text = "Paragraph " + std::to_string(p + 1) + ".";
+    while (text.size() < 300) text += " The meeting moved the launch to the second week and asked for numbers.";
+    paragraphs.push_back(text);
+  }
+  return fixtures::makeDocx(paragraphs);
+}
+
+// A keyed archive laid out as a real link preview is: the metadata object with its address,
+// title, summary and site name, the address again as an NSURL, the image and icon metadata
+// with their own addresses, class descriptions, and a small icon as data.
+Bytes previewPayload(int i) {
+  auto uid = [](uint64_t n) { return plist_new_uid(n); };
+  auto text = [](const std::string& t) { return plist_new_string(t.c_str()); };
+  auto classOf = [](const char* name) {
+    plist_t d = plist_new_dict();
+    plist_dict_set_item(d, "$classname", plist_new_string(name));
+    plist_t chain = plist_new_array();
+    plist_array_append_item(chain, plist_new_string(name));
+    plist_array_append_item(chain, plist_new_string("NSObject"));
+    plist_dict_set_item(d, "$classes", chain);
+    return d;
+  };
+  const std::string n = std::to_string(i);
+  plist_t objects = plist_new_array();
+  plist_array_append_item(objects, text("$null"));  // 0
+  plist_t metadata = plist_new_dict();             // 1
+  plist_dict_set_item(metadata, "$class", uid(12));
+  plist_dict_set_item(metadata, "originalURL", uid(2));
+  plist_dict_set_item(metadata, "URL", uid(2));
+  plist_dict_set_item(metadata, "title", uid(4));
+  plist_dict_set_item(metadata, "summary", uid(5));
+  plist_dict_set_item(metadata, "siteName", uid(6));
+  plist_dict_set_item(metadata, "imageMetadata", uid(7));
+  plist_dict_set_item(metadata, "iconMetadata", uid(9));
+  plist_dict_set_item(metadata, "icon", uid(11));
+  plist_dict_set_item(metadata, "version", plist_new_uint(1));
+  plist_array_append_item(objects, metadata);
+  // 2: the address, the first text of the archive that is one
+  plist_array_append_item(objects, text("https://www.example.com/articles/2025/03/a-long-read-about-cities-" + n));
+  plist_t url = plist_new_dict();  // 3
+  plist_dict_set_item(url, "$class", uid(13));
+  plist_dict_set_item(url, "NS.base", uid(0));
+  plist_dict_set_item(url, "NS.relative", uid(2));
+  plist_array_append_item(objects, url);
+  plist_array_append_item(objects, text("A long read about cities, part " + n));  // 4
+  std::string summary = "What happens to a city when its river moves: ";
+  while (summary.size() < 280) summary += "engineers, residents and historians on a century of floods. ";
+  plist_array_append_item(objects, text(summary));          // 5
+  plist_array_append_item(objects, text("Example News"));   // 6
+  for (const char* kind : {"image", "icon"}) {              // 7, 8 and 9, 10
+    plist_t meta = plist_new_dict();
+    plist_dict_set_item(meta, "$class", uid(14));
+    plist_dict_set_item(meta, "URL", uid(plist_array_get_size(objects) + 1));
+    plist_dict_set_item(meta, "size", plist_new_string(std::string(kind) == "image" ? "{1200, 630}" : "{180, 180}"));
+    plist_dict_set_item(meta, "version", plist_new_uint(1));
+    plist_array_append_item(objects, meta);
+    plist_array_append_item(objects, text("https://cdn.example.com/" + std::string(kind) + "/" + n + ".jpg"));
+  }
+  std::string icon(2048, '\0');  // 11
+  for (size_t b = 0; b < icon.size(); ++b)
+    icon[b] = static_cast<char>((b * 2654435761u + static_cast<size_t>(i)) >> 13);
+  plist_array_append_item(objects, plist_new_data(icon.data(), icon.size()));
+  plist_array_append_item(objects, classOf("LinkMetadata"));       // 12
+  plist_array_append_item(objects, classOf("NSURL"));              // 13
+  plist_array_append_item(objects, classOf("LinkImageMetadata"));  // 14
+
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_dict_set_item(root, "$version", plist_new_uint(100000));
+  plist_t top = plist_new_dict();
+  plist_dict_set_item(top, "root", uid(1));
+  plist_dict_set_item(root, "$top", top);
+  plist_dict_set_item(root, "$objects", objects);
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &data, &length);
+  Bytes out(data, data + length);
+  std::free(data);
+  plist_free(root);
+  return out;
+}
+
+constexpr const char* kPreviewDb = "chat.db";
+constexpr const char* kPreviewChat = "iMessage;-;+15550001111";
+
+// A chat of 100 messages, each only a link preview (no address in its text, so each is decoded).
+void writePreviewChat(const std::string& path) {
+  FixtureDb fx(path);
+  fx.exec("PRAGMA synchronous = OFF");
+  const int64_t chat = fx.addChat({.guid = kPreviewChat, .identifier = "+15550001111", .handles = {"+15550001111"}});
+  fx.exec("BEGIN");
+  for (int i = 0; i < 100; ++i) {
+    fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(3600.0 - i), .fromMe = i % 3 == 0,
+                   .sender = "+15550001111", .balloonBundleId = "com.apple.messages.URLBalloonProvider",
+                   .payload = previewPayload(i)});
+  }
+  fx.exec("COMMIT");
+}
+
+std::vector<std::optional<std::string>> linksHere(const std::vector<std::string_view>& payloads) {
+  std::vector<std::optional<std::string>> urls;
+  for (std::string_view p : payloads)
+    urls.push_back(LinkPreview::url({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
+  return urls;
+}
+
+std::shared_ptr<Decoders> freshDecoders(int requestsPerDecoder = DecoderPool::Options{}.requestsPerDecoder) {
+  return std::make_shared<Decoders>(std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = Decoders::defaultProgram(), .requestsPerDecoder = requestsPerDecoder}));
+}
+
+// One input read both ways. `here` calls the content code in this process and gives the keys
+// the read would hold; `there` reads through `decoders` as the server does. `answer` is what a
+// decoder sends back for the read, made from `here`'s result; none for the page.
+struct DecodeCase {
+  std::string name;
+  std::function<json()> here;
+  std::function<json(const std::shared_ptr<Decoders>&)> there;
+  std::function<json(const json&)> answer;
+};
+
+// Whether every key `here` gave is in `there` with the same value.
+bool sameResult(const json& here, const json& there) {
+  for (const auto& [key, value] : here.items()) {
+    if (!there.contains(key) || there[key] != value) return false;
+  }
+  return !here.empty();
+}
+
+// CPU time of this process and of every decoder it started, in milliseconds: its own threads,
+// the decoders it has reaped, and the decoders of `pool` that still run (all their threads, in
+// clock ticks: the decoders idle between reads, so the ticks of many reads add up).
+double cpuMilliseconds(const DecoderPool& pool) {
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  double total = ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
+  const double tick = 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (pid_t pid : pool.running()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name + 1));
+    std::string field;
+    double user = 0, system = 0;
+    // From the state (field 3) on: user time is field 14, system time 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::strtod(field.c_str(), nullptr);
+      if (i == 15) system = std::strtod(field.c_str(), nullptr);
+    }
+    total += (user + system) * tick;
+  }
+  return total;
+}
+
+// The time a frame of `bytes` of JSON takes over a socket pair, sent by one thread and taken
+// by another, as the decoder's answers are.
+double wireMilliseconds(const std::string& bytes) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return NAN;
+  const UniqueFd a(pair[0]), b(pair[1]);
+  const auto start = SteadyClock::now();
+  std::thread sender([&] { wire::send(a.get(), bytes, {}, -1, wire::never()); });
+  const std::optional<wire::Frame> frame = wire::receive(b.get(), DecoderProcess::kMaxAnswerBytes, wire::never());
+  const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+  sender.join();
+  return frame ? ms : NAN;
+}
+
+// A decoder started here rather than by the pool, to try a way of asking that the pool does not
+// offer: all of a page's previews sent at once, their answers read in turn.
+class LoneDecoder {
+ public:
+  LoneDecoder() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    socket_ = UniqueFd(pair[0]);
+    const UniqueFd raw(pair[1]);
+    // Above the descriptor it becomes, so that the child's copy loses close-on-exec.
+    const UniqueFd theirs(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 10));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
+    const std::string program = Decoders::defaultProgram(), parent = std::to_string(::getpid());
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0 && !wire::receive(socket_.get(), 256, SteadyClock::now() + std::chrono::seconds(20))) stop();
+  }
+  ~LoneDecoder() { stop(); }
+  LoneDecoder(const LoneDecoder&) = delete;
+  LoneDecoder& operator=(const LoneDecoder&) = delete;
+
+  std::vector<std::optional<std::string>> links(const std::vector<std::string_view>& payloads) {
+    std::vector<std::optional<std::string>> urls(payloads.size());
+    if (pid_ <= 0) return urls;
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    std::thread sender([&] {
+      for (std::string_view p : payloads) wire::send(socket_.get(), R"({"op":"link","cpu":3})", p, -1, deadline);
+    });
+    for (auto& url : urls) {
+      const std::optional<wire::Frame> frame = wire::receive(socket_.get(), DecoderProcess::kMaxAnswerBytes, deadline);
+      if (!frame) break;
+      url = answers::linkUrl(json::parse(frame->json, nullptr, false));
+    }
+    sender.join();
+    return urls;
+  }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd socket_;
+};
+
+std::string sizeOf(const std::string& path) {
+  const double bytes = static_cast<double>(std::filesystem::file_size(path));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, bytes < 1e6 ? "%.0f KB" : "%.1f MB", bytes < 1e6 ? bytes / 1e3 : bytes / 1e6);
+  return buf;
+}
+
+// The server's read of the attachment at `path`, as the store would describe it.
+std::function<json(const std::shared_ptr<Decoders>&)> readThrough(const std::string& path, const std::string& name,
+                                                                  const std::string& kind, const std::string& type,
+                                                                  std::optional<int> pages = std::nullopt) {
+  AttachmentRef ref;
+  ref.path = path;
+  ref.name = name;
+  ref.kind = kind;
+  ref.type = type;
+  ref.bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  return [ref, pages](const std::shared_ptr<Decoders>& d) { return AttachmentReader(nullptr, d).read(ref, pages); };
+}
+
+// thread.read of the preview chat, its previews decoded by `links` (by the shared decoders when
+// none).
+json readPage(const std::string& db, ChatStore::LinkDecoder links) {
+  ChatStore s(db, fixedNow);
+  if (links) s.setLinkDecoder(std::move(links));
+  return s.readThread(kPreviewChat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
+}
+
+// The inputs, made in `dir`, and their reads both ways. The page is the last case.
+std::vector<DecodeCase> decodeCases(const fixtures::TempDir& dir) {
+  std::vector<DecodeCase> cases;
+  const auto imageCase = [&](const std::string& path, const std::string& label, const std::string& type) {
+    cases.push_back({label + " (" + sizeOf(path) + ")",
+                     [path] {
+                       int64_t budget = AttachmentCaps::totalImageBytes;
+                       const std::optional<ImageSource> source = ImageSource::open(path);
+                       std::optional<json> object = source ? AttachmentImages::image(*source, budget) : std::nullopt;
+                       return object ? json{{"images", json::array({std::move(*object)})}} : json::object();
+                     },
+                     readThrough(path, std::filesystem::path(path).filename(), "image", type),
+                     [](const json& here) { return json{{"image", here.value("images", json::array({json()}))[0]}}; }});
+  };
+
+  const vips::VImage camera = photo(4000, 3000);
+  const std::string jpeg = dir.file("IMG_0001.jpg");
+  camera.write_to_file(jpeg.c_str(), vips::VImage::option()->set("Q", 90));
+  imageCase(jpeg, "12 MP JPEG", "image/jpeg");
+  const std::string heic = dir.file("IMG_0002.heic");
+  try {
+    camera.write_to_file(heic.c_str(), vips::VImage::option()
+                                           ->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC)
+                                           ->set("Q", 50));
+    imageCase(heic, "12 MP HEIC", "image/heic");
+  } catch (const vips::VError& e) {
+    std::printf("decoder: no HEIC input, libheif cannot encode one here (%s)\n", e.what());
+  }
+
+  const std::string pdf = dir.write("report.pdf", reportPdf());
+  cases.push_back({"20-page PDF, 3 pages drawn (" + sizeOf(pdf) + ")",
+                   [pdf] {
+                     int64_t budget = AttachmentCaps::totalImageBytes;
+                     json fields = json::object();
+                     if (const std::unique_ptr<PdfDocument> doc = PdfDocument::open(pdf)) {
+                       AttachmentImages::pdf(*doc, 3, budget, fields);
+                     } else {
+                       fields["note"] = "Couldn't open this PDF.";
+                     }
+                     return fields;
+                   },
+                   readThrough(pdf, "report.pdf", "pdf", "application/pdf", 3),
+                   [](const json& here) { return json{{"fields", here}}; }});
+
+  const std::string m4a = dir.file("voice.m4a");
+  if (!fixtures::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=180", "-c:a", "aac",
+                            "-b:a", "128k", m4a})) {
+    std::fprintf(stderr, "the ffmpeg program could not make the audio\n");
+    std::exit(1);
+  }
+  cases.push_back({"3-minute m4a, duration (" + sizeOf(m4a) + ")",
+                   [m4a] {
+                     const std::optional<double> d = media::duration(m4a);
+                     return d ? json{{"seconds", std::round(*d * 10.0) / 10.0}} : json::object();
+                   },
+                   readThrough(m4a, "voice.m4a", "audio", "audio/x-m4a"),
+                   [](const json& here) { return json{{"seconds", here.value("seconds", 0.0)}}; }});
+
+  const std::string docx = dir.write("notes.docx", notesDocx());
+  cases.push_back({".docx, 37,000 characters (" + sizeOf(docx) + ")",
+                   [docx] {
+                     const UniqueFd fd(::open(docx.c_str(), O_RDONLY | O_CLOEXEC));
+                     // As much as the reader keeps before it counts characters.
+                     const std::optional<std::string> t = documentText(fd.get(), DocumentType::officeOpenXML, 4u << 20);
+                     return t ? json{{"text", text::prefixCharacters(*t, AttachmentCaps::textChars)}} : json::object();
+                   },
+                   readThrough(docx, "notes.docx", "document",
+                               "application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+                   [](const json& here) { return json{{"text", here.value("text", "")}}; }});
+
+  const std::string db = dir.file(kPreviewDb);
+  writePreviewChat(db);
+  // Through the shared decoders the store decodes as the server does; through others, it asks
+  // them with the store's own times (2 s a preview, 10 s the page).
+  cases.push_back({"thread.read, 100 previews of " + std::to_string(previewPayload(0).size()) + " B",
+                   [db] { return readPage(db, linksHere); },
+                   [db](const std::shared_ptr<Decoders>& d) {
+                     if (d == Decoders::shared()) return readPage(db, nullptr);
+                     return readPage(db, [d](const std::vector<std::string_view>& payloads) {
+                       return d->linkUrls(payloads, std::chrono::seconds(2),
+                                          SteadyClock::now() + std::chrono::seconds(10));
+                     });
+                   },
+                   nullptr});
+  return cases;
+}
+
+// Each input read here (with libvips' own number of threads and with `vipsThreads`) and through
+// the shared decoders in turn, then through fresh pools.
+void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThreads) {
+  const std::shared_ptr<Decoders> shared = Decoders::shared();
+  const int threads = vips_concurrency_get();
+  const int colds = std::max(3, std::min(repeat, 10));
+  std::printf("decoder: %d runs each way, alternating, after one of each; pool of %d decoders, a decoder "
+              "replaced after %d requests; libvips with %d threads here, 1 in a decoder; first read of a "
+              "fresh pool %d times\n",
+              repeat, shared->pool().options().size, shared->pool().options().requestsPerDecoder, threads, colds);
+  const std::string fewer = "here " + std::to_string(vipsThreads) + (vipsThreads == 1 ? " thread" : " threads");
+  std::printf("%-38s %-17s %-17s %-17s %-18s %-10s %-16s %s\n", "input", "here p50/p90 ms", fewer.c_str(),
+              "decoder p50/p90", "hop p50 ms, %", "cold ms", "CPU ms here/dec", "same result");
+  for (const DecodeCase& c : cases) {
+    const bool same = sameResult(c.here(), c.there(shared));
+    std::vector<double> here, single, there, cold;
+    double cpuHere = 0, cpuThere = 0;
+    // CPU time counts both processes; the decoders idle between reads.
+    const auto timed = [&](std::vector<double>& into, double* cpu, const std::function<void()>& work) {
+      const double before = cpu ? cpuMilliseconds(shared->pool()) : 0;
+      into.push_back(millisecondsOf(work));
+      if (cpu) *cpu += cpuMilliseconds(shared->pool()) - before;
+    };
+    for (int r = 0; r < repeat; ++r) {
+      timed(here, &cpuHere, [&] { c.here(); });
+      vips_concurrency_set(vipsThreads);
+      timed(single, nullptr, [&] { c.here(); });
+      vips_concurrency_set(threads);
+      timed(there, &cpuThere, [&] { c.there(shared); });
+    }
+    for (int r = 0; r < colds; ++r) {
+      const std::shared_ptr<Decoders> fresh = freshDecoders();
+      cold.push_back(millisecondsOf([&] { c.there(fresh); }));
+    }
+    const Spread h = spread(here), h1 = spread(single), t = spread(there), k = spread(cold);
+    std::printf("%-38s %7.2f /%7.2f  %7.2f /%7.2f  %7.2f /%7.2f  %+8.2f %+7.1f%%  %8.2f   %7.2f /%7.2f  %s\n",
+                c.name.c_str(), h.p50, h.p90, h1.p50, h1.p90, t.p50, t.p90, t.p50 - h.p50,
+                100.0 * (t.p50 - h.p50) / h.p50, k.p50, cpuHere / repeat, cpuThere / repeat, same ? "yes" : "NO");
+  }
+}
+
+// Where the hop's time goes: the start of a decoder, an exchange that carries nothing, the page
+// through a decoder that is never replaced and with its previews sent at once, and for each
+// answer its text, its passage over the socket and its parse and check.
+void hopParts(const std::vector<DecodeCase>& cases, const std::string& db, int repeat) {
+  std::printf("decoder: parts of the hop\n");
+  const auto line = [](const char* name, const std::vector<double>& ms, const char* more = "") {
+    const Spread s = spread(ms);
+    std::printf("%-54s p50 %8.3f ms   p90 %8.3f ms%s\n", name, s.p50, s.p90, more);
+  };
+  std::vector<double> ms;
+  for (int r = 0; r < std::max(3, std::min(repeat, 10)); ++r) {
+    const std::shared_ptr<Decoders> fresh = freshDecoders();
+    ms.push_back(millisecondsOf([&] { fresh->pool().acquire(SteadyClock::now() + std::chrono::seconds(20)); }));
+  }
+  line("a decoder's start, spawn to ready", ms);
+
+  const std::shared_ptr<Decoders> kept = freshDecoders(INT_MAX);
+  ms.clear();
+  for (int r = 0; r < std::max(repeat, 100) + 1; ++r) {
+    ms.push_back(millisecondsOf([&] {
+      const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+      std::optional<DecoderPool::Lease> lease = kept->pool().acquire(deadline);
+      if (lease) (*lease)->exchange(R"({"op":"duration","cpu":11})", {}, -1, deadline);
+    }));
+  }
+  ms.erase(ms.begin());  // the decoder's start
+  line("an exchange that carries nothing (lease, ask, answer)", ms);
+
+  const DecodeCase& page = cases.back();
+  page.there(kept);
+  ms.clear();
+  for (int r = 0; r < repeat; ++r) ms.push_back(millisecondsOf([&] { page.there(kept); }));
+  line("thread.read through a decoder that is never replaced", ms);
+
+  LoneDecoder lone;
+  const auto together = [&] { return readPage(db, [&](const auto& payloads) { return lone.links(payloads); }); };
+  const char* same = together() == page.here() ? "   same result yes" : "   same result NO";
+  ms.clear();
+  for (int r = 0; r < repeat; ++r) ms.push_back(millisecondsOf(together));
+  line("thread.read, a page's previews sent at once", ms, same);
+
+  for (const DecodeCase& c : cases) {
+    if (!c.answer) continue;
+    const json answer = c.answer(c.here());
+    const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::vector<double> dump, wire, parse;
+    for (int r = 0; r < std::max(repeat, 20); ++r) {
+      dump.push_back(millisecondsOf([&] { answer.dump(-1, ' ', false, json::error_handler_t::replace); }));
+      wire.push_back(wireMilliseconds(text));
+      parse.push_back(millisecondsOf([&] {
+        const json back = json::parse(text, nullptr, false);
+        if (back.contains("image"))
+          answers::imageObject(back["image"], AttachmentCaps::totalImageBytes, answers::Origin::attachment);
+        if (back.contains("fields")) {
+          int64_t budget = AttachmentCaps::totalImageBytes;
+          answers::pdfFields(back["fields"], budget);
+        }
+      }));
+    }
+    std::printf("%-38s answer %7.1f KB: text %6.3f ms, socket %6.3f ms, parse and check %6.3f ms\n", c.name.c_str(),
+                static_cast<double>(text.size()) / 1e3, spread(dump).p50, spread(wire).p50, spread(parse).p50);
+  }
+}
+
+void decoder(const Options& o) {
+  if (!std::filesystem::exists(Decoders::defaultProgram())) {
+    std::fprintf(stderr, "no decoder at %s: build zelk-messages-decoder\n", Decoders::defaultProgram().c_str());
+    std::exit(1);
+  }
+  if (!ImageSource::prepare()) {
+    std::fprintf(stderr, "libvips did not start\n");
+    std::exit(1);
+  }
+  std::printf("decoder: making the inputs\n");
+  fixtures::TempDir dir;
+  const std::vector<DecodeCase> cases = decodeCases(dir);
+  compareReads(cases, o.repeat, o.vipsThreads);
+  hopParts(cases, dir.file(kPreviewDb), o.repeat);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,12 +715,15 @@ int main(int argc, char** argv) {
       o.only = argv[++i];
     } else if (a == "--repeat" && i + 1 < argc) {
       o.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--vips-threads" && i + 1 < argc) {
+      o.vipsThreads = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: messagesd_read_bench [--only page|long] [--repeat R]\n");
+      std::fprintf(stderr, "usage: messagesd_read_bench [--only page|long|decoder] [--repeat R] [--vips-threads N]\n");
       return 2;
     }
   }
   if (o.only.empty() || o.only == "page") page(o);
   if (o.only.empty() || o.only == "long") longText(o);
+  if (o.only.empty() || o.only == "decoder") decoder(o);
   return 0;
 }
