@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,7 +65,6 @@
 #include "tests/support/fixture_db.h"
 #include "tests/support/resident_peak.h"
 
-extern char** environ;
 
 using namespace messagesd;
 using namespace messagesd::testing;
@@ -416,58 +414,6 @@ double wireMilliseconds(const std::string& bytes) {
   return frame ? ms : NAN;
 }
 
-// A decoder started here rather than by the pool, to try a way of asking that the pool does not
-// offer: all of a page's previews sent at once, their answers read in turn.
-class LoneDecoder {
- public:
-  LoneDecoder() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    socket_ = UniqueFd(pair[0]);
-    const UniqueFd raw(pair[1]);
-    // Above the descriptor it becomes, so that the child's copy loses close-on-exec.
-    const UniqueFd theirs(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 10));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
-    const std::string program = Decoders::defaultProgram(), parent = std::to_string(::getpid());
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ > 0 && !wire::receive(socket_.get(), 256, SteadyClock::now() + std::chrono::seconds(20))) stop();
-  }
-  ~LoneDecoder() { stop(); }
-  LoneDecoder(const LoneDecoder&) = delete;
-  LoneDecoder& operator=(const LoneDecoder&) = delete;
-
-  std::vector<std::optional<std::string>> links(const std::vector<std::string_view>& payloads) {
-    std::vector<std::optional<std::string>> urls(payloads.size());
-    if (pid_ <= 0) return urls;
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-    std::thread sender([&] {
-      for (std::string_view p : payloads) wire::send(socket_.get(), R"({"op":"link","cpu":3})", p, -1, deadline);
-    });
-    for (auto& url : urls) {
-      const std::optional<wire::Frame> frame = wire::receive(socket_.get(), DecoderProcess::kMaxAnswerBytes, deadline);
-      if (!frame) break;
-      url = answers::linkUrl(json::parse(frame->json, nullptr, false));
-    }
-    sender.join();
-    return urls;
-  }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  UniqueFd socket_;
-};
 
 std::string sizeOf(const std::string& path) {
   const double bytes = static_cast<double>(std::filesystem::file_size(path));
@@ -591,7 +537,7 @@ void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThre
   const int threads = vips_concurrency_get();
   const int colds = std::max(3, std::min(repeat, 10));
   std::printf("decoder: %d runs each way, alternating, after one of each; pool of %d decoders, a decoder "
-              "replaced after %d requests; libvips with %d threads here, 1 in a decoder; first read of a "
+              "replaced after %d requests; libvips with %d threads here, 2 in a decoder; first read of a "
               "fresh pool %d times\n",
               repeat, shared->pool().options().size, shared->pool().options().requestsPerDecoder, threads, colds);
   const std::string fewer = "here " + std::to_string(vipsThreads) + (vipsThreads == 1 ? " thread" : " threads");
@@ -625,10 +571,9 @@ void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThre
   }
 }
 
-// Where the hop's time goes: the start of a decoder, an exchange that carries nothing, the page
-// through a decoder that is never replaced and with its previews sent at once, and for each
-// answer its text, its passage over the socket and its parse and check.
-void hopParts(const std::vector<DecodeCase>& cases, const std::string& db, int repeat) {
+// Where the hop's time goes: the start of a decoder, an exchange that carries nothing, and for
+// each answer its text, its passage over the socket and its parse and check.
+void hopParts(const std::vector<DecodeCase>& cases, int repeat) {
   std::printf("decoder: parts of the hop\n");
   const auto line = [](const char* name, const std::vector<double>& ms, const char* more = "") {
     const Spread s = spread(ms);
@@ -652,19 +597,6 @@ void hopParts(const std::vector<DecodeCase>& cases, const std::string& db, int r
   }
   ms.erase(ms.begin());  // the decoder's start
   line("an exchange that carries nothing (lease, ask, answer)", ms);
-
-  const DecodeCase& page = cases.back();
-  page.there(kept);
-  ms.clear();
-  for (int r = 0; r < repeat; ++r) ms.push_back(millisecondsOf([&] { page.there(kept); }));
-  line("thread.read through a decoder that is never replaced", ms);
-
-  LoneDecoder lone;
-  const auto together = [&] { return readPage(db, [&](const auto& payloads) { return lone.links(payloads); }); };
-  const char* same = together() == page.here() ? "   same result yes" : "   same result NO";
-  ms.clear();
-  for (int r = 0; r < repeat; ++r) ms.push_back(millisecondsOf(together));
-  line("thread.read, a page's previews sent at once", ms, same);
 
   for (const DecodeCase& c : cases) {
     if (!c.answer) continue;
@@ -702,7 +634,7 @@ void decoder(const Options& o) {
   fixtures::TempDir dir;
   const std::vector<DecodeCase> cases = decodeCases(dir);
   compareReads(cases, o.repeat, o.vipsThreads);
-  hopParts(cases, dir.file(kPreviewDb), o.repeat);
+  hopParts(cases, o.repeat);
 }
 
 }  // namespace

@@ -121,6 +121,31 @@ void prepareDecoding() {
   xmlInitParser();
 }
 
+std::vector<wire::Frame> requestParts(wire::Frame request) {
+  std::vector<wire::Frame> parts;
+  const json head = json::parse(request.json, nullptr, false);
+  if (!head.is_object() || head.value("op", json()) != "links") {
+    parts.push_back(std::move(request));
+    return parts;
+  }
+  const json sizes = head.value("sizes", json());
+  if (!sizes.is_array()) return parts;
+  json part = {{"op", "link"}};
+  if (head.contains("cpu")) part["cpu"] = head["cpu"];
+  const std::string partJson = part.dump();
+  size_t at = 0;
+  for (const json& size : sizes) {
+    if (!size.is_number_unsigned() || size.get<uint64_t>() > request.blob.size() - at) return {};
+    wire::Frame link;
+    link.json = partJson;
+    link.blob = request.blob.substr(at, size.get<size_t>());
+    at += link.blob.size();
+    parts.push_back(std::move(link));
+  }
+  if (at != request.blob.size()) return {};
+  return parts;
+}
+
 std::string answerRequest(const wire::Frame& frame) {
   try {
     const json request = json::parse(frame.json, nullptr, false);

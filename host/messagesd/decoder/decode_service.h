@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "decoder/wire.h"
 
@@ -18,5 +19,11 @@ void prepareDecoding();
 
 // The answer to `request` as JSON text.
 std::string answerRequest(const wire::Frame& request);
+
+// The parts of a request that are answered one by one: a page of link previews ("links", its
+// payloads one after another in the blob, their sizes listed) is one request, and each preview
+// is a "link" request of its own with the page's CPU share for each. Any other request is its own
+// one part. A page whose sizes do not add up to its blob has no parts.
+std::vector<wire::Frame> requestParts(wire::Frame request);
 
 }  // namespace messagesd

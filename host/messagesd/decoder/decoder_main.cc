@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,9 @@
 namespace {
 
 constexpr int kSocket = 3;
-// Requests are small: a preview payload is held to 1 MiB before it is sent.
-constexpr size_t kMaxRequestBytes = 2u << 20;
+// Requests are small: a page of link previews is sent in requests of at most 4 MiB (or a single
+// preview, held to 1 MiB before it is sent).
+constexpr size_t kMaxRequestBytes = 6u << 20;
 
 }  // namespace
 
@@ -35,13 +37,17 @@ int main(int argc, char** argv) {
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(kSocket, kMaxRequestBytes, wire::never());
     if (!request) break;
-    // Each request gets the CPU time its deadline allows, and SIGXCPU past it.
-    const nlohmann::json head = nlohmann::json::parse(request->json, nullptr, false);
-    if (head.is_object() && head.contains("cpu") && head["cpu"].is_number_integer())
-      limitNextCpu(std::chrono::seconds(head["cpu"].get<int64_t>()));
-    const std::string answer = answerRequest(*request);
-    request.reset();  // the handed-over file closes before the answer goes
-    if (!wire::send(kSocket, answer, {}, -1, wire::never())) break;
+    std::vector<wire::Frame> parts = requestParts(std::move(*request));
+    request.reset();
+    for (wire::Frame& part : parts) {
+      // Each part gets the CPU time its deadline allows, and SIGXCPU past it.
+      const nlohmann::json head = nlohmann::json::parse(part.json, nullptr, false);
+      if (head.is_object() && head.contains("cpu") && head["cpu"].is_number_integer())
+        limitNextCpu(std::chrono::seconds(head["cpu"].get<int64_t>()));
+      const std::string answer = answerRequest(part);
+      part = wire::Frame();  // the handed-over file closes before the answer goes
+      if (!wire::send(kSocket, answer, {}, -1, wire::never())) _exit(0);
+    }
   }
   // Leaves without running exit handlers: nothing of a decoder's needs saving, and a library's
   // clean-up would only touch what it decoded once more.

@@ -110,6 +110,7 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(wire::Deadline deadline) 
 
 void DecoderPool::giveBack(std::unique_ptr<DecoderProcess> decoder) {
   const pid_t pid = decoder->pid();
+  decoder->countServed();
   if (decoder->alive() && decoder->served() >= options_.requestsPerDecoder) decoder->end();
   std::lock_guard<std::mutex> hold(lock_);
   if (decoder->alive()) {

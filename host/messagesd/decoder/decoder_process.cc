@@ -21,9 +21,10 @@ namespace {
 // The descriptor the decoder finds its socket on.
 constexpr int kDecoderSocket = 3;
 
-// What the libraries read from the environment to size themselves: one malloc arena and one
-// worker thread keep the memory limit meaningful and the decoder's use of the CPUs small.
-const char* const kDecoderEnvironment[] = {"MALLOC_ARENA_MAX=1", "VIPS_CONCURRENCY=1", "OMP_NUM_THREADS=1"};
+// What the libraries read from the environment to size themselves: one malloc arena and few
+// worker threads keep the memory limit meaningful, and the pool (half the CPUs) times two threads
+// keeps decoding from taking every CPU.
+const char* const kDecoderEnvironment[] = {"MALLOC_ARENA_MAX=1", "VIPS_CONCURRENCY=2", "OMP_NUM_THREADS=1"};
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
@@ -127,7 +128,6 @@ bool DecoderProcess::awaitReady(wire::Deadline deadline) {
 std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::string_view blob, int fd,
                                                     wire::Deadline deadline) {
   if (!alive()) return std::nullopt;
-  ++served_;
   if (!wire::send(socket_.get(), json, blob, fd, deadline)) {
     end();
     return std::nullopt;

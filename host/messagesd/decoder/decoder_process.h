@@ -44,7 +44,9 @@ class DecoderProcess {
   pid_t pid() const { return pid_; }
   // Whether the decoder has ended on its own (it is then reaped); for one that was idle.
   bool exited();
+  // Leases served: a lease is one request, however many exchanges it takes.
   int served() const { return served_; }
+  void countServed() { ++served_; }
   // Ends the decoder at once (SIGKILL) and reaps it.
   void end();
 

@@ -123,22 +123,33 @@ std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std
   while (next < payloads.size()) {
     std::optional<DecoderPool::Lease> lease = pool_->acquire(all);
     if (!lease) break;
-    for (; next < payloads.size(); ++next) {
+    // The payloads from `next` on, as many as one request holds (one at least), in one exchange:
+    // the decoder answers each in turn, and each answer has `each` to come.
+    size_t end = next;
+    std::string blob;
+    json sizes = json::array();
+    while (end < payloads.size() && (end == next || blob.size() + payloads[end].size() <= kMaxLinkBatchBytes)) {
+      blob.append(payloads[end]);
+      sizes.push_back(payloads[end].size());
+      ++end;
+    }
+    const auto eachCpu = std::chrono::ceil<std::chrono::seconds>(each).count() + 1;
+    const std::string request = json{{"op", "links"}, {"sizes", sizes}, {"cpu", eachCpu}}.dump();
+    bool failed = false;
+    for (size_t k = next; k < end; ++k) {
       const Deadline deadline = std::min(all, std::chrono::steady_clock::now() + each);
       const std::optional<wire::Frame> frame =
-          (*lease)->exchange(withCpu({{"op", "link"}}, deadline), payloads[next], -1, deadline);
-      if (!frame) {
-        ++next;  // this payload's decoder failed: it alone goes without an address
-        break;
-      }
-      const json answer = json::parse(frame->json, nullptr, false);
+          k == next ? (*lease)->exchange(request, blob, -1, deadline) : (*lease)->next(deadline);
+      const json answer = frame ? json::parse(frame->json, nullptr, false) : json();
       if (!answer.is_object()) {
         (*lease)->end();
-        ++next;
+        next = k + 1;  // this payload's decoder failed: it alone goes without an address
+        failed = true;
         break;
       }
-      urls[next] = answers::linkUrl(answer);
+      urls[k] = answers::linkUrl(answer);
     }
+    if (!failed) next = end;
   }
   return urls;
 }

@@ -26,6 +26,8 @@ namespace messagesd {
 class Decoders {
  public:
   using Deadline = wire::Deadline;
+  // Most bytes of link-preview payloads sent in one request (a larger payload goes alone).
+  static constexpr size_t kMaxLinkBatchBytes = 4u << 20;
 
   // The decoders of this process: the program "zelk-messages-decoder" beside the running
   // executable, started on first use.
@@ -53,9 +55,9 @@ class Decoders {
   // Speech in the audio at `fd`, recognised with the model in `modelDir` within `timeout`.
   std::optional<std::string> transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout,
                                         Deadline deadline);
-  // The addresses of link-preview payloads, in order; none for a payload without one. Each
-  // payload has `each` to be decoded, all of them together `all`, through one decoder: one
-  // that fails costs only its own address, and the rest go to another decoder.
+  // The addresses of link-preview payloads, in order; none for a payload without one. They go to
+  // one decoder in one exchange, each has `each` to be decoded and all together `all`: one whose
+  // decoder fails costs only its own address, and the rest go to another decoder.
   std::vector<std::optional<std::string>> linkUrls(const std::vector<std::string_view>& payloads,
                                                    std::chrono::milliseconds each, Deadline all);
 

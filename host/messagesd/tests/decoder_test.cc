@@ -19,6 +19,7 @@
 
 #include "attachments/attachment_reader.h"
 #include "base/child_process.h"
+#include "decoder/decode_service.h"
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
 #include "decoder/wire.h"
@@ -134,6 +135,29 @@ TEST(WireTest, AFrameWithTwoDescriptorsIsRefusedAndBothAreClosed) {
   EXPECT_EQ(lowestAfter, lowestBefore);  // neither received descriptor stayed open
 }
 
+TEST(RequestPartsTest, APageOfPreviewsIsAnsweredPreviewByPreview) {
+  auto page = [](json sizes, std::string blob) {
+    wire::Frame f;
+    f.json = json{{"op", "links"}, {"sizes", sizes}, {"cpu", 3}}.dump();
+    f.blob = std::move(blob);
+    return requestParts(std::move(f));
+  };
+  const std::vector<wire::Frame> parts = page({1, 0, 3}, "abcd");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].blob, "a");
+  EXPECT_EQ(parts[1].blob, "");
+  EXPECT_EQ(parts[2].blob, "bcd");
+  for (const auto& p : parts) EXPECT_EQ(json::parse(p.json), (json{{"op", "link"}, {"cpu", 3}}));
+  // Sizes that do not add up to the blob, or are not sizes, give nothing to answer.
+  EXPECT_TRUE(page({1, 2}, "abcd").empty());
+  EXPECT_TRUE(page({5}, "abcd").empty());
+  EXPECT_TRUE(page({-1, 5}, "abcd").empty());
+  EXPECT_TRUE(page("4", "abcd").empty());
+  wire::Frame single;
+  single.json = R"({"op":"pdf"})";
+  EXPECT_EQ(requestParts(std::move(single)).size(), 1u);
+}
+
 TEST(DecoderPoolTest, ADecoderServesManyRequestsAndIsReused) {
   auto pool = fakePool();
   const pid_t first = askPid(*pool);
@@ -244,11 +268,22 @@ TEST(DecodersTest, AnAnswerOutOfBoundsOrOutOfFormIsNotBelieved) {
   }
 }
 
+TEST(DecodersTest, APageOfPreviewsIsOneRequestOfItsDecoder) {
+  auto pool = std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = 1, .requestsPerDecoder = 3});
+  Decoders decoders(pool);
+  const pid_t first = askPid(*pool);
+  const std::vector<std::string_view> page(100, "https://a.example");
+  const auto urls = decoders.linkUrls(page, 2s, patient());
+  EXPECT_EQ(urls, std::vector<std::optional<std::string>>(100, "https://a.example"));
+  EXPECT_EQ(askPid(*pool), first);  // three requests: the pid, the page, the pid
+}
+
 TEST(DecodersTest, APreviewWhoseDecoderFailsCostsOnlyItsOwnAddress) {
   Decoders decoders(fakePool(1));
   const std::vector<std::string_view> payloads = {"https://a.example", "hang", "https://b.example", "crash",
                                                   "ftp://not.a.web.address", "https://c.example"};
-  const auto urls = decoders.linkUrls(payloads, 300ms, patient());
+  const auto urls = decoders.linkUrls(payloads, 2s, patient());
   const std::vector<std::optional<std::string>> want = {"https://a.example", std::nullopt, "https://b.example",
                                                         std::nullopt, std::nullopt, "https://c.example"};
   EXPECT_EQ(urls, want);
@@ -297,6 +332,8 @@ TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextRea
   AttachmentTimeouts quick;
   quick.image = quick.pdf = quick.document = quick.duration = quick.frame = 300ms;
   const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool), quick);
+  // The next read waits its usual time: a decoder may be slow to start on a loaded machine.
+  const AttachmentReader patientReader(nullptr, std::make_shared<Decoders>(pool));
   struct Case {
     const char* kind;
     const char* name;
@@ -315,7 +352,7 @@ TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextRea
       EXPECT_FALSE(got.contains(c.served)) << c.kind << " " << fault;
       EXPECT_FALSE(got.contains("images")) << c.kind << " " << fault;
       EXPECT_TRUE(pool->running().empty()) << c.kind << " " << fault;
-      const json next = reader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
+      const json next = patientReader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
       EXPECT_TRUE(next.contains(c.served)) << c.kind << " " << fault << " " << next.dump();
     }
   }

@@ -1,7 +1,7 @@
 // A decoder that does what each request tells it, for tests of the pool and of the server's
 // side of the exchange: "echo" answers with the request and whether a descriptor came with it,
 // "pid" with its process id, "hang" never answers, "crash" aborts, "garbage" answers out of
-// form, "link" answers the payload as the address. Any other operation comes with a file, whose
+// form, "link" answers the payload as the address (each of a page's, in turn). Any other operation comes with a file, whose
 // first word says what to do: "hang" (after making "<file>.held"), "crash", "garbage",
 // "forged" (an answer out of bounds:
 // a picture larger than any budget) or anything else (a well-formed answer of that
@@ -16,64 +16,79 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decoder/decode_service.h"
 #include "decoder/wire.h"
 
+namespace {
+
+using namespace messagesd;
+using nlohmann::json;
+constexpr int kSocket = 3;
+
+// What the first bytes of a request's payload or file tell the fake to do.
+std::string toldBy(const std::string& op, const wire::Frame& request) {
+  if (op == "link") return request.blob;
+  if (!request.fd) return {};
+  char word[16] = {};
+  const ssize_t n = ::pread(request.fd.get(), word, sizeof word - 1, 0);
+  return std::string(word, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+// A file handed over gets a sibling "<name>.held", so a test knows the request is under way.
+void markHeld(const wire::Frame& request) {
+  if (!request.fd) return;
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(request.fd.get());
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (n <= 0) return;
+  const std::string held = std::string(path, static_cast<size_t>(n)) + ".held";
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// The answer to one request as text; hangs or crashes where told to.
+std::string answer(const wire::Frame& request) {
+  const json r = json::parse(request.json, nullptr, false);
+  std::string op = r.is_object() ? r.value("op", "") : "";
+  const std::string told = toldBy(op, request);
+  for (const char* act : {"hang", "crash", "garbage"}) {
+    if (told.starts_with(act)) op = act;
+  }
+  const std::string picture = told.starts_with("forged") ? std::string(8'000'000, 'A') : "AAAA";
+  if (op == "hang") {
+    markHeld(request);
+    for (;;) ::pause();
+  }
+  if (op == "crash") std::abort();
+  if (op == "garbage") return "not json";
+  json a = json::object();
+  if (op == "echo") {
+    a = {{"echo", r}, {"fd", static_cast<bool>(request.fd)}, {"blob", request.blob}};
+  } else if (op == "pid") {
+    a = {{"pid", ::getpid()}};
+  } else if (op == "link") {
+    a = {{"url", request.blob}};
+  } else if (op == "image" || op == "frame") {
+    a = {{"image", {{"mediaType", "image/jpeg"}, {"data", picture}, {"width", 1}, {"height", 1}}}};
+  } else if (op == "pdf") {
+    a = {{"fields", {{"pages", 1}, {"text", "[page 1]\nfake"}}}};
+  } else if (op == "duration") {
+    a = {{"seconds", 2.54}};
+  } else if (op == "document" || op == "transcribe") {
+    a = {{"text", "fake text"}};
+  }
+  return a.dump();
+}
+
+}  // namespace
+
 int main() {
-  using namespace messagesd;
-  using nlohmann::json;
-  constexpr int kSocket = 3;
   if (!wire::send(kSocket, R"({"ready":true})", {}, -1, wire::never())) return 0;
   for (;;) {
-    std::optional<wire::Frame> request = wire::receive(kSocket, 4u << 20, wire::never());
+    std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());
     if (!request) return 0;
-    const json r = json::parse(request->json, nullptr, false);
-    std::string op = r.is_object() ? r.value("op", "") : "";
-    std::string told;
-    if (op == "link") {
-      told = request->blob;
-    } else if (request->fd) {
-      char word[16] = {};
-      const ssize_t n = ::pread(request->fd.get(), word, sizeof word - 1, 0);
-      told = std::string(word, n > 0 ? static_cast<size_t>(n) : 0);
+    for (const wire::Frame& part : requestParts(std::move(*request))) {
+      if (!wire::send(kSocket, answer(part), {}, -1, wire::never())) return 0;
     }
-    for (const char* act : {"hang", "crash", "garbage"}) {
-      if (told.starts_with(act)) op = act;
-    }
-    const std::string picture = told.starts_with("forged") ? std::string(8'000'000, 'A') : "AAAA";
-    json answer = json::object();
-    if (op == "hang") {
-      // A file handed over gets a sibling "<name>.held", so a test knows the request is under way.
-      if (request->fd) {
-        char path[4096];
-        const std::string link = "/proc/self/fd/" + std::to_string(request->fd.get());
-        const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-        if (n > 0) {
-          const std::string held = std::string(path, static_cast<size_t>(n)) + ".held";
-          const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-          if (fd >= 0) ::close(fd);
-        }
-      }
-      for (;;) ::pause();
-    } else if (op == "crash") {
-      std::abort();
-    } else if (op == "garbage") {
-      wire::send(kSocket, "not json", {}, -1, wire::never());
-      continue;
-    } else if (op == "echo") {
-      answer = {{"echo", r}, {"fd", static_cast<bool>(request->fd)}, {"blob", request->blob}};
-    } else if (op == "pid") {
-      answer = {{"pid", ::getpid()}};
-    } else if (op == "link") {
-      answer = {{"url", request->blob}};
-    } else if (op == "image" || op == "frame") {
-      answer = {{"image", {{"mediaType", "image/jpeg"}, {"data", picture}, {"width", 1}, {"height", 1}}}};
-    } else if (op == "pdf") {
-      answer = {{"fields", {{"pages", 1}, {"text", "[page 1]\nfake"}}}};
-    } else if (op == "duration") {
-      answer = {{"seconds", 2.54}};
-    } else if (op == "document" || op == "transcribe") {
-      answer = {{"text", "fake text"}};
-    }
-    if (!wire::send(kSocket, answer.dump(), {}, -1, wire::never())) return 0;
   }
 }
