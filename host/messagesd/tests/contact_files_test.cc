@@ -87,8 +87,9 @@ TEST_F(ContactFiles, AFileOfLineFeedsWithinTheLimitTakesAboutItsOwnSize) {
   int64_t rise = testing::residentPeakRise([&] {
     if (namesIn(folder_) != std::vector<std::string>{"Ann", "Bea"}) throw std::runtime_error("wrong names");
   });
-  // Holding the file's lines took 64 bytes a byte.
-  EXPECT_LT(rise, 2 * kMaxContactFileBytes) << rise;
+  // Holding the file's lines took 64 bytes a byte; the file itself, read whole, takes one (and
+  // the address sanitizer's quarantine about one more).
+  EXPECT_LT(rise, 4 * kMaxContactFileBytes) << rise;
 }
 
 }  // namespace
