@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -26,21 +29,30 @@ MenuEntry item(const char* id, std::string text, bool enabled = true) {
 
 MenuEntry separator() { return MenuEntry::separator(); }
 
+// Runs `work` on a thread of its own, one per click, so that the menu stays responsive; what
+// `work` throws ends only that thread. The error when no thread could be started.
+std::optional<std::string> startWorker(std::function<void()> work) {
+  try {
+    std::thread([work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+      }
+    }).detach();
+    return std::nullopt;
+  } catch (const std::system_error& error) {
+    return error.what();
+  }
+}
+
 // Runs the apply on a thread of its own so that the menu stays responsive; nothing escapes it, and a
 // thread that cannot be started ends the app.
 void startApply(App& app) {
   auto apply = menuBarHooks(app).applyUpdate;
   if (!apply) return;
-  try {
-    std::thread([apply] {
-      try {
-        apply();
-      } catch (...) {
-      }
-    }).detach();
-  } catch (const std::system_error& error) {
+  if (auto error = startWorker(apply)) {
     // Without its thread the update could not be applied from the menu at all.
-    std::fprintf(stderr, "the update thread couldn't be started: %s\n", error.what());
+    std::fprintf(stderr, "the update thread couldn't be started: %s\n", error->c_str());
     std::abort();
   }
 }
@@ -53,17 +65,10 @@ void startOpenLogs(App& app) {
   auto openLogs = menuBarHooks(app).openLogs;
   if (!openLogs) return;
   Shell& shell = app.shell();
-  auto run = [openLogs, &shell] {
-    try {
-      if (auto error = openLogs()) shell.notify(kLogsFailedTitle, *error);
-    } catch (...) {
-    }
-  };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "the logs couldn't be opened: %s\n", error.what());
-  }
+  const auto error = startWorker([openLogs, &shell] {
+    if (auto failed = openLogs()) shell.notify(kLogsFailedTitle, *failed);
+  });
+  if (error) std::fprintf(stderr, "the logs couldn't be opened: %s\n", error->c_str());
 }
 
 // The setup window at "status", and every window told how the restart went.
@@ -81,18 +86,11 @@ void startRestart(App& app) {
     showRestarted(app, "");
     return;
   }
-  auto run = [restart, &app] {
-    try {
-      std::string result = restart();
-      app.shell().runOnMain([&app, result] { showRestarted(app, result); });
-    } catch (...) {
-    }
-  };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "Zelk couldn't be restarted: %s\n", error.what());
-  }
+  const auto error = startWorker([restart, &app] {
+    std::string result = restart();
+    app.shell().runOnMain([&app, result] { showRestarted(app, result); });
+  });
+  if (error) std::fprintf(stderr, "Zelk couldn't be restarted: %s\n", error->c_str());
 }
 
 }  // namespace

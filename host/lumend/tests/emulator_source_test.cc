@@ -491,5 +491,47 @@ TEST_F(EmulatorSourceTest, EndpointIsOnlyEverAHostAndTcpPort) {
   EXPECT_TRUE(sink_.frames().empty());
 }
 
+// An in-band frame's memory is its message's, the frame's for good: the encoder may keep it
+// instead of copying it. The shared frame file is rewritten in place and comes without.
+TEST_F(EmulatorSourceTest, InBandFramesHandTheirMessagesBytesOver) {
+  FakeScript script;
+  script.screenWidth = 64;
+  script.screenHeight = 48;
+  const Bytes first = pixels(64, 48, 1), second = pixels(64, 48, 2);
+  script.frames = {FakeFrame::inBandFrame(64, 48, first), FakeFrame::inBandFrame(64, 48, second)};
+  FakeEmulator fake(script);
+  EmulatorSource source(endpointOf(fake), options(false));
+
+  ASSERT_EQ(source.run(sink_), std::nullopt);
+
+  const auto frames = sink_.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const SourceFrame& frame = frames[i].frame;
+    ASSERT_NE(frame.copy, nullptr);
+    EXPECT_EQ(frame.copy.get(), frame.base);
+    EXPECT_FALSE(frame.persistent);
+    // Still the frame's after the source has moved on and ended.
+    const Bytes& want = i == 0 ? first : second;
+    EXPECT_EQ(Bytes(frame.copy.get(), frame.copy.get() + want.size()), want);
+  }
+}
+
+TEST_F(EmulatorSourceTest, MappedFramesComeWithoutACopy) {
+  FakeScript script;
+  script.screenWidth = 32;
+  script.screenHeight = 16;
+  script.frames = {FakeFrame::mappedFrame(32, 16, pixels(32, 16, 3))};
+  FakeEmulator fake(script);
+  EmulatorSource source(endpointOf(fake), options(true));
+
+  ASSERT_EQ(source.run(sink_), std::nullopt);
+
+  const auto frames = sink_.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].frame.persistent);
+  EXPECT_EQ(frames[0].frame.copy, nullptr);
+}
+
 }  // namespace
 }  // namespace lumend

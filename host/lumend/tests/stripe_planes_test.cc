@@ -12,6 +12,7 @@
 #include "platform/encoder_backend.h"
 #include "platform/pixels.h"
 #include "tests/support/decoder.h"
+#include "tests/support/forwarding_backend.h"
 #include "tests/support/test_picture.h"
 
 namespace lumend {
@@ -27,21 +28,14 @@ struct Handed {
 };
 
 // The real library, recording each picture it is handed.
-class RecordingBackend final : public EncoderBackend {
+class RecordingBackend final : public testing::ForwardingBackend {
  public:
   RecordingBackend(Codec codec, std::mutex& lock, std::vector<Handed>& handed)
-      : inner_(makeBackend(codec)), lock_(lock), handed_(handed) {}
+      : ForwardingBackend(makeBackend(codec)), lock_(lock), handed_(handed) {}
   int32_t open(const EncoderSettings& settings) override {
     width_ = settings.width;
     height_ = settings.height;
-    return inner_->open(settings);
-  }
-  int32_t reconfigure(const EncoderSettings& settings) override {
-    return inner_->reconfigure(settings);
-  }
-  bool reopensOnReconfigure() const override { return inner_->reopensOnReconfigure(); }
-  const std::vector<std::vector<uint8_t>>& parameterSets() const override {
-    return inner_->parameterSets();
+    return ForwardingBackend::open(settings);
   }
   int32_t encode(const I420Picture* picture, int64_t ptsUs, bool idr, int forceQp,
                  BackendOutput* out) override {
@@ -64,12 +58,10 @@ class RecordingBackend final : public EncoderBackend {
       std::lock_guard<std::mutex> guard(lock_);
       handed_.push_back(std::move(h));
     }
-    return inner_->encode(picture, ptsUs, idr, forceQp, out);
+    return ForwardingBackend::encode(picture, ptsUs, idr, forceQp, out);
   }
-  int delayedFrames() override { return inner_->delayedFrames(); }
 
  private:
-  const std::unique_ptr<EncoderBackend> inner_;
   std::mutex& lock_;
   std::vector<Handed>& handed_;
   int width_ = 0, height_ = 0;

@@ -8,18 +8,6 @@
 
 namespace messagesd {
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 std::optional<OpenedFile> openRegularFile(const std::string& path, const struct stat* checked) {
   struct stat before;
   if (::lstat(path.c_str(), &before) != 0) return std::nullopt;

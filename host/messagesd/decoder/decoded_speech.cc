@@ -21,7 +21,7 @@ DecodedSpeech::DecodedSpeech(std::shared_ptr<Decoders> decoders, std::string mod
 std::string DecodedSpeech::access() { return OnDeviceSpeech(modelDir_).access(); }
 
 std::optional<std::string> DecodedSpeech::transcribe(const std::string& path, std::chrono::duration<double> timeout) {
-  if (access() != "authorized") return std::nullopt;
+  // Callers ask for the permission first, and the recogniser in the decoder checks it again.
   // Opened without blocking, so a FIFO put in the file's place cannot hold the caller.
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 namespace messagesd::wire {
 namespace {
@@ -83,15 +85,20 @@ bool readExactly(int socket, char* out, size_t n, UniqueFd& fd, Deadline deadlin
   return true;
 }
 
-bool writeAll(int socket, const char* data, size_t n, int fd, Deadline deadline) {
-  size_t sent = 0;
+// Writes the parts one after another, without copying them into one buffer first; `fd` goes
+// with the first byte.
+bool writeAll(int socket, std::initializer_list<std::string_view> parts, int fd, Deadline deadline) {
+  std::vector<iovec> left;
+  for (std::string_view part : parts) {
+    if (!part.empty()) left.push_back({const_cast<char*>(part.data()), part.size()});
+  }
+  size_t first = 0;
   bool fdSent = fd < 0;
-  while (sent < n) {
+  while (first < left.size()) {
     if (!ready(socket, POLLOUT, deadline)) return false;
-    iovec io{const_cast<char*>(data + sent), n - sent};
     msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = left.data() + first;
+    msg.msg_iovlen = left.size() - first;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     if (!fdSent) {
       msg.msg_control = control;
@@ -102,11 +109,16 @@ bool writeAll(int socket, const char* data, size_t n, int fd, Deadline deadline)
       c->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
     }
-    const ssize_t w = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w <= 0) return false;
     fdSent = true;
-    sent += static_cast<size_t>(w);
+    for (; first < left.size() && static_cast<size_t>(w) >= left[first].iov_len; ++first)
+      w -= static_cast<ssize_t>(left[first].iov_len);
+    if (first < left.size()) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + w;
+      left[first].iov_len -= static_cast<size_t>(w);
+    }
   }
   return true;
 }
@@ -115,12 +127,10 @@ bool writeAll(int socket, const char* data, size_t n, int fd, Deadline deadline)
 
 bool send(int socket, std::string_view json, std::string_view blob, int fd, Deadline deadline) {
   if (json.size() > UINT32_MAX || blob.size() > UINT32_MAX) return false;
-  std::string frame(kHeadBytes, '\0');
-  putLength(frame.data(), json.size());
-  putLength(frame.data() + 4, blob.size());
-  frame.append(json);
-  frame.append(blob);
-  return writeAll(socket, frame.data(), frame.size(), fd, deadline);
+  char head[kHeadBytes];
+  putLength(head, json.size());
+  putLength(head + 4, blob.size());
+  return writeAll(socket, {std::string_view(head, sizeof head), json, blob}, fd, deadline);
 }
 
 std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline) {

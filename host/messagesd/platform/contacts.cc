@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/descriptors.h"
 #include "platform/vcard.h"
 
 namespace messagesd {
@@ -24,22 +25,6 @@ bool isCardFile(const std::filesystem::path& path) {
   return ext == ".vcf";
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void release() { fd_ = -1; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // The bytes of the regular file `name` in the folder `dir`, or nothing when it is a link, not a
 // regular file, or bigger than kMaxContactFileBytes (also when it grew so while being read).
 std::optional<std::string> readCardFile(int dir, const std::string& name) {
@@ -50,23 +35,8 @@ std::optional<std::string> readCardFile(int dir, const std::string& name) {
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !fits(st)) return std::nullopt;
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !fits(st)) return std::nullopt;
-  // Read to the end, but never more than one byte past the limit: the file may have grown.
-  constexpr size_t kMax = kMaxContactFileBytes;
-  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      if (got > kMax) return std::nullopt;
-      text.resize(std::min(2 * got, kMax + 1));
-    }
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return text;
+  // The file may have grown since: never more than one byte past the limit is read.
+  return readUpTo(fd.get(), static_cast<size_t>(kMaxContactFileBytes));
 }
 
 }  // namespace
@@ -93,7 +63,7 @@ std::vector<ContactEntry> readContactFolder(const std::string& folder) {
     UniqueFd listed(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
     if (!d) return entries;
-    listed.release();
+    (void)listed.release();  // the listing owns it now
     while (const dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name != "." && name != ".." && isCardFile(name)) files.push_back(std::move(name));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptors.h"
+
 namespace messagesd {
 namespace {
 
@@ -482,22 +484,6 @@ class ZipPart {
   size_t total_ = 0;
 };
 
-std::optional<std::string> readAll(int fd, size_t cap) {
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > cap) return std::nullopt;
-  }
-  return data;
-}
-
 std::optional<std::string> zipPartText(int fd, const char* name, DocumentType type, size_t maxBytes) {
   initXml();
   std::optional<ZipPart> part = ZipPart::open(fd, name);
@@ -538,7 +524,7 @@ std::optional<std::string> documentText(int fd, DocumentType type, size_t maxByt
         }
         textFd = opened;
       }
-      std::optional<std::string> src = readAll(textFd, kMaxRtfBytes);
+      std::optional<std::string> src = readUpTo(textFd, kMaxRtfBytes);
       if (opened >= 0) ::close(opened);
       if (!src) return std::nullopt;
       return rtfText(*src, maxBytes);

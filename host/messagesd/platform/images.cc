@@ -1,7 +1,6 @@
 #include "platform/images.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <vips/vips8>
 
@@ -9,6 +8,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/descriptors.h"
 #include "platform/jpeg_markers.h"
 #include "platform/type_table.h"
 
@@ -73,14 +73,9 @@ std::optional<ImageFormat> loaderFormat(const std::string& path) {
 }
 
 std::optional<JpegLayout> jpegLayoutOf(const std::string& path) {
-  struct File {
-    int fd;
-    ~File() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::nullopt;
-  return readJpegLayout(file.fd, ImageSource::maxJpegScans);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  return readJpegLayout(file.get(), ImageSource::maxJpegScans);
 }
 
 // Bytes the format's decoder holds at once to decode the image of `header` whole; 0 for one that

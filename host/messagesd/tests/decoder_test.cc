@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::attachmentRef;
 using testing_support::TempDir;
 
 wire::Deadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
@@ -316,14 +317,6 @@ TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothi
   EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
 }
 
-AttachmentRef ref(const std::string& path, const std::string& kind, const std::string& name) {
-  AttachmentRef r;
-  r.path = path;
-  r.name = name;
-  r.kind = kind;
-  return r;
-}
-
 // Every kind of read whose decoder does not answer in time or crashes answers that kind's
 // failure, leaves no decoder behind, and the next read is served.
 TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextReadIsServed) {
@@ -347,12 +340,12 @@ TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextRea
   };
   for (const Case& c : cases) {
     for (const char* fault : {"hang", "crash"}) {
-      const json got = reader.read(ref(dir.write(c.name, fault), c.kind, c.name), std::nullopt);
+      const json got = reader.read(attachmentRef(dir.write(c.name, fault), c.kind, c.name), std::nullopt);
       EXPECT_EQ(got.value("note", ""), c.note) << c.kind << " " << fault;
       EXPECT_FALSE(got.contains(c.served)) << c.kind << " " << fault;
       EXPECT_FALSE(got.contains("images")) << c.kind << " " << fault;
       EXPECT_TRUE(pool->running().empty()) << c.kind << " " << fault;
-      const json next = patientReader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
+      const json next = patientReader.read(attachmentRef(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
       EXPECT_TRUE(next.contains(c.served)) << c.kind << " " << fault << " " << next.dump();
     }
   }
@@ -381,12 +374,12 @@ TEST(DecoderReadTest, ADecoderKilledMidReadEndsTheReadWithItsNote) {
       ASSERT_EQ(running.size(), 1u);
       ::kill(running.front(), SIGKILL);
     });
-    const json got = reader.read(ref(path, c.kind, c.name), std::nullopt);
+    const json got = reader.read(attachmentRef(path, c.kind, c.name), std::nullopt);
     killer.join();
     std::filesystem::remove(path + ".held");
     EXPECT_EQ(got.value("note", ""), c.note) << c.kind;
     EXPECT_TRUE(pool->running().empty()) << c.kind;
-    const json next = reader.read(ref(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
+    const json next = reader.read(attachmentRef(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
     EXPECT_FALSE(next.contains("note")) << c.kind << " " << next.dump();
   }
 }
@@ -401,7 +394,7 @@ TEST(DecoderReadTest, ReadsWhoseDecodersFailLeaveTheServersMemoryWhereItWas) {
       AttachmentTimeouts quick;
       quick.image = 50ms;
       const AttachmentReader reader(nullptr, std::make_shared<Decoders>(fakePool(1)), quick);
-      for (int i = 0; i < n; ++i) reader.read(ref(i % 2 ? crash : hang, "image", "a.jpg"), std::nullopt);
+      for (int i = 0; i < n; ++i) reader.read(attachmentRef(i % 2 ? crash : hang, "image", "a.jpg"), std::nullopt);
     });
   };
   const testing::TreeCost few = reads(10), many = reads(100);

@@ -24,17 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::attachmentRef;
 using testing_support::TempDir;
-
-AttachmentRef ref(const std::string& path, const std::string& kind, const std::string& name,
-                  std::optional<std::string> type = std::nullopt) {
-  AttachmentRef r;
-  r.path = path;
-  r.name = name;
-  r.kind = kind;
-  r.type = std::move(type);
-  return r;
-}
 
 struct Reads {
   std::vector<json> results;
@@ -64,9 +55,9 @@ testing::TreeCost costOf(const AttachmentRef& r, int copies, AttachmentTimeouts 
 TEST(HostileContentTest, APdfDeclaringMillionsOfObjectsCostsWhatAnOrdinaryPdfCosts) {
   if (!memoryLimitEnforced()) GTEST_SKIP() << "the decoders' memory limit is left out under this sanitizer";
   TempDir dir;
-  const AttachmentRef ordinary = ref(dir.write("a.pdf", testing_support::makePdf({{{"hello"}}})), "pdf", "a.pdf");
+  const AttachmentRef ordinary = attachmentRef(dir.write("a.pdf", testing_support::makePdf({{{"hello"}}})), "pdf", "a.pdf");
   const AttachmentRef hostile =
-      ref(dir.write("b.pdf", testing_support::makeHugeDeclaredXref(size_t{1} << 25)), "pdf", "b.pdf");
+      attachmentRef(dir.write("b.pdf", testing_support::makeHugeDeclaredXref(size_t{1} << 25)), "pdf", "b.pdf");
   const Reads reads = readAtOnce(hostile, 5);
   for (const json& r : reads.results) EXPECT_TRUE(r.contains("note") || r.contains("text")) << r.dump();
   const testing::TreeCost small = costOf(ordinary, 5), big = costOf(hostile, 5);
@@ -87,8 +78,8 @@ TEST(HostileContentTest, APageTreeThatNeverEndsIsGivenUpAtTheDeadlineAndNothingR
     AttachmentRef r;
     const char* note;
   } cases[] = {
-      {ref(path, "pdf", "tree.pdf", "application/pdf"), "Couldn't open this PDF."},
-      {ref(path, "image", "tree.png", "image/png"), "Couldn't decode this image."},
+      {attachmentRef(path, "pdf", "tree.pdf", "application/pdf"), "Couldn't open this PDF."},
+      {attachmentRef(path, "image", "tree.png", "image/png"), "Couldn't decode this image."},
   };
   for (const auto& c : cases) {
     const Reads reads = readAtOnce(c.r, 6, quick);
@@ -124,8 +115,8 @@ TEST(HostileContentTest, CraftedImagesAndDocumentsCostWhatOrdinaryOnesCost) {
        f::makeOdtOfEmptyElements(kMaxDocumentXmlBytes), 3, "small.odt", f::makeOdt({"hello"})},
   };
   for (const Case& c : cases) {
-    const AttachmentRef hostile = ref(dir.write(c.name, c.bytes), c.kind, c.name, c.type);
-    const AttachmentRef ordinary = ref(dir.write(c.ordinaryName, c.ordinary), c.kind, c.ordinaryName);
+    const AttachmentRef hostile = attachmentRef(dir.write(c.name, c.bytes), c.kind, c.name, c.type);
+    const AttachmentRef ordinary = attachmentRef(dir.write(c.ordinaryName, c.ordinary), c.kind, c.ordinaryName);
     const Reads reads = readAtOnce(hostile, c.copies);
     const char* note = std::string(c.kind) == "image" ? "Couldn't decode this image." : "Couldn't read this document's text.";
     for (const json& r : reads.results) EXPECT_EQ(r.value("note", ""), note) << c.name << " " << r.dump();

@@ -1,5 +1,7 @@
 #include "tests/support/gated_backend.h"
 
+#include "tests/support/forwarding_backend.h"
+
 namespace lumend::testing {
 
 void Gate::open() {
@@ -26,28 +28,18 @@ int Gate::passed() {
 
 namespace {
 
-class GatedBackend final : public EncoderBackend {
+class GatedBackend final : public ForwardingBackend {
  public:
   GatedBackend(std::shared_ptr<Gate> gate, std::unique_ptr<EncoderBackend> inner)
-      : gate_(std::move(gate)), inner_(std::move(inner)) {}
-  int32_t open(const EncoderSettings& settings) override { return inner_->open(settings); }
-  int32_t reconfigure(const EncoderSettings& settings) override {
-    return inner_->reconfigure(settings);
-  }
-  bool reopensOnReconfigure() const override { return inner_->reopensOnReconfigure(); }
-  const std::vector<std::vector<uint8_t>>& parameterSets() const override {
-    return inner_->parameterSets();
-  }
+      : ForwardingBackend(std::move(inner)), gate_(std::move(gate)) {}
   int32_t encode(const I420Picture* picture, int64_t ptsUs, bool idr, int forceQp,
                  BackendOutput* out) override {
     if (picture) gate_->pass();
-    return inner_->encode(picture, ptsUs, idr, forceQp, out);
+    return ForwardingBackend::encode(picture, ptsUs, idr, forceQp, out);
   }
-  int delayedFrames() override { return inner_->delayedFrames(); }
 
  private:
   const std::shared_ptr<Gate> gate_;
-  const std::unique_ptr<EncoderBackend> inner_;
 };
 
 }  // namespace

@@ -51,6 +51,16 @@ std::string TempDir::sparse(std::string_view name, int64_t size) const {
   return p;
 }
 
+AttachmentRef attachmentRef(const std::string& path, const std::string& kind, const std::string& name,
+                            std::optional<std::string> type) {
+  AttachmentRef r;
+  r.path = path;
+  r.name = name;
+  r.kind = kind;
+  r.type = std::move(type);
+  return r;
+}
+
 std::optional<std::string> base64Decode(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';

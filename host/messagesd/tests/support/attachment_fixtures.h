@@ -1,5 +1,5 @@
 // Fixtures for the attachment tests and fuzzers: a private temporary folder, files written into
-// it, base64 decoding, and generated attachments (PDFs, Office and OpenDocument archives,
+// it, base64 decoding, attachment references, and generated attachments (PDFs, Office and OpenDocument archives,
 // WAV headers, clips made with the ffmpeg program).
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "store/attachment_ref.h"
 
 namespace messagesd::testing_support {
 
@@ -32,6 +34,11 @@ class TempDir {
 };
 
 std::optional<std::string> base64Decode(std::string_view text);
+
+// The reference to an attachment whose file is at `path`: its kind, its name, and its type when
+// given.
+AttachmentRef attachmentRef(const std::string& path, const std::string& kind, const std::string& name,
+                            std::optional<std::string> type = std::nullopt);
 
 struct PdfPage {
   std::vector<std::string> lines;  // each drawn as one line of Helvetica text
