@@ -1,11 +1,12 @@
 #include "decoder/decoder_pool.h"
 
-#include <pthread.h>
 #include <unistd.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <future>
+
+#include "base/thread_name.h"
 
 namespace messagesd {
 namespace {
@@ -50,7 +51,7 @@ DecoderPool::~DecoderPool() {
 }
 
 void DecoderPool::spawnLoop() {
-  pthread_setname_np(pthread_self(), "decoders");
+  nameThisThread("decoders");
   std::unique_lock<std::mutex> hold(spawnLock_);
   for (;;) {
     spawnWanted_.wait(hold, [&] { return stopping_ || !spawns_.empty(); });

@@ -11,9 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-extern char** environ;
+#include "base/environment.h"
 
 namespace messagesd {
 namespace {
@@ -24,7 +22,8 @@ constexpr int kDecoderSocket = 3;
 // What the libraries read from the environment to size themselves: one malloc arena and few
 // worker threads keep the memory limit meaningful, and the pool (half the CPUs) times two threads
 // keeps decoding from taking every CPU.
-const char* const kDecoderEnvironment[] = {"MALLOC_ARENA_MAX=1", "VIPS_CONCURRENCY=2", "OMP_NUM_THREADS=1"};
+const std::vector<std::string> kDecoderEnvironment = {"MALLOC_ARENA_MAX=1", "VIPS_CONCURRENCY=2",
+                                                       "OMP_NUM_THREADS=1"};
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
@@ -38,21 +37,6 @@ struct SpawnAttributes {
     posix_spawnattr_destroy(&attr);
   }
 };
-
-std::vector<std::string> decoderEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const char* ours : kDecoderEnvironment) {
-      const std::string_view name = std::string_view(ours).substr(0, std::string_view(ours).find('=') + 1);
-      replaced = replaced || entry.starts_with(name);
-    }
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const char* ours : kDecoderEnvironment) env.emplace_back(ours);
-  return env;
-}
 
 }  // namespace
 
@@ -82,10 +66,8 @@ std::unique_ptr<DecoderProcess> DecoderProcess::spawn(const std::string& program
 
   const std::string parent = std::to_string(::getpid());
   std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()), nullptr};
-  std::vector<std::string> env = decoderEnvironment();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = environmentWith(kDecoderEnvironment);
+  std::vector<char*> envp = execArray(env);
 
   pid_t pid = -1;
   if (::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data()) != 0)

@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "lifecycle/parent_watch.h"
-
-extern char** environ;
 
 namespace messagesd::disclaim {
 
@@ -38,28 +36,6 @@ std::string executablePath(const char* argv0) {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) return std::string(buf, static_cast<size_t>(n));
   return argv0 ? argv0 : "";
-}
-
-// The whole environment with both markers replaced.
-std::vector<std::string> copyEnvironment() {
-  std::vector<std::string> env;
-  const std::string disclaimedPrefix = std::string(kEnvKey) + "=";
-  const std::string supervisorPrefix = std::string(kSupervisorKey) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with(disclaimedPrefix) || entry.starts_with(supervisorPrefix)) continue;
-    env.emplace_back(entry);
-  }
-  env.push_back(disclaimedPrefix + "1");
-  env.push_back(supervisorPrefix + std::to_string(getpid()));
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // A signal that arrives before the copy exists is kept and sent on once it does.
@@ -122,9 +98,11 @@ void ensure(int argc, char** argv) {
   std::string exe = executablePath(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> args{exe};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<std::string> env = copyEnvironment();
-  std::vector<char*> argPtrs = pointers(args);
-  std::vector<char*> envPtrs = pointers(env);
+  // The whole environment with both markers replaced.
+  std::vector<std::string> env = environmentWith({std::string(kEnvKey) + "=1",
+                                                  std::string(kSupervisorKey) + "=" + std::to_string(getpid())});
+  std::vector<char*> argPtrs = execArray(args);
+  std::vector<char*> envPtrs = execArray(env);
 
   // Forwarding is in place before the copy starts, so a signal at that moment is neither lost
   // nor the end of a supervisor that leaves its copy behind. The copy starts with default

@@ -1,7 +1,6 @@
 #include "lifecycle/parent_watch.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <exception>
 #include <thread>
 #include <utility>
+
+#include "base/thread_name.h"
 
 namespace messagesd {
 namespace {
@@ -35,7 +36,7 @@ void runAction(const ExitAction& action) {
 void startWatchThread(int pidfd, ExitAction action) {
   try {
     std::thread([pidfd, action] {
-      pthread_setname_np(pthread_self(), "parent-watch");
+      nameThisThread("parent-watch");
       pollfd p{pidfd, POLLIN, 0};
       while (poll(&p, 1, -1) < 0 && errno == EINTR) {
       }
