@@ -408,7 +408,9 @@ class HostileTool : public DesktopProgram, public ::testing::WithParamInterface<
     useHost(kDryCheck, {}, setupFirst);
     auto& run = start({sanitizerOptions()});
     Sizes sizes;
-    auto report = run.errors().await(reportOf("welcome", {"parts are already in place."}), kPageLimit);
+    // The pages take every event of the tool's output in turn, so a flood's report comes only after
+    // them all: on a loaded machine, minutes. The bound only ends a run that never reports.
+    auto report = run.errors().await(reportOf("welcome", {"parts are already in place."}), 5 * kPageLimit);
     EXPECT_TRUE(report) << run.errorText();
     sizes.report = report.value_or("");
     sizes.app = residentPeakKiB(run.pid()).value_or(0);
