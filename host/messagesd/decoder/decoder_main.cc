@@ -1,7 +1,8 @@
 // zelk-messages-decoder: the process in which zelk-messages decodes what other people sent. It
-// is started by the server with its socket as descriptor 3 and the server's process id as its
-// one argument, enters its limits, says it is ready and then answers requests one at a time
-// until the server closes the socket or ends.
+// is started by the server with its socket as descriptor 3 and, as its one argument, the id of
+// its parent (the server's, or 1 inside a process namespace of its own). It enters its limits,
+// says it is ready and then answers requests one at a time until the server closes the socket
+// or ends.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   if (argc != 2) return 2;
   const long parent = std::strtol(argv[1], nullptr, 10);
-  if (parent <= 1) return 2;
+  if (parent < 1) return 2;
   prepareDecoding();
   if (!enterSandbox(kDecoderLimits, static_cast<pid_t>(parent))) _exit(3);
   if (!wire::send(kSocket, R"({"ready":true})", {}, -1, wire::never())) _exit(0);

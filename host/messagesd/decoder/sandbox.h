@@ -27,9 +27,8 @@ struct DecoderLimits {
 inline constexpr DecoderLimits kDecoderLimits{};
 
 // Enters the limits: memory, CPU, no file written (RLIMIT_FSIZE 0, no core file), few
-// descriptors, no new privileges, SIGKILL when `parent` ends, and a seccomp filter that refuses
-// what decoding never needs (new sockets, starting programs, tracing, signals to other
-// processes, opening files for writing or changing the file system, new namespaces). False
+// descriptors, no new privileges, SIGKILL when `parent` ends (the server, or the first process
+// of the decoder's own process namespace), and the system-call filter (syscall_filter.h). False
 // when a step failed: the caller must then exit without serving anything. Under
 // AddressSanitizer or ThreadSanitizer, whose shadow memory dwarfs any limit, the memory limit
 // is left out.

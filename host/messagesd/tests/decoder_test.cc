@@ -24,6 +24,7 @@
 #include "decoder/sandbox.h"
 #include "decoder/wire.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/fake_program.h"
 #include "tests/support/patience.h"
 #include "tests/support/resident_peak.h"
 
@@ -291,6 +292,8 @@ TEST(DecodersTest, APreviewWhoseDecoderFailsCostsOnlyItsOwnAddress) {
   EXPECT_LE(decoders.pool().running().size(), 1u);
 }
 
+// The walls seen from inside: what decoding needs works, every call that could write, start a
+// program, or reach another process, the terminal or the file system is refused.
 TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothing) {
   TempDir dir;
   const std::string readable = dir.write("readable", "data");
@@ -298,22 +301,29 @@ TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothi
   ASSERT_FALSE(r.timedOut);
   ASSERT_EQ(r.status, 0) << r.err;
   const json got = json::parse(r.out);
-  EXPECT_EQ(got["openRead"], 0);
-  EXPECT_EQ(got["thread"], 0);
-  EXPECT_EQ(got["allocSmall"], 0);
-  EXPECT_EQ(got["killSelf"], 0);
-  for (const char* refused : {"openWrite", "openReadWrite", "mkdir", "unlink", "socket", "execve", "fork", "kill"})
+  for (const char* works : {"openRead", "thread", "allocSmall", "killSelf", "prlimitSelf", "getaffinitySelf",
+                            "setName", "fcntlGetfl", "fcntlNonblock"})
+    EXPECT_EQ(got[works], 0) << works;
+  for (const char* refused :
+       {"openWrite", "openReadWrite", "openMode3", "openTruncate", "openTmpfile", "mkdir", "unlink", "ftruncate",
+        "socket", "execve", "fork", "unshare", "kill", "killGroup", "tgkill", "tkill", "killHighBits",
+        "prlimitOther", "setpriorityOther", "setpriorityUser", "setaffinityOther", "setschedulerOther",
+        "pidfdOpen", "processVmReadv", "ptrace", "setsid", "setpgid", "clearDeathSignal", "setDumpable",
+        "fcntlSetown", "fcntlSetsig", "fcntlAsync", "fcntlLease", "fcntlNotify"})
     EXPECT_EQ(got[refused], EPERM) << refused;
+  // A terminal request gets the answer a plain file gets; this process has no terminal to open.
+  EXPECT_EQ(got["ioctlTiocsti"], ENOTTY);
+  EXPECT_NE(got["openTty"], 0);
   if (got["memoryLimited"] == true) {
     EXPECT_EQ(got["allocBig"], ENOMEM);
   }
-  EXPECT_EQ(got["noNewPrivs"], 1);
-  EXPECT_EQ(got["deathSignal"], SIGKILL);
+  EXPECT_EQ(got["noNewPrivs"], "1");
+  EXPECT_EQ(got["seccomp"], "2");
   EXPECT_EQ(got["fileSize"], 0);
   EXPECT_EQ(got["coreSize"], 0);
   EXPECT_EQ(got["openFiles"], kDecoderLimits.openFiles);
   EXPECT_EQ(got["cpu"], kDecoderLimits.lifetimeCpuSeconds);
-  EXPECT_TRUE(std::filesystem::exists(readable));
+  EXPECT_EQ(testing::readFile(readable), "data");
   EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
 }
 
