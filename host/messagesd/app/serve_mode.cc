@@ -71,6 +71,7 @@ int runServe(const Invocation& invocation, Console& console, const ServeParts& p
 
   console.err("zelk-messages " + std::string(helperVersion) + ": serving " + *socketPath + " (window " +
               std::to_string(server->config().maxDays) + " days)\n");
+  server->logDecoders();
   for (;;) pause();
 }
 

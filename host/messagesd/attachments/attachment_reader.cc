@@ -195,7 +195,7 @@ void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string&
   const bool folder = *docType == DocumentType::rtfd && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const UniqueFd file = folder ? openFolder(path) : openFile(path);
   std::optional<std::string> plain;
-  if (file) plain = decoders_->documentText(file.get(), *docType, kDocumentTextBytes, deadline(timeouts_.document));
+  if (file) plain = decoders_->documentText(file.get(), *docType, kDocumentTextBytes, timeouts_.document);
   if (!plain) {
     result["note"] = kNote;
     return;
@@ -206,14 +206,10 @@ void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string&
   if (truncated) result["truncated"] = true;
 }
 
-Decoders::Deadline AttachmentReader::deadline(std::chrono::milliseconds within) {
-  return std::chrono::steady_clock::now() + within;
-}
-
 std::optional<double> AttachmentReader::duration(const std::string& path) const {
   const UniqueFd file = openFile(path);
   if (!file) return std::nullopt;
-  const std::optional<double> d = decoders_->duration(file.get(), deadline(timeouts_.duration));
+  const std::optional<double> d = decoders_->duration(file.get(), timeouts_.duration);
   if (!d || !std::isfinite(*d) || *d <= 0) return std::nullopt;
   return std::round(*d * 10.0) / 10.0;
 }
@@ -222,7 +218,7 @@ std::optional<nlohmann::json> AttachmentReader::frame(const std::string& path, d
   const UniqueFd file = openFile(path);
   if (!file) return std::nullopt;
   std::optional<nlohmann::json> object =
-      decoders_->videoFrame(file.get(), std::max(at, 0.0), budget, deadline(timeouts_.frame));
+      decoders_->videoFrame(file.get(), std::max(at, 0.0), budget, timeouts_.frame);
   if (object) budget -= static_cast<int64_t>((*object)["data"].get_ref<const std::string&>().size());
   return object;
 }
@@ -231,7 +227,7 @@ std::optional<nlohmann::json> AttachmentReader::thumbnail(const std::string& pat
                                                           int64_t& budget) const {
   const UniqueFd file = openFile(path);
   if (!file) return std::nullopt;
-  std::optional<nlohmann::json> object = decoders_->image(file.get(), budget, formats, deadline(timeouts_.image));
+  std::optional<nlohmann::json> object = decoders_->image(file.get(), budget, formats, timeouts_.image);
   if (object) budget -= static_cast<int64_t>((*object)["data"].get_ref<const std::string&>().size());
   return object;
 }
@@ -240,7 +236,7 @@ void AttachmentReader::readPdf(const std::string& path, std::optional<int> pages
                                nlohmann::json& result) const {
   const UniqueFd file = openFile(path);
   std::optional<Decoders::PdfRead> read;
-  if (file) read = decoders_->pdf(file.get(), pages, budget, deadline(timeouts_.pdf));
+  if (file) read = decoders_->pdf(file.get(), pages, budget, timeouts_.pdf);
   if (!read) {
     result["note"] = kPdfUnopened;
     return;

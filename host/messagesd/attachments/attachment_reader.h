@@ -33,8 +33,9 @@ namespace messagesd {
 
 class PdfDocument;
 
-// The longest each step of a read may take, waiting for a free decoder included. A step past
-// its time ends its decoder and counts as a file that could not be decoded.
+// The longest each step of a read may decode, from the moment it has its decoder (the wait for a
+// decoder comes before, bounded by the pool). A step past its time ends its decoder and counts
+// as a file that could not be decoded; later reads of that file answer at once.
 struct AttachmentTimeouts {
   std::chrono::milliseconds duration{10'000};
   std::chrono::milliseconds frame{20'000};
@@ -52,6 +53,9 @@ class AttachmentReader {
   explicit AttachmentReader(std::shared_ptr<AudioTranscriber> transcriber,
                             std::shared_ptr<Decoders> decoders = Decoders::shared(),
                             AttachmentTimeouts timeouts = {});
+
+  // The decoders that read content.
+  Decoders& decoders() const { return *decoders_; }
 
   // The result object for `ref`; `pages` is the request's page count for PDFs.
   nlohmann::json read(const AttachmentRef& ref, std::optional<int> pages) const;
@@ -108,7 +112,6 @@ class AttachmentReader {
   }
 
  private:
-  static Decoders::Deadline deadline(std::chrono::milliseconds within);
   std::optional<double> duration(const std::string& path) const;
   std::optional<nlohmann::json> frame(const std::string& path, double at, int64_t& budget) const;
   std::optional<nlohmann::json> thumbnail(const std::string& path, ImageFormats formats, int64_t& budget) const;

@@ -15,6 +15,32 @@ using nlohmann::json;
 // Page text of 40,000 characters with its page headers, at up to 4 bytes a character.
 constexpr size_t kMaxPdfTextBytes = 1u << 20;
 
+// Counts the nesting as the text is read and stops it past the bound, before any value is built.
+class DepthCheck : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_ <= kMaxDepth; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_ <= kMaxDepth; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  int depth_ = 0;
+};
+
+const json* member(const json& o, const char* key) {
+  const auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
 bool onlyKeys(const json& o, std::initializer_list<std::string_view> allowed) {
   if (!o.is_object()) return false;
   for (const auto& [key, value] : o.items()) {
@@ -24,9 +50,8 @@ bool onlyKeys(const json& o, std::initializer_list<std::string_view> allowed) {
 }
 
 bool positive(const json& o, const char* key, int64_t most) {
-  if (!o.contains(key)) return false;
-  const json& v = o[key];
-  return v.is_number_integer() && v.get<int64_t>() > 0 && v.get<int64_t>() <= most;
+  const json* v = member(o, key);
+  return v && v->is_number_integer() && v->get<int64_t>() > 0 && v->get<int64_t>() <= most;
 }
 
 bool isBase64(const std::string& s) {
@@ -38,14 +63,23 @@ bool isBase64(const std::string& s) {
 
 }  // namespace
 
+std::optional<json> parse(std::string_view text) {
+  DepthCheck depth;
+  if (!json::sax_parse(text, &depth)) return std::nullopt;
+  json answer = json::parse(text, nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  return answer;
+}
+
 bool imageObject(const json& image, int64_t budget, Origin origin) {
   const bool attachment = origin == Origin::attachment, page = origin == Origin::page;
   if (!onlyKeys(image, {"mediaType", "data", "width", "height", "originalWidth", "originalHeight", "page"}))
     return false;
-  const json type = image.value("mediaType", json());
-  if (type != "image/jpeg" && !(attachment && type == "image/png")) return false;
-  if (!image.contains("data") || !image["data"].is_string()) return false;
-  const std::string& data = image["data"].get_ref<const std::string&>();
+  const json* type = member(image, "mediaType");
+  if (!type || (*type != "image/jpeg" && !(attachment && *type == "image/png"))) return false;
+  const json* dataValue = member(image, "data");
+  if (!dataValue || !dataValue->is_string()) return false;
+  const std::string& data = dataValue->get_ref<const std::string&>();
   if (data.empty() || static_cast<int64_t>(data.size()) > std::min(budget, AttachmentCaps::imageBytes) ||
       !isBase64(data))
     return false;
@@ -61,29 +95,26 @@ bool imageObject(const json& image, int64_t budget, Origin origin) {
 
 bool pdfFields(const json& fields, int64_t& budget) {
   if (!onlyKeys(fields, {"pages", "note", "text", "truncated", "images"})) return false;
-  if (fields.contains("pages") &&
-      !(fields["pages"].is_number_integer() && fields["pages"].get<int64_t>() >= 0 &&
-        fields["pages"].get<int64_t>() <= INT32_MAX))
+  if (const json* pages = member(fields, "pages");
+      pages && !(pages->is_number_integer() && pages->get<int64_t>() >= 0 && pages->get<int64_t>() <= INT32_MAX))
     return false;
-  if (fields.contains("note")) {
-    const json& note = fields["note"];
-    if (note != "Couldn't open this PDF." && note != "The PDF is password-protected." &&
-        note != "The PDF has no text layer.")
+  if (const json* note = member(fields, "note")) {
+    if (*note != "Couldn't open this PDF." && *note != "The PDF is password-protected." &&
+        *note != "The PDF has no text layer.")
       return false;
   }
-  if (fields.contains("text")) {
-    const json& t = fields["text"];
-    if (!t.is_string() || t.get_ref<const std::string&>().size() > kMaxPdfTextBytes) return false;
+  if (const json* t = member(fields, "text")) {
+    if (!t->is_string() || t->get_ref<const std::string&>().size() > kMaxPdfTextBytes) return false;
   }
-  if (fields.contains("truncated") && fields["truncated"] != true) return false;
-  if (fields.contains("images")) {
-    const json& images = fields["images"];
+  if (const json* truncated = member(fields, "truncated"); truncated && *truncated != true) return false;
+  if (const json* found = member(fields, "images")) {
+    const json& images = *found;
     if (!images.is_array() || images.empty() || images.size() > static_cast<size_t>(AttachmentCaps::pdfPageImages))
       return false;
     int64_t left = budget;
     for (const json& image : images) {
       if (!imageObject(image, left, Origin::page)) return false;
-      left -= static_cast<int64_t>(image["data"].get_ref<const std::string&>().size());
+      left -= static_cast<int64_t>(member(image, "data")->get_ref<const std::string&>().size());
     }
     budget = left;
   }
@@ -93,8 +124,9 @@ bool pdfFields(const json& fields, int64_t& budget) {
 namespace {
 
 std::optional<std::string> textAt(const json& answer, const char* key, size_t maxBytes) {
-  if (!answer.contains(key) || !answer[key].is_string()) return std::nullopt;
-  const std::string& t = answer[key].get_ref<const std::string&>();
+  const json* value = answer.is_object() ? member(answer, key) : nullptr;
+  if (!value || !value->is_string()) return std::nullopt;
+  const std::string& t = value->get_ref<const std::string&>();
   if (t.size() > maxBytes) return std::nullopt;
   return t;
 }

@@ -1,11 +1,14 @@
 // What the server believes of a decoder's answer: only what has the shape and stays within the
-// bounds of an answer the decoder's own code can give. Anything else counts as no answer.
+// bounds of an answer the decoder's own code can give. Anything else counts as no answer. The
+// depth of an answer is known before anything is built from it, and nothing here copies or walks
+// more of it than the shape allows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,11 @@ namespace messagesd::answers {
 
 // Transcripts are cut to 40,000 characters by the server; a decoder's may be a little longer.
 inline constexpr size_t kMaxTranscriptBytes = 1u << 20;
+// The deepest nesting of an answer: a PDF's page pictures lie four levels down.
+inline constexpr int kMaxDepth = 8;
+
+// The answer as a JSON object, when it is one nested at most kMaxDepth deep.
+std::optional<nlohmann::json> parse(std::string_view text);
 
 enum class Origin { attachment, frame, page };
 

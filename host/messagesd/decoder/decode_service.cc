@@ -132,12 +132,14 @@ std::vector<wire::Frame> requestParts(wire::Frame request) {
   if (!sizes.is_array()) return parts;
   json part = {{"op", "link"}};
   if (head.contains("cpu")) part["cpu"] = head["cpu"];
-  const std::string partJson = part.dump();
+  // Each part answers with a number of its own: the page's, counted on.
+  const json first = head.value("n", json());
   size_t at = 0;
   for (const json& size : sizes) {
     if (!size.is_number_unsigned() || size.get<uint64_t>() > request.blob.size() - at) return {};
+    if (first.is_number_unsigned()) part["n"] = first.get<uint64_t>() + parts.size();
     wire::Frame link;
-    link.json = partJson;
+    link.json = part.dump();
     link.blob = request.blob.substr(at, size.get<size_t>());
     at += link.blob.size();
     parts.push_back(std::move(link));
@@ -150,8 +152,11 @@ std::string answerRequest(const wire::Frame& frame) {
   try {
     const json request = json::parse(frame.json, nullptr, false);
     if (!request.is_object()) return "{}";
+    json a = answer(request, frame);
+    // The answer repeats the request's number, so the server can tell it answers this request.
+    if (const auto n = request.find("n"); n != request.end()) a["n"] = *n;
     // Texts the libraries give are not always well-formed UTF-8; they are repaired, not refused.
-    return answer(request, frame).dump(-1, ' ', false, json::error_handler_t::replace);
+    return a.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "{}";  // out of memory, most likely: the request gets no content
   }

@@ -8,13 +8,6 @@
 #include "platform/speech.h"
 
 namespace messagesd {
-namespace {
-
-// What a decoder takes to start and to answer, beyond the recognition's own time.
-constexpr std::chrono::seconds kStartAllowance{10};
-
-}  // namespace
-
 DecodedSpeech::DecodedSpeech(std::shared_ptr<Decoders> decoders, std::string modelDir)
     : decoders_(std::move(decoders)), modelDir_(modelDir.empty() ? OnDeviceSpeech::kDefaultModel : std::move(modelDir)) {}
 
@@ -27,8 +20,7 @@ std::optional<std::string> DecodedSpeech::transcribe(const std::string& path, st
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto seconds = std::chrono::seconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(timeout.count()))));
-  return decoders_->transcribe(file.get(), modelDir_, seconds,
-                               std::chrono::steady_clock::now() + seconds + kStartAllowance);
+  return decoders_->transcribe(file.get(), modelDir_, seconds);
 }
 
 }  // namespace messagesd

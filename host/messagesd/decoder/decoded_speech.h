@@ -1,7 +1,7 @@
 // DecodedSpeech: on-device transcription whose recognition runs in a decoder process. The
 // permission word is the on-device engine's (whether its model is installed and readable), told
-// here; the audio is decoded and recognised only in a decoder, within the caller's timeout and a
-// little more for a decoder to start.
+// here; the audio is decoded and recognised only in a decoder of the speech lane, within the
+// caller's timeout once a decoder has it.
 #pragma once
 
 #include <chrono>

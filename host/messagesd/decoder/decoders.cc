@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -15,7 +16,6 @@
 namespace messagesd {
 
 using nlohmann::json;
-using Deadline = Decoders::Deadline;
 
 std::string Decoders::defaultProgram() {
   std::error_code error;
@@ -43,86 +43,141 @@ std::shared_ptr<Decoders> Decoders::shared() {
 
 namespace {
 
-// The request with the CPU seconds its deadline leaves: the decoder holds itself to them, so a
-// decoder the server fails to end still stops.
-std::string withCpu(json request, Deadline deadline) {
-  if (deadline != wire::never()) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    request["cpu"] = std::max<int64_t>(left.count(), 0) + 1;
-  }
-  return request.dump();
+using Lane = DecoderPool::Lane;
+using Clock = std::chrono::steady_clock;
+
+thread_local uint64_t currentClient = 0;
+
+// What an ordinary step of each kind takes, on a slow machine: a step held longer counts as slow
+// and lets its lane start another decoder.
+constexpr Decoders::Time kOrdinaryPicture{2000};  // an image, a PDF read, a video frame
+constexpr Decoders::Time kOrdinaryText{1000};     // a document's text, a media file's duration
+constexpr Decoders::Time kOrdinaryPage{1000};     // a page of link previews
+// A request is sent to another decoder this often at most when its decoder turns out to have
+// ended or spoken out of turn before the request went out (nothing of this request's doing).
+constexpr int kTries = 3;
+
+// CPU seconds a step of `time` may spend, with a second to spare.
+std::chrono::seconds cpuFor(std::chrono::milliseconds time) {
+  return std::chrono::ceil<std::chrono::seconds>(time) + std::chrono::seconds(1);
+}
+
+// Whether the answer repeats the number of the request it answers.
+bool inStep(const json& answer, uint64_t number) {
+  const auto it = answer.find("n");
+  return it != answer.end() && it->is_number_unsigned() && it->get<uint64_t>() == number;
 }
 
 }  // namespace
 
-std::optional<json> Decoders::ask(const json& request, std::string_view blob, int fd, Deadline deadline) {
-  std::optional<DecoderPool::Lease> lease = pool_->acquire(deadline);
-  if (!lease) return std::nullopt;
-  const std::optional<wire::Frame> frame = (*lease)->exchange(withCpu(request, deadline), blob, fd, deadline);
-  if (!frame) return std::nullopt;
-  json answer = json::parse(frame->json, nullptr, false);
-  if (!answer.is_object()) {
-    (*lease)->end();  // a decoder that speaks out of form is not asked again
-    return std::nullopt;
+DecodeClient::DecodeClient(uint64_t key) : previous_(currentClient) { currentClient = key; }
+DecodeClient::~DecodeClient() { currentClient = previous_; }
+uint64_t DecodeClient::current() { return currentClient; }
+
+struct Decoders::Step {
+  Lane lane;
+  Time time;
+  Time ordinary;
+};
+
+std::optional<json> Decoders::ask(const Step& step, json request, int fd) {
+  const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
+  const std::optional<FailedFiles::Identity> file = FailedFiles::of(fd);
+  if (file && failed_.start(*file, waitUntil) != FailedFiles::Start::go) return std::nullopt;
+  const DecoderPool::Ticket ticket{.lane = step.lane, .client = DecodeClient::current(), .ordinary = step.ordinary,
+                                   .cpu = cpuFor(step.time)};
+  bool fileFailed = false;
+  std::optional<json> answer;
+  for (int tries = 0; tries < kTries; ++tries) {
+    std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, waitUntil);
+    if (!lease) break;
+    const uint64_t number = (*lease)->number();
+    request["n"] = number;
+    request["cpu"] = ticket.cpu.count();
+    // Its whole time from now, however long it waited.
+    const std::optional<wire::Frame> frame =
+        (*lease)->exchange(request.dump(), {}, fd, Clock::now() + step.time);
+    if (!frame && !(*lease)->sent()) continue;
+    if (frame) answer = answers::parse(frame->json);
+    if (!answer || !inStep(*answer, number)) {
+      (*lease)->end();  // a decoder that fails or speaks out of form or out of step is not asked again
+      answer.reset();
+      fileFailed = true;
+    }
+    break;
   }
+  if (file) failed_.finish(*file, fileFailed);
   return answer;
 }
 
-std::optional<json> Decoders::image(int fd, int64_t budget, ImageFormats formats, Deadline deadline) {
-  const std::optional<json> answer =
-      ask({{"op", "image"}, {"budget", budget}, {"formats", formats.bits()}}, {}, fd, deadline);
-  if (!answer || !answer->contains("image")) return std::nullopt;
-  const json& image = (*answer)["image"];
-  if (!answers::imageObject(image, budget, answers::Origin::attachment)) return std::nullopt;
-  return image;
+std::optional<json> Decoders::image(int fd, int64_t budget, ImageFormats formats, Time time) {
+  std::optional<json> answer =
+      ask({Lane::media, time, kOrdinaryPicture}, {{"op", "image"}, {"budget", budget}, {"formats", formats.bits()}}, fd);
+  if (!answer) return std::nullopt;
+  const auto image = answer->find("image");
+  if (image == answer->end() || !answers::imageObject(*image, budget, answers::Origin::attachment)) return std::nullopt;
+  return std::move(*image);
 }
 
-std::optional<Decoders::PdfRead> Decoders::pdf(int fd, std::optional<int> pages, int64_t budget, Deadline deadline) {
+std::optional<Decoders::PdfRead> Decoders::pdf(int fd, std::optional<int> pages, int64_t budget, Time time) {
   json request = {{"op", "pdf"}, {"budget", budget}, {"pages", nullptr}};
   if (pages) request["pages"] = *pages;
-  const std::optional<json> answer = ask(request, {}, fd, deadline);
-  if (!answer || !answer->contains("fields")) return std::nullopt;
-  PdfRead read{(*answer)["fields"], budget};
-  if (!answers::pdfFields(read.fields, read.budget)) return std::nullopt;
-  return read;
-}
-
-std::optional<double> Decoders::duration(int fd, Deadline deadline) {
-  const std::optional<json> answer = ask({{"op", "duration"}}, {}, fd, deadline);
-  if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) return std::nullopt;
-  return (*answer)["seconds"].get<double>();
-}
-
-std::optional<json> Decoders::videoFrame(int fd, double at, int64_t budget, Deadline deadline) {
-  const std::optional<json> answer = ask({{"op", "frame"}, {"at", at}, {"budget", budget}}, {}, fd, deadline);
-  if (!answer || !answer->contains("image")) return std::nullopt;
-  const json& image = (*answer)["image"];
-  if (!answers::imageObject(image, budget, answers::Origin::frame)) return std::nullopt;
-  return image;
-}
-
-std::optional<std::string> Decoders::documentText(int fd, DocumentType type, size_t maxBytes, Deadline deadline) {
-  const std::optional<json> answer =
-      ask({{"op", "document"}, {"type", static_cast<int>(type)}, {"maxBytes", maxBytes}}, {}, fd, deadline);
+  std::optional<json> answer = ask({Lane::media, time, kOrdinaryPicture}, std::move(request), fd);
   if (!answer) return std::nullopt;
-  return answers::text(*answer, maxBytes + 8);
+  const auto fields = answer->find("fields");
+  int64_t left = budget;
+  if (fields == answer->end() || !answers::pdfFields(*fields, left)) return std::nullopt;
+  return PdfRead{std::move(*fields), left};
 }
 
-std::optional<std::string> Decoders::transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout,
-                                                Deadline deadline) {
+std::optional<double> Decoders::duration(int fd, Time time) {
+  const std::optional<json> answer = ask({Lane::media, time, kOrdinaryText}, {{"op", "duration"}}, fd);
+  if (!answer) return std::nullopt;
+  const auto seconds = answer->find("seconds");
+  if (seconds == answer->end() || !seconds->is_number()) return std::nullopt;
+  return seconds->get<double>();
+}
+
+std::optional<json> Decoders::videoFrame(int fd, double at, int64_t budget, Time time) {
+  std::optional<json> answer =
+      ask({Lane::media, time, kOrdinaryPicture}, {{"op", "frame"}, {"at", at}, {"budget", budget}}, fd);
+  if (!answer) return std::nullopt;
+  const auto image = answer->find("image");
+  if (image == answer->end() || !answers::imageObject(*image, budget, answers::Origin::frame)) return std::nullopt;
+  return std::move(*image);
+}
+
+std::optional<std::string> Decoders::documentText(int fd, DocumentType type, size_t maxBytes, Time time) {
   const std::optional<json> answer =
-      ask({{"op", "transcribe"}, {"model", modelDir}, {"seconds", timeout.count()}}, {}, fd, deadline);
+      ask({Lane::media, time, kOrdinaryText},
+          {{"op", "document"}, {"type", static_cast<int>(type)}, {"maxBytes", maxBytes}}, fd);
+  if (!answer) return std::nullopt;
+  return answers::text(*answer, maxBytes);
+}
+
+std::optional<std::string> Decoders::transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout) {
+  // The recognition's own time, and a little for the decoder to answer.
+  const Time time = timeout + std::chrono::seconds(5);
+  const std::optional<json> answer =
+      ask({Lane::speech, time, time}, {{"op", "transcribe"}, {"model", modelDir}, {"seconds", timeout.count()}}, fd);
   if (!answer) return std::nullopt;
   return answers::text(*answer, answers::kMaxTranscriptBytes);
 }
 
 std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std::string_view>& payloads,
-                                                           std::chrono::milliseconds each, Deadline all) {
+                                                           std::chrono::milliseconds each,
+                                                           std::chrono::milliseconds all) {
   std::vector<std::optional<std::string>> urls(payloads.size());
+  const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
+  const DecoderPool::Ticket ticket{
+      .lane = Lane::links, .client = DecodeClient::current(), .ordinary = kOrdinaryPage, .cpu = cpuFor(each)};
+  std::optional<Clock::time_point> pageEnd;  // the page's time runs from its first decoder
   size_t next = 0;
+  int tries = 0;
   while (next < payloads.size()) {
-    std::optional<DecoderPool::Lease> lease = pool_->acquire(all);
+    std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, pageEnd ? std::min(*pageEnd, waitUntil) : waitUntil);
     if (!lease) break;
+    if (!pageEnd) pageEnd = Clock::now() + all;
     // The payloads from `next` on, as many as one request holds (one at least), in one exchange:
     // the decoder answers each in turn, and each answer has `each` to come.
     size_t end = next;
@@ -133,21 +188,26 @@ std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std
       sizes.push_back(payloads[end].size());
       ++end;
     }
-    const auto eachCpu = std::chrono::ceil<std::chrono::seconds>(each).count() + 1;
-    const std::string request = json{{"op", "links"}, {"sizes", sizes}, {"cpu", eachCpu}}.dump();
+    const uint64_t first = (*lease)->number(static_cast<int>(end - next));
+    const std::string request =
+        json{{"op", "links"}, {"sizes", sizes}, {"cpu", ticket.cpu.count()}, {"n", first}}.dump();
     bool failed = false;
     for (size_t k = next; k < end; ++k) {
-      const Deadline deadline = std::min(all, std::chrono::steady_clock::now() + each);
+      const Clock::time_point deadline = std::min(*pageEnd, Clock::now() + each);
       const std::optional<wire::Frame> frame =
           k == next ? (*lease)->exchange(request, blob, -1, deadline) : (*lease)->next(deadline);
-      const json answer = frame ? json::parse(frame->json, nullptr, false) : json();
-      if (!answer.is_object()) {
+      if (!frame && k == next && !(*lease)->sent() && ++tries < kTries) {
+        failed = true;  // the decoder was gone before it was asked: the same payloads go to another
+        break;
+      }
+      const std::optional<json> answer = frame ? answers::parse(frame->json) : std::nullopt;
+      if (!answer || !inStep(*answer, first + (k - next))) {
         (*lease)->end();
         next = k + 1;  // this payload's decoder failed: it alone goes without an address
         failed = true;
         break;
       }
-      urls[k] = answers::linkUrl(answer);
+      urls[k] = answers::linkUrl(*answer);
     }
     if (!failed) next = end;
   }

@@ -83,6 +83,8 @@ json Operations::status() {
                  {"contacts", server_.names().access()},
                  {"speech", server_.transcriber().access()},
                  {"pid", static_cast<int64_t>(::getpid())}};
+  const DecoderPool::State decoders = server_.reader().decoders().pool().state();
+  result["decoders"] = {{"confinement", decoders.confinement}, {"program", decoders.program}};
   try {
     SQLiteDB db(config.dbPath);
     result["access"] = true;

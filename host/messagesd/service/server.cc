@@ -1,6 +1,7 @@
 #include "service/server.h"
 
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "attachments/attachment_reader.h"
 #include "base/helper_error.h"
 #include "base/thread_name.h"
+#include "decoder/decoders.h"
 #include "platform/audio_transcriber.h"
 #include "platform/name_resolver.h"
 #include "send/message_sender.h"
@@ -90,6 +92,7 @@ void Server::start() {
     started_ = true;
   }
   std::shared_ptr<SocketListener> listener = SocketListener::open(config_.socketPath);
+
   {
     std::lock_guard<std::mutex> guard(lock_);
     listener_ = listener;
@@ -121,6 +124,14 @@ void Server::start() {
   }
 }
 
+void Server::logDecoders() {
+  DecoderPool& decoders = reader_->decoders().pool();
+  decoders.setLog([weak = weak_from_this()](const std::string& line) {
+    if (auto server = weak.lock()) server->log(line);
+  });
+  decoders.state();
+}
+
 void Server::stop() {
   std::shared_ptr<SocketListener> listener;
   std::optional<FileIdentity> socketFile;
@@ -150,6 +161,12 @@ void Server::startConnection(int fd) {
 }
 
 void Server::serveConnection(const std::weak_ptr<Server>& weak, const std::shared_ptr<Connection>& connection) {
+  // Decoders are shared fairly between clients: what this connection has decoded counts as its
+  // peer process's.
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  const bool known = ::getsockopt(connection->fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  const DecodeClient client(known && peer.pid > 0 ? static_cast<uint64_t>(peer.pid) : 0);
   try {
     LineFramer framer;
     char buffer[16384];

@@ -65,6 +65,9 @@ class Server : public ServerContext, public std::enable_shared_from_this<Server>
 
   // Replaces the diagnostic sink (before start). The default writes "zelk-messages: " + line
   // + "\n" to standard error in one write.
+  // Has the decoders say in this server's log, once, how they are confined and what is wrong
+  // with their program, and later what goes wrong with it.
+  void logDecoders();
   void setLog(LogSink sink) { log_ = std::move(sink); }
   void log(const std::string& line) const override;
 

@@ -220,12 +220,13 @@ ChatStore::MessageRow ChatStore::messageRow(const Row& r, Links links) {
 namespace {
 
 // A payload of real previews takes well under a millisecond; one that takes longer than this is
-// hostile and goes without its address. All of a page's previews share the second bound.
+// hostile and goes without its address. All of a page's previews share the second bound, from
+// the moment a decoder takes them.
 constexpr std::chrono::seconds kLinkDecodeEach{2};
 constexpr std::chrono::seconds kLinkDecodePage{10};
 
 std::vector<std::optional<std::string>> decodeInDecoders(const std::vector<std::string_view>& payloads) {
-  return Decoders::shared()->linkUrls(payloads, kLinkDecodeEach, std::chrono::steady_clock::now() + kLinkDecodePage);
+  return Decoders::shared()->linkUrls(payloads, kLinkDecodeEach, kLinkDecodePage);
 }
 
 }  // namespace

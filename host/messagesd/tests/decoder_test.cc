@@ -41,9 +41,12 @@ wire::Deadline patient() { return in(testing::kPatience); }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-std::shared_ptr<DecoderPool> fakePool(int size = 2) {
-  return std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = size});
+// The fake lives under no limits and in the test's own file system (it marks the files it holds).
+DecoderPool::Options fakeOptions(int size = 2) {
+  return {.program = ZELK_FAKE_DECODER, .size = size, .confinement = Confinement::filterOnly("a fake decoder")};
 }
+
+std::shared_ptr<DecoderPool> fakePool(int size = 2) { return std::make_shared<DecoderPool>(fakeOptions(size)); }
 
 // The pid of a decoder of `pool`, as it says itself.
 pid_t askPid(DecoderPool& pool) {
@@ -169,8 +172,9 @@ TEST(DecoderPoolTest, ADecoderServesManyRequestsAndIsReused) {
 }
 
 TEST(DecoderPoolTest, ADecoderIsReplacedAfterItsShareOfRequests) {
-  auto pool = std::make_shared<DecoderPool>(
-      DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = 1, .requestsPerDecoder = 2});
+  DecoderPool::Options options = fakeOptions(1);
+  options.requestsPerDecoder = 2;
+  auto pool = std::make_shared<DecoderPool>(options);
   const pid_t first = askPid(*pool);
   EXPECT_EQ(askPid(*pool), first);
   EXPECT_TRUE(gone(first));
@@ -265,27 +269,32 @@ TEST(DecodersTest, AnAnswerOutOfBoundsOrOutOfFormIsNotBelieved) {
   Decoders decoders(fakePool(1));
   for (const char* content : {"forged", "garbage", "well"}) {
     UniqueFd file(::open(dir.write("f", content).c_str(), O_RDONLY | O_CLOEXEC));
-    const auto image = decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient());
+    const auto image =
+        decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), testing::kPatience);
     EXPECT_EQ(image.has_value(), std::string(content) == "well") << content;
   }
 }
 
 TEST(DecodersTest, APageOfPreviewsIsOneRequestOfItsDecoder) {
-  auto pool = std::make_shared<DecoderPool>(
-      DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = 1, .requestsPerDecoder = 3});
+  DecoderPool::Options options = fakeOptions(1);
+  options.requestsPerDecoder = 3;
+  auto pool = std::make_shared<DecoderPool>(options);
   Decoders decoders(pool);
-  const pid_t first = askPid(*pool);
   const std::vector<std::string_view> page(100, "https://a.example");
-  const auto urls = decoders.linkUrls(page, 2s, patient());
-  EXPECT_EQ(urls, std::vector<std::optional<std::string>>(100, "https://a.example"));
-  EXPECT_EQ(askPid(*pool), first);  // three requests: the pid, the page, the pid
+  EXPECT_EQ(decoders.linkUrls(page, 2s, testing::kPatience),
+            std::vector<std::optional<std::string>>(100, "https://a.example"));
+  const std::vector<pid_t> first = pool->running();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(decoders.linkUrls(page, 2s, testing::kPatience),
+            std::vector<std::optional<std::string>>(100, "https://a.example"));
+  EXPECT_EQ(pool->running(), first);  // two requests of its three, not two hundred
 }
 
 TEST(DecodersTest, APreviewWhoseDecoderFailsCostsOnlyItsOwnAddress) {
   Decoders decoders(fakePool(1));
   const std::vector<std::string_view> payloads = {"https://a.example", "hang", "https://b.example", "crash",
                                                   "ftp://not.a.web.address", "https://c.example"};
-  const auto urls = decoders.linkUrls(payloads, 2s, patient());
+  const auto urls = decoders.linkUrls(payloads, 2s, testing::kPatience);
   const std::vector<std::optional<std::string>> want = {"https://a.example", std::nullopt, "https://b.example",
                                                         std::nullopt, std::nullopt, "https://c.example"};
   EXPECT_EQ(urls, want);

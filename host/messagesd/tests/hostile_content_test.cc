@@ -155,7 +155,7 @@ class HostilePreviewTest : public testing::ChatStoreTest {
           std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER}));
       ChatStore s = store();
       s.setLinkDecoder([&](const std::vector<std::string_view>& payloads) {
-        return decoders->linkUrls(payloads, 2s, std::chrono::steady_clock::now() + 60s);
+        return decoders->linkUrls(payloads, 2s, 60s);
       });
       const json page = s.readThread("iMessage;-;" + handle, std::nullopt, 100, std::nullopt, 1, Visibility::all());
       const json& messages = page["messages"];

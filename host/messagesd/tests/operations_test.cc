@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "decoder/confinement.h"
 #include "service/server.h"
 #include "store/apple_time.h"
 #include "tests/support/fifo_trap.h"
@@ -114,8 +115,11 @@ TEST_F(OperationsTest, UnknownAndMissingOpsAreBadRequests) {
 
 TEST_F(OperationsTest, StatusReportsTheServerAndAReadableDatabase) {
   json r = result("status");
+  // The decoders as this machine lets them run: in namespaces where it can make them.
+  const json decoders = {{"confinement", Confinement::detect().name()}, {"program", "ok"}};
   EXPECT_EQ(r, (json{{"version", "0.4.0"}, {"db", dbPath_}, {"maxDays", 30}, {"contacts", "authorized"},
-                     {"speech", "authorized"}, {"pid", ::getpid()}, {"access", true}, {"snapshot", false}}));
+                     {"speech", "authorized"}, {"pid", ::getpid()}, {"access", true}, {"snapshot", false},
+                     {"decoders", decoders}}));
 }
 
 TEST_F(OperationsTest, StatusWithAMissingDatabaseStillSucceeds) {

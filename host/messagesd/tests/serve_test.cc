@@ -157,7 +157,8 @@ TEST_F(ServeTest, TheStartUpLineShowsTheDayWindowInUse) {
     EXPECT_EQ(status["result"]["maxDays"], c.days);
     kill(serve.program->pid(), SIGTERM);
     EXPECT_EQ(serve.program->wait(), 0);
-    EXPECT_EQ(serve.program->stderrText(),
+    const std::string log = serve.program->stderrText();
+    EXPECT_EQ(log.substr(0, log.find('\n') + 1),
               kStartLinePrefix + socket + " (window " + std::to_string(c.days) + " days)\n");
   }
 }
@@ -451,15 +452,18 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   EXPECT_EQ(log.find("note.txt"), std::string::npos) << log;
 }
 
-// The processes the server started, by the name of their program.
+// The processes the server started, directly or through a sandbox it started, by the name of
+// their program.
 std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
   std::vector<pid_t> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
     std::ifstream children(task.path() / "children");
     for (pid_t pid; children >> pid;) {
-      std::error_code error;
       const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
       if (!error && exe.filename() == program) found.push_back(pid);
+      const std::vector<pid_t> below = childrenRunning(pid, program);
+      found.insert(found.end(), below.begin(), below.end());
     }
   }
   return found;

@@ -77,6 +77,7 @@ std::string answer(const wire::Frame& request) {
   } else if (op == "document" || op == "transcribe") {
     a = {{"text", "fake text"}};
   }
+  if (r.is_object() && r.contains("n")) a["n"] = r["n"];
   return a.dump();
 }
 

@@ -1,0 +1,54 @@
+// Confinement: how a decoder process is started, around the limits and the filter it enters
+// itself (sandbox.h). Where the kernel lets this user make namespaces, a decoder runs under
+// bubblewrap in user, PID, network, IPC and UTS namespaces of its own and a mount namespace that
+// holds, read-only, only what decoding reads: the system's programs and libraries (/usr), the
+// loader's cache, fontconfig and fonts, the decoder program. No home folder, no /tmp, no other
+// process in /proc; when the first process of its PID namespace ends, everything in it ends.
+// Where namespaces cannot be made (a container that refuses them), it runs under its filter
+// alone. Either way it starts in a session of its own, with no controlling terminal, and with
+// only the environment decoding needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace messagesd {
+
+class Confinement {
+ public:
+  enum class Kind { namespaces, filter };
+
+  // Where Debian installs bubblewrap.
+  static constexpr const char* kSandboxTool = "/usr/bin/bwrap";
+
+  // Namespaces when `tool` makes them here (it is run once to find out), else the filter alone
+  // with the reason.
+  static Confinement detect(const std::string& tool = kSandboxTool);
+  // The filter alone, for the reason given.
+  static Confinement filterOnly(std::string why);
+
+  Kind kind() const { return kind_; }
+  // "namespaces" or "filter", as status reports it.
+  const char* name() const { return kind_ == Kind::namespaces ? "namespaces" : "filter"; }
+  // Why namespaces are not used; empty when they are.
+  const std::string& why() const { return why_; }
+
+  // The command line that starts `program` for `server`. It tells the decoder its parent: the
+  // server under the filter alone, the namespace's first process (1) inside namespaces.
+  std::vector<std::string> command(const std::string& program, pid_t server) const;
+  // The whole environment a decoder gets.
+  static std::vector<std::string> environment();
+
+ private:
+  Confinement(Kind kind, std::string tool, std::string why)
+      : kind_(kind), tool_(std::move(tool)), why_(std::move(why)) {}
+  std::vector<std::string> sandboxArguments() const;
+
+  Kind kind_;
+  std::string tool_;
+  std::string why_;
+};
+
+}  // namespace messagesd
