@@ -80,7 +80,8 @@ struct Decoders::Step {
   Time ordinary;
 };
 
-std::optional<json> Decoders::ask(const Step& step, json request, int fd) {
+std::optional<json> Decoders::ask(const Step& step, json request, int fd,
+                                  const std::function<bool(json&)>& believe) {
   const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
   const std::optional<FailedFiles::Identity> file = FailedFiles::of(fd);
   if (file && failed_.start(*file, waitUntil) != FailedFiles::Start::go) return std::nullopt;
@@ -99,7 +100,7 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd) {
         (*lease)->exchange(request.dump(), {}, fd, Clock::now() + step.time);
     if (!frame && !(*lease)->sent()) continue;
     if (frame) answer = answers::parse(frame->json);
-    if (!answer || !inStep(*answer, number)) {
+    if (!answer || !inStep(*answer, number) || !believe(*answer)) {
       (*lease)->end();  // a decoder that fails or speaks out of form or out of step is not asked again
       answer.reset();
       fileFailed = true;
@@ -112,45 +113,43 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd) {
 
 std::optional<json> Decoders::image(int fd, int64_t budget, ImageFormats formats, Time time) {
   std::optional<json> answer =
-      ask({Lane::media, time, kOrdinaryPicture}, {{"op", "image"}, {"budget", budget}, {"formats", formats.bits()}}, fd);
-  if (!answer) return std::nullopt;
-  const auto image = answer->find("image");
-  if (image == answer->end() || !answers::imageObject(*image, budget, answers::Origin::attachment)) return std::nullopt;
-  return std::move(*image);
+      ask({Lane::media, time, kOrdinaryPicture}, {{"op", "image"}, {"budget", budget}, {"formats", formats.bits()}}, fd,
+          [&](json& a) { return !a.contains("image") || answers::imageObject(a["image"], budget, answers::Origin::attachment); });
+  if (!answer || !answer->contains("image")) return std::nullopt;
+  return std::move((*answer)["image"]);
 }
 
 std::optional<Decoders::PdfRead> Decoders::pdf(int fd, std::optional<int> pages, int64_t budget, Time time) {
   json request = {{"op", "pdf"}, {"budget", budget}, {"pages", nullptr}};
   if (pages) request["pages"] = *pages;
-  std::optional<json> answer = ask({Lane::media, time, kOrdinaryPicture}, std::move(request), fd);
-  if (!answer) return std::nullopt;
-  const auto fields = answer->find("fields");
   int64_t left = budget;
-  if (fields == answer->end() || !answers::pdfFields(*fields, left)) return std::nullopt;
-  return PdfRead{std::move(*fields), left};
+  std::optional<json> answer = ask({Lane::media, time, kOrdinaryPicture}, std::move(request), fd, [&](json& a) {
+    return !a.contains("fields") || answers::pdfFields(a["fields"], left);
+  });
+  if (!answer || !answer->contains("fields")) return std::nullopt;
+  return PdfRead{std::move((*answer)["fields"]), left};
 }
 
 std::optional<double> Decoders::duration(int fd, Time time) {
-  const std::optional<json> answer = ask({Lane::media, time, kOrdinaryText}, {{"op", "duration"}}, fd);
-  if (!answer) return std::nullopt;
-  const auto seconds = answer->find("seconds");
-  if (seconds == answer->end() || !seconds->is_number()) return std::nullopt;
-  return seconds->get<double>();
+  const std::optional<json> answer = ask({Lane::media, time, kOrdinaryText}, {{"op", "duration"}}, fd,
+                                         [](json& a) { return !a.contains("seconds") || a["seconds"].is_number(); });
+  if (!answer || !answer->contains("seconds")) return std::nullopt;
+  return (*answer)["seconds"].get<double>();
 }
 
 std::optional<json> Decoders::videoFrame(int fd, double at, int64_t budget, Time time) {
   std::optional<json> answer =
-      ask({Lane::media, time, kOrdinaryPicture}, {{"op", "frame"}, {"at", at}, {"budget", budget}}, fd);
-  if (!answer) return std::nullopt;
-  const auto image = answer->find("image");
-  if (image == answer->end() || !answers::imageObject(*image, budget, answers::Origin::frame)) return std::nullopt;
-  return std::move(*image);
+      ask({Lane::media, time, kOrdinaryPicture}, {{"op", "frame"}, {"at", at}, {"budget", budget}}, fd,
+          [&](json& a) { return !a.contains("image") || answers::imageObject(a["image"], budget, answers::Origin::frame); });
+  if (!answer || !answer->contains("image")) return std::nullopt;
+  return std::move((*answer)["image"]);
 }
 
 std::optional<std::string> Decoders::documentText(int fd, DocumentType type, size_t maxBytes, Time time) {
   const std::optional<json> answer =
       ask({Lane::media, time, kOrdinaryText},
-          {{"op", "document"}, {"type", static_cast<int>(type)}, {"maxBytes", maxBytes}}, fd);
+          {{"op", "document"}, {"type", static_cast<int>(type)}, {"maxBytes", maxBytes}}, fd,
+          [&](json& a) { return !a.contains("text") || answers::text(a, maxBytes); });
   if (!answer) return std::nullopt;
   return answers::text(*answer, maxBytes);
 }
@@ -159,7 +158,8 @@ std::optional<std::string> Decoders::transcribe(int fd, const std::string& model
   // The recognition's own time, and a little for the decoder to answer.
   const Time time = timeout + std::chrono::seconds(5);
   const std::optional<json> answer =
-      ask({Lane::speech, time, time}, {{"op", "transcribe"}, {"model", modelDir}, {"seconds", timeout.count()}}, fd);
+      ask({Lane::speech, time, time}, {{"op", "transcribe"}, {"model", modelDir}, {"seconds", timeout.count()}}, fd,
+          [](json& a) { return !a.contains("text") || answers::text(a, answers::kMaxTranscriptBytes); });
   if (!answer) return std::nullopt;
   return answers::text(*answer, answers::kMaxTranscriptBytes);
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +86,10 @@ class Decoders {
 
  private:
   struct Step;
-  std::optional<nlohmann::json> ask(const Step& step, nlohmann::json request, int fd);
+  // The answer to `request`, when the decoder gives one that `believe` takes; a decoder whose
+  // answer is not believed is ended, and the file counts as failed.
+  std::optional<nlohmann::json> ask(const Step& step, nlohmann::json request, int fd,
+                                    const std::function<bool(nlohmann::json&)>& believe);
 
   std::shared_ptr<DecoderPool> pool_;
   FailedFiles failed_;

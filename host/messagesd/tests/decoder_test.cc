@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "attachments/attachment_reader.h"
 #include "base/child_process.h"
+#include "decoder/answers.h"
 #include "decoder/decode_service.h"
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
@@ -211,22 +214,80 @@ TEST(DecoderPoolTest, ADecoderThatHangsCrashesOrSpeaksOutOfFormIsEndedAndReplace
   }
 }
 
-TEST(DecoderPoolTest, ADecoderKilledWhileIdleIsReplaced) {
-  auto pool = fakePool(1);
-  const pid_t first = askPid(*pool);
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(testing::waitUntil([&] {
-    char state = 0;
-    FILE* f = std::fopen(("/proc/" + std::to_string(first) + "/stat").c_str(), "r");
-    if (f == nullptr) return true;
-    std::fscanf(f, "%*d %*s %c", &state);
-    std::fclose(f);
-    return state == 'Z';
-  }));
-  const pid_t next = askPid(*pool);
-  EXPECT_GT(next, 0);
-  EXPECT_NE(next, first);
-  EXPECT_TRUE(gone(first));
+// A decoder that ends while idle, or speaks while nobody asked it anything, is reaped at once:
+// it never counts against the pool, and the next request gets another.
+TEST(DecoderPoolTest, ADecoderThatEndsOrSpeaksWhileIdleIsReapedAtOnce) {
+  TempDir dir;
+  for (const char* how : {"killed", "chatty"}) {
+    auto pool = fakePool(1);
+    Decoders decoders(pool);
+    pid_t first = -1;
+    if (std::string(how) == "killed") {
+      first = askPid(*pool);
+      ASSERT_EQ(::kill(first, SIGKILL), 0);
+    } else {
+      UniqueFd file(::open(dir.write("chatty", "chatty").c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), testing::kPatience));
+      first = pool->running().empty() ? -1 : pool->running().front();
+    }
+    // Nobody asks the pool for anything meanwhile.
+    EXPECT_TRUE(testing::waitUntil([&] { return pool->running().empty() && gone(first); })) << how;
+    const pid_t next = askPid(*pool);
+    EXPECT_GT(next, 0) << how;
+    EXPECT_NE(next, first) << how;
+  }
+}
+
+// A decoder's environment holds only what decoding needs, and it has a session of its own with
+// no terminal, in either confinement.
+TEST(DecoderPoolTest, ADecoderSeesOnlyItsOwnEnvironmentInASessionOfItsOwn) {
+  ::setenv("ZELK_SERVER_SECRET", "not for decoders", 1);
+  for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect()}) {
+    DecoderPool pool({.program = ZELK_FAKE_DECODER, .size = 1, .confinement = confinement});
+    std::optional<DecoderPool::Lease> lease = pool.acquire(patient());
+    ASSERT_TRUE(lease) << confinement.name();
+    const std::optional<wire::Frame> answer = (*lease)->exchange(R"({"op":"world"})", {}, -1, patient());
+    ASSERT_TRUE(answer) << confinement.name();
+    const json world = json::parse(answer->json);
+    std::vector<std::string> env = world["env"], want = Confinement::environment();
+    std::erase(env, "PWD=/");  // where the sandbox put it: nothing of the server's
+    std::sort(env.begin(), env.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(env, want) << confinement.name();
+    // Its session leads itself under the filter alone; in namespaces, the sandbox's first process.
+    const int leader = confinement.kind() == Confinement::Kind::filter ? world["pid"].get<int>() : 1;
+    EXPECT_EQ(world["session"], leader) << confinement.name();
+    EXPECT_EQ(world["terminal"], false) << confinement.name();
+  }
+  ::unsetenv("ZELK_SERVER_SECRET");
+}
+
+// A decoder program that is not there or cannot start is said once in the log, with its path and
+// why, and shown in the pool's state; reads are answered without waiting for it.
+TEST(DecoderPoolTest, AMissingOrUnstartableProgramIsLoggedOnceAndShown) {
+  TempDir dir;
+  const struct {
+    std::string program;
+    std::string state;
+  } cases[] = {{"/nonexistent/decoder", "missing: No such file or directory"},
+               {dir.path().string(), "missing: not a regular file"},
+               {"/bin/false", "unstartable: exited with status 1"}};
+  for (const auto& c : cases) {
+    DecoderPool pool({.program = c.program, .size = 1, .confinement = Confinement::filterOnly("test")});
+    std::vector<std::string> lines;
+    std::mutex lock;
+    pool.setLog([&](const std::string& line) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.push_back(line);
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(pool.acquire(patient())) << c.program;
+    EXPECT_EQ(pool.state().program, c.state) << c.program;
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l == "decoder program " + c.program + " " + c.state; }),
+              1)
+        << c.program << ": " << ::testing::PrintToString(lines);
+  }
 }
 
 TEST(DecoderPoolTest, AtMostSizeDecodersRunAndARequestWaitsForAFreeOneWithinItsDeadline) {
@@ -264,15 +325,37 @@ TEST(DecoderPoolTest, AProgramThatNeverSaysReadyIsEndedAtTheDeadline) {
   }
 }
 
-TEST(DecodersTest, AnAnswerOutOfBoundsOrOutOfFormIsNotBelieved) {
+// An answer is believed only when it has the shape, the bounds, the depth and the number of the
+// request it answers; a decoder that answers otherwise is not asked again.
+TEST(DecodersTest, AnAnswerOutOfBoundsOutOfFormOrOutOfStepIsNotBelieved) {
   TempDir dir;
   Decoders decoders(fakePool(1));
-  for (const char* content : {"forged", "garbage", "well"}) {
-    UniqueFd file(::open(dir.write("f", content).c_str(), O_RDONLY | O_CLOEXEC));
+  for (const char* content : {"forged", "garbage", "nested", "misnumbered", "well"}) {
+    UniqueFd file(::open(dir.write(content, content).c_str(), O_RDONLY | O_CLOEXEC));
     const auto image =
         decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), testing::kPatience);
-    EXPECT_EQ(image.has_value(), std::string(content) == "well") << content;
+    const bool well = std::string(content) == "well";
+    EXPECT_EQ(image.has_value(), well) << content;
+    EXPECT_EQ(decoders.pool().running().size(), well ? 1u : 0u) << content;
   }
+}
+
+TEST(AnswersTest, AnAnswerIsParsedOnlyWithinItsDepth) {
+  const auto nestedIn = [](int levels, const std::string& inner) {
+    std::string s = inner;
+    for (int i = 1; i < levels; ++i) s = "{\"k\":" + s + "}";
+    return s;
+  };
+  EXPECT_TRUE(answers::parse(nestedIn(answers::kMaxDepth, "{}")));
+  EXPECT_FALSE(answers::parse(nestedIn(answers::kMaxDepth + 1, "{}")));
+  // Far past any stack, in arrays, objects and both: refused without being built.
+  for (const std::string& deep : {std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+                                  "{\"a\":" + std::string(500'000, '[') + std::string(500'000, ']') + "}",
+                                  nestedIn(200'000, "1")})
+    EXPECT_FALSE(answers::parse(deep));
+  // Brackets inside texts are text.
+  EXPECT_TRUE(answers::parse(R"({"text":"[[[[[[[[[[[[[[[[[[[["})"));
+  for (const char* notAnObject : {"[]", "1", "\"x\"", "null", "{", ""}) EXPECT_FALSE(answers::parse(notAnObject)) << notAnObject;
 }
 
 TEST(DecodersTest, APageOfPreviewsIsOneRequestOfItsDecoder) {

@@ -1,11 +1,13 @@
 // A decoder that does what each request tells it, for tests of the pool and of the server's
 // side of the exchange: "echo" answers with the request and whether a descriptor came with it,
 // "pid" with its process id, "hang" never answers, "crash" aborts, "garbage" answers out of
-// form, "link" answers the payload as the address (each of a page's, in turn). Any other operation comes with a file, whose
-// first word says what to do: "hang" (after making "<file>.held"), "crash", "garbage",
-// "forged" (an answer out of bounds:
-// a picture larger than any budget) or anything else (a well-formed answer of that
-// operation's kind). It lives under no limits: the pool is what is under test.
+// form, "world" with its environment and session, "link" answers the payload as the address (each
+// of a page's, in turn). Any other operation comes with a file, whose first word says what to do:
+// "hang" (after making "<file>.held"), "crash", "garbage", "forged" (an answer out of bounds: a
+// picture larger than any budget), "nested" (an answer nested far too deep), "misnumbered" (the
+// number of another request), "chatty" (a well-formed answer, then another nobody asked for), or
+// anything else (a well-formed answer of that operation's kind). It lives under no limits: the
+// pool is what is under test.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,11 +63,17 @@ std::string answer(const wire::Frame& request) {
   }
   if (op == "crash") std::abort();
   if (op == "garbage") return "not json";
+  if (told.starts_with("nested")) return std::string(100000, '[') + std::string(100000, ']');
   json a = json::object();
   if (op == "echo") {
     a = {{"echo", r}, {"fd", static_cast<bool>(request.fd)}, {"blob", request.blob}};
   } else if (op == "pid") {
     a = {{"pid", ::getpid()}};
+  } else if (op == "world") {
+    a = {{"env", json::array()}, {"session", ::getsid(0)}, {"pid", ::getpid()}};
+    for (char** e = environ; *e != nullptr; ++e) a["env"].push_back(*e);
+    const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    a["terminal"] = tty >= 0;
   } else if (op == "link") {
     a = {{"url", request.blob}};
   } else if (op == "image" || op == "frame") {
@@ -77,7 +85,7 @@ std::string answer(const wire::Frame& request) {
   } else if (op == "document" || op == "transcribe") {
     a = {{"text", "fake text"}};
   }
-  if (r.is_object() && r.contains("n")) a["n"] = r["n"];
+  if (r.is_object() && r.contains("n")) a["n"] = r["n"].get<uint64_t>() + (told.starts_with("misnumbered") ? 1 : 0);
   return a.dump();
 }
 
@@ -89,7 +97,9 @@ int main() {
     std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());
     if (!request) return 0;
     for (const wire::Frame& part : requestParts(std::move(*request))) {
-      if (!wire::send(kSocket, answer(part), {}, -1, wire::never())) return 0;
+      const std::string a = answer(part);
+      if (!wire::send(kSocket, a, {}, -1, wire::never())) return 0;
+      if (part.fd && toldBy("", part).starts_with("chatty") && !wire::send(kSocket, a, {}, -1, wire::never())) return 0;
     }
   }
 }
