@@ -43,6 +43,16 @@ void App::setFiles(std::shared_ptr<files::Files> files) {
   files_ = std::move(files);
 }
 
+HostRestart& App::hostRestart() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return required(hostRestart_);
+}
+
+void App::setHostRestart(std::shared_ptr<HostRestart> restart) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hostRestart_ = std::move(restart);
+}
+
 WindowExtras* App::windowExtras() {
   std::lock_guard<std::mutex> guard(lock_);
   return windowExtras_.get();

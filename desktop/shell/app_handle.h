@@ -1,8 +1,8 @@
 // The app handle every part of zelk-desktop is given: the configuration, the shell (windows and
 // events) and the app's parts, each one named and typed, set at start-up (tests set the ones they
-// use) and replaced by a later set. A part every caller relies on (updater state, bridge, files)
-// throws std::logic_error when it was never set; the others answer null and their callers carry on
-// without them.
+// use) and replaced by a later set. A part every caller relies on (updater state, bridge, files,
+// host restart) throws std::logic_error when it was never set; the others answer null and their
+// callers carry on without them.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 
 namespace zelk {
 
+class HostRestart;
 class PeriodicThread;
 class Tray;
 class WindowExtras;
@@ -50,6 +51,9 @@ class App {
   // Handed and saved files (files/files.h).
   files::Files& files();
   void setFiles(std::shared_ptr<files::Files> files);
+  // The host's restart, one at a time, that the menu and the pages share (host/host_restart.h).
+  HostRestart& hostRestart();
+  void setHostRestart(std::shared_ptr<HostRestart> restart);
 
   // Window requests beyond Shell (window_extras.h); without them each counts as failed.
   WindowExtras* windowExtras();
@@ -83,7 +87,9 @@ class App {
   std::shared_ptr<const MenuBarHooks> menuBarHooks_;
   std::shared_ptr<appearance::Items> appearanceItems_;
   std::shared_ptr<const updates::UpdaterHooks> updaterHooks_;
-  // Declared last so that they stop before the parts they use go away.
+  // Declared last so that they stop before the parts they use go away; a restart's thread tells
+  // the menu and the pages how it went.
+  std::shared_ptr<HostRestart> hostRestart_;
   std::vector<std::shared_ptr<PeriodicThread>> threads_;
 };
 

@@ -30,7 +30,6 @@ struct MenuBarHooks {
   // Host control (hostMenuBarHooks).
   std::string version;                                     // the app's version text
   std::function<std::optional<std::string>()> openLogs;    // open the host's logs: none, or why they didn't open
-  std::function<std::string()> restartZelk;                // restart the host: the success or error text
   std::function<DaemonStatus()> probe;                     // the health probe of the host's port
   std::function<std::filesystem::path()> hostLaunchAgent;  // the host's launch-agent file
 

@@ -18,6 +18,10 @@ const LOG_KEEP = 40;
 // A setup run's record keeps only its newest events, no more than a step keeps log lines: a tool
 // may write without end, and the page shows no more of a run than a step's last lines.
 export const RUN_EVENTS_KEEP = LOG_KEEP;
+// The page keeps the records of the newest step ids it has heard of, no more than this: a real
+// run names a few dozen steps, a tool gone wrong may name new ones without end. The oldest record
+// goes first, and with it the step's place in the order.
+export const STEPS_KEEP = 100;
 
 const RESTART = 'Try again. If it fails again, restart your Mac and try again.';
 export const HUMAN = {
@@ -48,7 +52,7 @@ export function esc(v) {
 
 export function newState() {
   return {
-    info: null, screen: 'welcome', prev: 'welcome', steps: {}, order: [], facts: {}, mode: null,
+    info: null, screen: 'welcome', prev: 'welcome', steps: {}, stepIds: [], order: [], facts: {}, mode: null,
     busy: null, checked: false, licensesAccepted: false, tsSkipAsk: false, tsSkipped: false,
     keys: { status: null, form: {}, error: {}, working: null },
     ai: { st: null, pick: null, stage: 'cards', models: null, search: '', model: null, showAll: false,
@@ -65,8 +69,17 @@ export function stepOf(S, id) {
   if (!S.steps[id]) {
     S.steps[id] = { id, title: id, kind: null, status: 'unknown', running: false, detail: null, data: null,
       needs: null, would: null, pct: null, message: null, error: null, logs: [], applied: false };
+    S.stepIds.push(id);
+    if (S.stepIds.length > STEPS_KEEP) forgetStep(S, S.stepIds.shift());
   }
   return S.steps[id];
+}
+
+// The order holds only steps with a record, so it is no longer than STEPS_KEEP either.
+function forgetStep(S, id) {
+  delete S.steps[id];
+  const at = S.order.indexOf(id);
+  if (at >= 0) S.order.splice(at, 1);
 }
 
 function keepNewest(list, item, keep) {

@@ -239,6 +239,7 @@ int run(int argc, char** argv) {
   app.setUpdaterState(std::make_shared<updates::UpdaterState>());
   app.setBridge(std::make_shared<chat::Bridge>([] { return guiPath(); }));
   app.setFiles(std::make_shared<files::Files>(files::Hooks{[](App& a) { chat::show(a); }, {}, {}}));
+  app.setHostRestart(menuHostRestart(app));
   // The shell answers the window requests beyond Shell too; it outlives the app's parts.
   app.setWindowExtras(std::shared_ptr<WindowExtras>(std::shared_ptr<void>(), &shell));
   CommandDispatcher dispatcher(app, makeCommandTable());

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app_handle.h"
+#include "platform/json_depth.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
 #include "shell.h"
@@ -67,29 +68,6 @@ bool writeBefore(int fd, const std::string& text, Clock::time_point deadline) {
 }
 
 constexpr const char* kNotConnected = "not connected";
-
-// Frames nest a few levels; serialising recurses once per level, so a line nested deeper than
-// this is skipped like any line that does not parse rather than risk the reader's stack.
-constexpr int kDepthLimit = 1000;
-
-bool nestedTooDeep(const std::string& line) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : line) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kDepthLimit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 void emitFrame(Shell& shell, const std::string& label, uint32_t gen, json frame) {
   shell.emitTo(label, "chat-frame", FramePayload{gen, std::move(frame)}.toJson());

@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <system_error>
 
 #include "app_handle.h"
 #include "app_values.h"
 #include "host/host.h"
+#include "host/host_restart.h"
 #include "platform/utf8_text.h"
 
 namespace zelk::commands {
@@ -54,9 +57,16 @@ CommandResult openUrl(const CommandCall& call) { return fromError(zelk::openUrl(
 
 CommandResult openLogs(const CommandCall& call) { return fromError(zelk::openLogs(call.app.config())); }
 
-CommandResult restartZelk(const CommandCall& call) {
-  HostOutcome outcome = zelk::restartZelk(call.app.config());
-  return outcome.ok ? CommandResult::success(outcome.text) : CommandResult::failure(outcome.text);
+void restartZelk(const CommandCall& call, Answer answer) {
+  auto answered = std::make_shared<Answer>(std::move(answer));
+  try {
+    call.app.hostRestart().request([answered](const HostOutcome& outcome) {
+      (*answered)(outcome.ok ? CommandResult::success(outcome.text) : CommandResult::failure(outcome.text));
+    });
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Zelk couldn't be restarted: %s\n", error.what());
+    (*answered)(CommandResult::failure(kRestartFailed));
+  }
 }
 
 CommandResult uninstallPlan(const CommandCall& call) {

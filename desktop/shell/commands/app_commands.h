@@ -15,7 +15,9 @@ CommandResult hideWindow(const CommandCall& call);
 CommandResult uiReport(const CommandCall& call);
 CommandResult openUrl(const CommandCall& call);
 CommandResult openLogs(const CommandCall& call);
-CommandResult restartZelk(const CommandCall& call);
+// Joins the app's restart of the host, or starts it (App::hostRestart); answers once it has ended,
+// from the restart's thread, so that no worker waits for the service manager.
+void restartZelk(const CommandCall& call, Answer answer);
 CommandResult uninstallPlan(const CommandCall& call);
 
 // "UI[{screen}] {words of text joined by single spaces}\n".

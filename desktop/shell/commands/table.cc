@@ -29,11 +29,12 @@ CommandTable makeCommandTable() {
   table.add("hide_window", {false, commands::hideWindow});
   table.add("ui_report", {false, commands::uiReport});
   // The opener is watched for its grace before the page hears whether it failed; that wait must
-  // never hold the main loop, so every command that opens something runs as a task. So does the
-  // restart, which waits for the service manager to stop the host.
+  // never hold the main loop, so every command that opens something runs as a task. The restart
+  // waits for the service manager to stop the host, up to its stop time-out: it answers later,
+  // from the restart's own thread, and holds neither the main loop nor a worker.
   table.add("open_url", {true, commands::openUrl});
   table.add("open_logs", {true, commands::openLogs});
-  table.add("restart_zelk", {true, commands::restartZelk});
+  table.add("restart_zelk", Command(commands::restartZelk));
   table.add("uninstall_plan", {false, commands::uninstallPlan});
   // Setup, host API runs and pairing.
   table.add("setup_run", {false, [](const CommandCall& c) {

@@ -23,7 +23,6 @@ using std::chrono::steady_clock;
 constexpr const char* kRunning = "Zelk is running";
 constexpr const char* kNotAnswering = "Zelk isn't answering. Choose Restart Zelk from the menu bar.";
 constexpr const char* kNotRunning = "Zelk isn't running. Choose Restart Zelk from the menu bar.";
-constexpr const char* kRestartFailed = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
 
 class Socket {
  public:

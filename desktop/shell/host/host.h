@@ -46,8 +46,11 @@ std::filesystem::path launchAgent(const std::string& label);
 // of at most 64 bytes. Any answer beginning "HTTP/" means running. Never fails, never retries.
 DaemonStatus probeDaemon(uint16_t port, std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1500));
 
+// The one sentence a failed restart gives the user.
+inline constexpr const char* kRestartFailed = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
+
 // Restarts the host's agent (in a live copy only) and waits; failures are logged on stderr and
-// given to the user as one sentence.
+// given to the user as one sentence, kRestartFailed.
 HostOutcome restartZelk(const Config& config);
 HostOutcome restartZelk(const Config& config, const ServiceControl& services);
 

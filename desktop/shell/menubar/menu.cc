@@ -13,6 +13,7 @@
 #include "appearance/appearance.h"
 #include "chat/windows.h"
 #include "host/host.h"
+#include "host/host_restart.h"
 #include "menubar/tray_report.h"
 #include "setup/setup_window.h"
 #include "updates/apply.h"
@@ -77,20 +78,21 @@ void showRestarted(App& app, const std::string& result) {
   app.shell().emitAll("notice", result);
 }
 
-// The service manager answers a restart only once the agent has stopped, which may take its stop
-// time-out (90 s by default); so the restart runs on a thread of its own, one per click, and the
-// menu stays responsive. Its outcome is shown from the main loop once it is known.
+constexpr const char* kRestartText = "Restart Zelk";
+constexpr const char* kRestartingText = "Restarting Zelk\u2026";
+
+// Clicks while a restart is under way join it, whoever started it: the menu shows its outcome
+// once, from the main loop, when it is known.
 void startRestart(App& app) {
-  auto restart = menuBarHooks(app).restartZelk;
-  if (!restart) {
-    showRestarted(app, "");
-    return;
+  try {
+    app.hostRestart().request(
+        [&app](const HostOutcome& outcome) {
+          app.shell().runOnMain([&app, text = outcome.text] { showRestarted(app, text); });
+        },
+        "menu");
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "Zelk couldn't be restarted: %s\n", error.what());
   }
-  const auto error = startWorker([restart, &app] {
-    std::string result = restart();
-    app.shell().runOnMain([&app, result] { showRestarted(app, result); });
-  });
-  if (error) std::fprintf(stderr, "Zelk couldn't be restarted: %s\n", error->c_str());
 }
 
 }  // namespace
@@ -99,10 +101,18 @@ MenuBarHooks hostMenuBarHooks(App& app) {
   MenuBarHooks hooks;
   hooks.version = app::kVersion;
   hooks.openLogs = [&app] { return openLogs(app.config()); };
-  hooks.restartZelk = [&app] { return restartZelk(app.config()).text; };
   hooks.probe = [&app] { return probeDaemon(Config::daemonPort(app.config())); };
   hooks.hostLaunchAgent = [] { return launchAgent("com.corvane.host"); };
   return hooks;
+}
+
+std::shared_ptr<HostRestart> menuHostRestart(App& app, HostRestart::Restart restart) {
+  if (!restart) restart = [&app] { return restartZelk(app.config()); };
+  return std::make_shared<HostRestart>(std::move(restart), [&app](bool underWay) {
+    app.shell().runOnMain([&app, underWay] {
+      if (Tray* tray = findTray(app)) tray->setText("restart", underWay ? kRestartingText : kRestartText);
+    });
+  });
 }
 
 MenuBarHooks withUpdaterHooks(App& app, MenuBarHooks hooks) {
@@ -145,7 +155,7 @@ std::vector<MenuEntry> buildMenu(App& app) {
       item("pair", "Pair an iPhone\u2026"),
       item("tailscale", "Set up Tailscale\u2026"),
       item("logs", "Open logs"),
-      item("restart", "Restart Zelk"),
+      item("restart", kRestartText),
       appearance::submenu(app),
       separator(),
       item("upd-status", "Zelk " + hooks.version, false),

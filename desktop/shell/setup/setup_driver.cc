@@ -14,6 +14,7 @@
 #include "app_handle.h"
 #include "host/host.h"
 #include "platform/file_io.h"
+#include "platform/json_depth.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
 #include "setup/event_pacer.h"
@@ -56,7 +57,10 @@ ordered_json exitEvent(uint32_t run, int32_t code) {
   return payload;
 }
 
+// A line nested past the shared bound is passed over as one that does not parse: the payload is
+// written out again for the pages on the reader's thread, recursing once a level.
 std::optional<ordered_json> parseLine(const std::string& line) {
+  if (nestedTooDeep(line)) return std::nullopt;
   ordered_json value = ordered_json::parse(line, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

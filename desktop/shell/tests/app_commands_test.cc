@@ -7,6 +7,7 @@
 #include "app_handle.h"
 #include "app_values.h"
 #include "host/host.h"
+#include "host/host_restart.h"
 #include "scoped_env.h"
 #include "support/command_harness.h"
 #include "support/loopback_server.h"
@@ -239,6 +240,7 @@ TEST_P(RestartZelkCommand, SuccessTextOrTheOneSentence) {
   config.live = c.live;
   if (!c.live) config.previewReason = "ZELK_PREVIEW=1";
   Harness h(config);
+  h.app.setHostRestart(std::make_shared<HostRestart>([&h] { return zelk::restartZelk(h.app.config()); }));
 
   ServiceControl::setDefaultProgram(services.path());
   ::testing::internal::CaptureStderr();

@@ -17,6 +17,7 @@
 #include "chat/bridge.h"
 #include "commands/table.h"
 #include "files/files.h"
+#include "host/host_restart.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
 #include "support/held_opener.h"
@@ -300,35 +301,47 @@ TEST_P(OpeningCommand, AnotherCallIsAnsweredWhileTheOpenerRunsOutItsGrace) {
 INSTANTIATE_TEST_SUITE_P(Table, OpeningCommand, ::testing::ValuesIn(kOpeningCases),
                          [](const auto& info) { return std::string(info.param.command); });
 
-// The restart waits for the service manager, which answers once the host has stopped: on a
-// worker, so the main loop (here the test's thread) answers other calls meanwhile.
-TEST(RestartCommand, AnotherCallIsAnsweredWhileTheServiceManagerRestartsTheHost) {
+// The restart waits for the service manager, which answers once the host has stopped: on a thread
+// of its own, so the main loop (here the test's thread) and the one worker answer other calls
+// meanwhile, and a second restart_zelk joins the restart under way.
+TEST(RestartCommand, OtherCallsAreAnsweredWhileTheServiceManagerRestartsTheHost) {
+  Replies replies;  // outlives the restart's thread
   testing::ScratchFolder dir;
   testing::FakeShell shell;
   Config config;
   config.live = true;
   App app(config, shell);
-  CommandDispatcher dispatcher(app, makeCommandTable());
-  testing::HeldServiceManager systemctl(dir);  // released before the dispatcher waits for its workers
-  Replies replies;
+  app.setHostRestart(std::make_shared<HostRestart>([&app] { return restartZelk(app.config()); }));
+  CommandDispatcher dispatcher(app, makeCommandTable(), 1);
+  testing::HeldServiceManager systemctl(dir);  // released before the app waits for the restart
 
   dispatcher.dispatch("main", "restart_zelk", json::object(), replies.to("restart_zelk"));
   EXPECT_TRUE(replies.seen().empty());
   ASSERT_TRUE(testing::eventually([&] { return systemctl.log() == "started\n"; })) << systemctl.log();
+  dispatcher.dispatch("chat", "restart_zelk", json::object(), replies.to("restart_zelk again"));
 
   dispatcher.dispatch("main", "app_info", json::object(), replies.to("app_info"));
   auto seen = replies.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, "app_info");
   EXPECT_TRUE(seen[0].second.ok);
-  EXPECT_EQ(systemctl.log(), "started\n");  // still running when the answer came
-
-  systemctl.release();
+  // A task, on the only worker: refused at once, without an opener.
+  dispatcher.dispatch("main", "open_url", json{{"url", "ftp://example.com/"}}, replies.to("open_url"));
   ASSERT_TRUE(replies.waitFor(2));
   seen = replies.seen();
-  EXPECT_EQ(seen[1].first, "restart_zelk");
-  EXPECT_TRUE(seen[1].second.ok);
-  EXPECT_EQ(seen[1].second.value, "Zelk restarted.");
+  EXPECT_EQ(seen[1].first, "open_url");
+  EXPECT_EQ(seen[1].second.error, "Zelk can't open that link.");
+  EXPECT_EQ(systemctl.log(), "started\n");  // still running when the answers came, and only once
+
+  systemctl.release();
+  ASSERT_TRUE(replies.waitFor(4));
+  seen = replies.seen();
+  for (size_t i : {2, 3}) {
+    EXPECT_TRUE(seen[i].second.ok) << seen[i].first;
+    EXPECT_EQ(seen[i].second.value, "Zelk restarted.") << seen[i].first;
+  }
+  EXPECT_EQ((std::set<std::string>{seen[2].first, seen[3].first}),
+            (std::set<std::string>{"restart_zelk", "restart_zelk again"}));
   EXPECT_EQ(systemctl.log(), "started\nended\n");
 }
 

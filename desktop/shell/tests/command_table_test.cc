@@ -22,7 +22,7 @@ using nlohmann::json;
 const std::map<std::string, bool> kCommands = {
     // name, asynchronous
     {"app_info", false},      {"daemon_status", false},  {"hide_window", false},   {"ui_report", false},
-    {"open_url", true},       {"open_logs", true},      {"restart_zelk", true},   {"uninstall_plan", false},
+    {"open_url", true},       {"open_logs", true},      {"restart_zelk", false},  {"uninstall_plan", false},
     {"setup_run", false},     {"phone_api", true},       {"messages_api", true},   {"keys_api", true},
     {"ai_api", true},         {"pair_code", false},      {"qr_svg", false},        {"chat_connect", false},
     {"chat_send", false},     {"open_settings", false},  {"appearance_get", false}, {"appearance_set", false},
@@ -41,8 +41,9 @@ TEST(CommandTable, HoldsTheThirtyCommandsWithTheirKinds) {
     const Command* command = table.find(name);
     ASSERT_NE(command, nullptr) << name;
     EXPECT_EQ(command->async, async) << name;
-    // Only chat_send starts on the main thread and answers once its line is written.
-    EXPECT_EQ(static_cast<bool>(command->start), name == "chat_send") << name;
+    // Only chat_send and restart_zelk start on the main thread and answer later: once the line is
+    // written, once the restart has ended.
+    EXPECT_EQ(static_cast<bool>(command->start), name == "chat_send" || name == "restart_zelk") << name;
   }
 }
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "commands/command_dispatch.h"
+#include "commands/table.h"
 #include "menubar/status_loop.h"
 #include "support/eventually.h"
 #include "support/fake_shell.h"
@@ -27,6 +33,11 @@ class MenuTest : public ::testing::Test {
  protected:
   MenuTest() : app(Config{}, shell) {
     app.setWindowExtras(std::make_shared<testing::FakeWindowExtras>(shell));
+    // It runs on the restart's own thread, as the service manager's wait does.
+    app.setHostRestart(menuHostRestart(app, [this] {
+      note("restartZelk");
+      return HostOutcome{true, restartText};
+    }));
     tray = std::make_shared<testing::FakeTray>();
     hooks.version = "0.1.34";
     // It runs on a thread of its own: the fixture is left alone once the test has seen the note.
@@ -34,10 +45,6 @@ class MenuTest : public ::testing::Test {
       std::optional<std::string> error = openLogsError;
       note("openLogs");
       return error;
-    };
-    hooks.restartZelk = [this] {
-      note("restartZelk");
-      return restartText;
     };
     hooks.spawnCheck = [this](bool userAsked) { note(std::string("spawnCheck ") + (userAsked ? "user" : "timer")); };
     hooks.betaSaved = [this] { return betaSaved; };
@@ -189,6 +196,7 @@ TEST_F(MenuTest, RestartShowsTheStatusPageAndTellsEveryWindowTheResult) {
 }
 
 TEST_F(MenuTest, RestartInPreviewWithTheHostHooksRunsNothingAndSaysSo) {
+  app.setHostRestart(menuHostRestart(app));
   ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
   EXPECT_EQ(tray->entry("upd-status")->text, "Zelk 0.1.34");
   tray->choose("restart");
@@ -205,6 +213,7 @@ TEST(RestartEntry, TheMenuAnswersWhileTheServiceManagerRunsAndTheOutcomeComesAft
   Config config;
   config.live = true;
   App app(config, shell);
+  app.setHostRestart(menuHostRestart(app));
   auto tray = std::make_shared<testing::FakeTray>();
   ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
   testing::HeldServiceManager systemctl(dir);
@@ -230,6 +239,67 @@ TEST(RestartEntry, TheMenuAnswersWhileTheServiceManagerRunsAndTheOutcomeComesAft
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "navigate");
   EXPECT_EQ(events[0].payload, "status");
+}
+
+// Twenty clicks and a restart_zelk call while the service manager runs: it runs once, the entry
+// says the restart is under way, other entries and commands are answered meanwhile, and the outcome
+// comes once (one notice, the status page once) while the call hears it too. A click after the
+// restart has ended starts the next one.
+TEST(RestartEntry, ClicksAndCallsWhileARestartRunsJoinIt) {
+  std::mutex lock;
+  std::map<std::string, CommandResult> replies;  // by command; outlives the restart's thread
+  testing::ScratchFolder dir;
+  testing::FakeShell shell;
+  Config config;
+  config.live = true;
+  App app(config, shell);
+  app.setHostRestart(menuHostRestart(app));
+  auto tray = std::make_shared<testing::FakeTray>();
+  ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+  CommandDispatcher dispatcher(app, makeCommandTable());
+  testing::HeldServiceManager systemctl(dir);
+  auto reply = [&](const std::string& name) {
+    return [&, name](const CommandResult& result) {
+      std::lock_guard<std::mutex> guard(lock);
+      replies.emplace(name, result);
+    };
+  };
+  auto replyTo = [&](const std::string& name) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = replies.find(name);
+    return it == replies.end() ? std::optional<CommandResult>() : std::optional<CommandResult>(it->second);
+  };
+  auto count = [&](const std::string& event) {
+    const auto events = shell.events();
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.event == event; });
+  };
+
+  for (int i = 0; i < 20; ++i) tray->choose("restart");
+  ASSERT_TRUE(testing::eventually([&] { return systemctl.log() == "started\n"; })) << systemctl.log();
+  EXPECT_EQ(tray->entry("restart")->text, "Restarting Zelk\u2026");
+  dispatcher.dispatch("main", "restart_zelk", nlohmann::json::object(), reply("restart_zelk"));
+  dispatcher.dispatch("main", "app_info", nlohmann::json::object(), reply("app_info"));
+  ASSERT_TRUE(replyTo("app_info"));
+  EXPECT_TRUE(replyTo("app_info")->ok);
+  tray->choose("tailscale");
+  ASSERT_EQ(shell.built().size(), 1u);
+  EXPECT_EQ(shell.built()[0].initScripts.at(0), R"(window.__ZELK_START__ = "tailscale";)");
+  EXPECT_FALSE(replyTo("restart_zelk"));
+  EXPECT_EQ(count("notice"), 0);
+  EXPECT_EQ(systemctl.log(), "started\n");  // still the one run when the others were answered
+
+  systemctl.release();
+  // The call joined after the clicks, so it hears the outcome after them.
+  ASSERT_TRUE(testing::eventually([&] { return replyTo("restart_zelk").has_value(); }));
+  EXPECT_EQ(replyTo("restart_zelk")->value, "Zelk restarted.");
+  EXPECT_EQ(systemctl.log(), "started\nended\n");
+  EXPECT_EQ(count("notice"), 1);
+  EXPECT_EQ(count("navigate"), 1);
+  EXPECT_EQ(tray->entry("restart")->text, "Restart Zelk");
+
+  tray->choose("restart");  // the service manager, released, answers at once
+  ASSERT_TRUE(testing::eventually([&] { return count("notice") == 2; }));
+  EXPECT_EQ(systemctl.log(), "started\nended\nstarted\nended\n");
 }
 
 TEST_F(MenuTest, QuitMarksTheExitAsTheAppsOwnBeforeExitingWithZero) {
@@ -330,8 +400,8 @@ TEST_F(MenuTest, DisabledAndUnknownIdsDoNothing) {
 TEST_F(MenuTest, MissingHooksLeaveTheEntriesHarmless) {
   ASSERT_TRUE(setupMenuBar(app, tray, MenuBarHooks{}));
   for (const char* id : {"logs", "upd-check", "upd-apply", "upd-beta"}) tray->choose(id);
-  tray->choose("restart");
-  EXPECT_EQ(eventsNamed("notice").size(), 1u);
+  tray->choose("restart");  // through the app's restart, which needs no hook
+  EXPECT_TRUE(testing::eventually([&] { return eventsNamed("notice").size() == 1u; }));
 }
 
 // The menu over the real updater: its state and updates.json in a scratch state folder. The copy

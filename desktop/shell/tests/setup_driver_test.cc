@@ -222,6 +222,31 @@ TEST_F(SetupRunTest, ALineLongerThanTheLimitEndsItsStreamAsAReadErrorDoes) {
   }
 }
 
+// A line nested past the shared bound is passed over as one that does not parse, before anything
+// parses it or writes it out again for the pages; the run goes on to its next event and its exit.
+// The tool's output and a replay alike.
+TEST_F(SetupRunTest, ALineNestedPastTheBoundIsPassedOverAndTheRunGoesOn) {
+  for (size_t levels : {size_t{80000}, size_t{500000}}) {
+    const auto stream = dir.write("deep.jsonl", std::string(levels, '[') + std::string(levels, ']') + "\n{\"after\":1}\n");
+    for (bool replay : {false, true}) {
+      SCOPED_TRACE(std::to_string(levels) + (replay ? " levels, replayed" : " levels, from the tool"));
+      FakeTool cv(dir.path(), "cv", "cat '" + stream.string() + "'");
+      Config config = liveConfig(cv.path());
+      if (replay) config.fakeStream = stream.string();
+      App app(config, shell);
+      CommandResult r = setupRun(app, {}, std::nullopt);
+      ASSERT_TRUE(r.ok) << r.error;
+      const uint32_t run = r.value.get<uint32_t>();
+      std::vector<std::string> dumps;
+      for (const auto& e : eventsUntilExit(shell, run))
+        if (e.payload["run"] == run) dumps.push_back(e.event + " " + e.payload.dump());
+      const std::string number = std::to_string(run);
+      EXPECT_EQ(dumps, (std::vector<std::string>{"setup-event {\"run\":" + number + ",\"event\":{\"after\":1}}",
+                                                 "setup-exit {\"run\":" + number + ",\"code\":0}"}));
+    }
+  }
+}
+
 // Whether the process whose id `pidLine` holds is blocked writing to its standard output, a pipe:
 // the kernel names the pipe's write as where it waits, or (where it names none) the process
 // sleeps in a write to descriptor 1.

@@ -1,7 +1,14 @@
 // The setup flow's pure helpers, without a document.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { performance } from 'node:perf_hooks';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import * as Z from '../setup-flow.js';
+
+// A full collection on demand, so that a heap figure counts only what is still held.
+v8.setFlagsFromString('--expose-gc');
+const gc = vm.runInNewContext('gc');
 
 function stateWith(events) {
   const S = Z.newState();
@@ -64,6 +71,71 @@ test('a run keeps only its newest 40 events, in order', () => {
   for (let i = 5; i < 1000; i++) Z.keepEvent(run, { n: i });
   assert.equal(Z.RUN_EVENTS_KEEP, 40);
   assert.deepEqual(run.events.map((e) => e.n), Array.from({ length: 40 }, (_, i) => 960 + i));
+});
+
+test('the page keeps the records of only its newest step ids, and their order', () => {
+  const S = stateWith([
+    { type: 'setup.start', steps: [{ id: 'preflight', title: 'This Mac' }, { id: 'tailscale', title: 'Tailscale' }] },
+    ...Array.from({ length: Z.STEPS_KEEP - 1 }, (_, i) => ({ type: 'step.log', step: `s${i}`, line: 'x' })),
+  ]);
+  assert.deepEqual(S.order, ['tailscale'], 'the oldest record went, and its place in the order');
+  assert.equal(S.steps.preflight, undefined);
+  assert.equal(S.steps.tailscale.title, 'Tailscale');
+  assert.equal(Object.keys(S.steps).length, Z.STEPS_KEEP);
+  // Named again, a step comes back as a new record at the end of the order.
+  Z.applyEvent(S, { type: 'setup.start', steps: [{ id: 'preflight', title: 'This Mac' }] });
+  assert.deepEqual(S.order, ['preflight']);
+  assert.equal(S.steps.tailscale, undefined);
+  assert.equal(Object.keys(S.steps).length, Z.STEPS_KEEP);
+  assert.equal(Z.derive(S).listed.length, 1);
+});
+
+// The heap once a run's events have been applied as the page applies them (each event parsed from
+// its own line, kept in the run's record and applied to the steps), with the page's state held.
+function heapWithEvents(count, stepId) {
+  const pad = 'x'.repeat(1000);
+  const S = Z.newState();
+  const run = { events: [] };
+  for (let i = 0; i < count; i++) {
+    const ev = JSON.parse(`{"type":"step.log","step":"${stepId(i)}","line":"${pad}${i}"}`);
+    Z.keepEvent(run, ev);
+    Z.applyEvent(S, ev);
+  }
+  gc();
+  const used = process.memoryUsage().heapUsed;
+  assert.ok(S.order && run.events.length);  // both still held when measured
+  return used;
+}
+
+test('events naming new step ids without end keep the heap near a run with one step id', () => {
+  heapWithEvents(1000, (i) => `w${i}`);  // compiles what both runs use
+  const oneStep = heapWithEvents(100000, () => 'step');
+  const newSteps = heapWithEvents(100000, (i) => `step-${i}`);
+  assert.ok(newSteps < 2 * oneStep, `${newSteps} bytes in use against ${oneStep}`);
+});
+
+test('a setup.start naming many steps is applied in time linear in their number', () => {
+  const timeOf = (n) => {
+    const ev = { type: 'setup.start', mode: 'apply',
+      steps: Array.from({ length: n }, (_, i) => ({ id: `step-${i}`, title: `Step ${i}`, kind: 'install' })) };
+    let best = Infinity;
+    for (let round = 0; round < 5; round++) {
+      gc();  // no earlier garbage collected within the timing
+      const S = Z.newState();
+      const t0 = performance.now();
+      Z.applyEvent(S, ev);
+      best = Math.min(best, performance.now() - t0);
+      assert.equal(S.order.length, Z.STEPS_KEEP);
+      assert.equal(S.order[Z.STEPS_KEEP - 1], `step-${n - 1}`);
+    }
+    return best;
+  };
+  timeOf(6600);  // compiles what both sizes use
+  const small = timeOf(6600);
+  const large = timeOf(66000);
+  // Ten times the steps: about ten times the time; a hundred when each step is looked for among all
+  // the ones before it.
+  assert.ok(large < 40 * small, `${large.toFixed(1)} ms against ${small.toFixed(1)} ms`);
 });
 
 test('a done tailscale step ends the deferral', () => {

@@ -14,14 +14,17 @@ std::shared_ptr<FrameCopies::Copy> FrameCopies::take(size_t size) {
   std::vector<std::unique_ptr<Copy>> stale;  // freed outside the lock
   {
     std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::unique_ptr<Copy>> kept;
     for (auto& spare : spares_) {
-      if (!copy && spare->size == size) {
+      if (spare->size != size) {
+        stale.push_back(std::move(spare));  // of an earlier frame size: of no more use
+      } else if (!copy) {
         copy = std::move(spare);
       } else {
-        stale.push_back(std::move(spare));  // of an earlier frame size: of no more use
+        kept.push_back(std::move(spare));  // for the next frames of this size
       }
     }
-    spares_.clear();
+    spares_.swap(kept);
   }
   if (!copy) {
     copy = std::make_unique<Copy>();

@@ -24,7 +24,8 @@ class FrameCopies : public std::enable_shared_from_this<FrameCopies> {
 
   static std::shared_ptr<FrameCopies> make(int spares = 2);
   // A copy of `size` bytes that nobody else holds: a spare when one of that size is kept,
-  // else a new one. Throws std::bad_alloc when memory runs out.
+  // else a new one. The other spares of that size stay; those of another size are dropped.
+  // Throws std::bad_alloc when memory runs out.
   std::shared_ptr<Copy> take(size_t size);
   // Spares kept now.
   int spares();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace lumend {
@@ -42,6 +43,24 @@ TEST(FrameCopies, CopyLetGoOfIsReusedWithItsBytes) {
   EXPECT_TRUE(b->filled);
   EXPECT_EQ(b->bytes[31], 7);
   EXPECT_EQ(copies->spares(), 0);
+}
+
+// Taking one spare leaves the others of its size for the frames that follow: two takes in a row
+// after two give-backs get both spares back and make no new buffer.
+TEST(FrameCopies, TakingASpareKeepsTheOthersOfItsSize) {
+  auto copies = FrameCopies::make(2);
+  std::set<const uint8_t*> given;
+  {
+    auto a = copies->take(64);
+    auto b = copies->take(64);
+    given = {a->bytes.get(), b->bytes.get()};
+  }
+  ASSERT_EQ(copies->spares(), 2);
+  auto c = copies->take(64);
+  EXPECT_EQ(copies->spares(), 1);
+  auto d = copies->take(64);
+  EXPECT_EQ(copies->spares(), 0);
+  EXPECT_EQ((std::set<const uint8_t*>{c->bytes.get(), d->bytes.get()}), given);
 }
 
 TEST(FrameCopies, KeepsAtMostItsSparesAndDropsThoseOfAnotherSize) {

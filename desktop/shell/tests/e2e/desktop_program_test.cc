@@ -438,6 +438,23 @@ TEST_P(HostileTool, LeavesTheAppAndItsWebProcessNearTheSizeOfAShortRun) {
 INSTANTIATE_TEST_SUITE_P(SetupRuns, HostileTool, ::testing::ValuesIn(kHostileTools),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A setup-tool line nested hundreds of thousands of levels deep, well within the line bound, is
+// passed over: the app lives on, and the dry check after it reaches the page and ends ("N of M
+// parts" shows only once the run has ended).
+class DeeplyNestedLine : public DesktopProgram, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeeplyNestedLine, IsPassedOverAndTheRunGoesOnToItsEnd) {
+  const std::string levels = std::to_string(GetParam());
+  useHost(kDryCheck, {},
+          "head -c " + levels + " /dev/zero | tr '\\0' '['; head -c " + levels + " /dev/zero | tr '\\0' ']'; echo");
+  auto& app = start({});
+  const auto checked = reportOf("welcome", {"✓ Ready Fake test CPU", "1 of 2 parts are already in place."});
+  EXPECT_TRUE(app.errors().await(checked, kPageLimit)) << app.errorText();
+  EXPECT_FALSE(app.awaitExit(0ms)) << app.errorText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DeeplyNestedLine, ::testing::Values(80000, 500000));
+
 // The tray's icon folders in a runtime folder: all of them, or those of one process.
 std::vector<fs::path> trayFolders(const fs::path& runtime, std::optional<pid_t> pid = std::nullopt) {
   const std::string prefix = "zelk-tray-" + (pid ? std::to_string(*pid) + "-" : std::string());
