@@ -52,7 +52,10 @@ export function esc(v) {
 
 export function newState() {
   return {
-    info: null, screen: 'welcome', prev: 'welcome', steps: {}, stepIds: [], order: [], facts: {}, mode: null,
+    // Keyed by names the setup tool chooses: maps without a prototype, so that a step or fact
+    // named "__proto__" or "constructor" is a record like any other.
+    info: null, screen: 'welcome', prev: 'welcome', steps: Object.create(null), stepIds: [], order: [],
+    facts: Object.create(null), mode: null,
     busy: null, checked: false, licensesAccepted: false, tsSkipAsk: false, tsSkipped: false,
     keys: { status: null, form: {}, error: {}, working: null },
     ai: { st: null, pick: null, stage: 'cards', models: null, search: '', model: null, showAll: false,

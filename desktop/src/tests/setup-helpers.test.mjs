@@ -47,10 +47,10 @@ test('setup events update the step records', () => {
       check: (S) => assert.deepEqual([S.steps.a.status, S.steps.a.applied, S.steps.a.needs, S.steps.a.pct, S.steps.a.message], ['done', false, null, null, null]) },
     { name: 'setup.done merges the facts and stops every step',
       events: [{ type: 'setup.done', facts: { a: 1 } }, { type: 'step.start', step: 'x' }, { type: 'setup.done', facts: { publicUrl: 'https://m' } }],
-      check: (S) => { assert.deepEqual(S.facts, { a: 1, publicUrl: 'https://m' }); assert.equal(S.steps.x.running, false); } },
+      check: (S) => { assert.deepEqual({ ...S.facts }, { a: 1, publicUrl: 'https://m' }); assert.equal(S.steps.x.running, false); } },
     { name: 'events without a type or of an unknown type change nothing',
       events: [{ step: 'a', status: 'done' }, { type: 'step.nope', step: 'a' }, 'text', null, [1]],
-      check: (S) => { assert.deepEqual(S.steps, {}); assert.deepEqual(S.order, []); } },
+      check: (S) => { assert.deepEqual({ ...S.steps }, {}); assert.deepEqual(S.order, []); } },
   ];
   for (const c of cases) {
     try { c.check(stateWith(c.events)); } catch (e) { e.message = `${c.name}: ${e.message}`; throw e; }
@@ -88,6 +88,29 @@ test('the page keeps the records of only its newest step ids, and their order', 
   assert.equal(S.steps.tailscale, undefined);
   assert.equal(Object.keys(S.steps).length, Z.STEPS_KEEP);
   assert.equal(Z.derive(S).listed.length, 1);
+});
+
+// Step ids and facts are the setup tool's words: a name that is also one of the language's own
+// gets a record like any other, and nothing reaches the objects every page script shares.
+test('a step or fact named like a built-in property is a record of its own', () => {
+  const lines = [
+    '{"type":"setup.start","steps":[{"id":"__proto__","title":"P"},{"id":"constructor","title":"C"}]}',
+    '{"type":"step.start","step":"__proto__"}',
+    '{"type":"step.check","step":"toString","status":"done"}',
+    '{"type":"setup.done","facts":{"__proto__":{"polluted":true},"hasOwnProperty":"x"}}',
+  ];
+  const S = stateWith(lines.map((l) => JSON.parse(l)));
+  assert.deepEqual(S.order, ['__proto__', 'constructor']);
+  assert.equal(S.steps.__proto__.title, 'P');
+  assert.equal(S.steps.constructor.title, 'C');
+  assert.equal(S.steps.toString.status, 'done');
+  assert.equal(Z.isDone(S, 'toString'), true);
+  assert.equal(Z.isDone(S, 'valueOf'), false);
+  assert.deepEqual(S.facts.__proto__, { polluted: true });
+  assert.equal({}.running, undefined);
+  assert.equal({}.polluted, undefined);
+  assert.equal(typeof {}.toString, 'function');
+  assert.equal(Object.getPrototypeOf(S.facts), null);
 });
 
 // The heap once a run's events have been applied as the page applies them (each event parsed from
