@@ -10,21 +10,10 @@
 #include <system_error>
 
 #include "base/child_process.h"
+#include "base/sanitizers.h"
 
 namespace messagesd {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // What the libraries read from the environment to size themselves: one malloc arena and few
 // worker threads keep the memory limit meaningful, and the pool times two threads keeps decoding

@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/sanitizers.h"
+
 namespace messagesd {
 namespace {
 
@@ -57,6 +59,10 @@ constexpr int kPlainCalls[] = {
     SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getresuid), SCMP_SYS(getresgid), SCMP_SYS(getgroups),
     SCMP_SYS(uname), SCMP_SYS(getrusage), SCMP_SYS(times), SCMP_SYS(sysinfo), SCMP_SYS(getrandom),
     SCMP_SYS(sched_get_priority_max), SCMP_SYS(sched_get_priority_min),
+    // what a thread reads of its own scheduling, by its thread id (no filter can tell a thread of
+    // this process by its id; reading another's changes nothing of it)
+    SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam), SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_getattr),
+    SCMP_SYS(getpriority),
 };
 
 // fcntl commands on its own descriptors. Not among them: F_SETOWN and F_SETSIG (signals to
@@ -66,12 +72,9 @@ constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CL
 // prctl options: naming its threads.
 constexpr int kPrctlOptions[] = {PR_SET_NAME, PR_GET_NAME};
 
-// Calls whose first argument names a process: only 0 (the caller) or its own id.
-constexpr int kOwnProcessCalls[] = {
-    SCMP_SYS(prlimit64),      SCMP_SYS(sched_getaffinity),  SCMP_SYS(sched_setaffinity),
-    SCMP_SYS(sched_getparam), SCMP_SYS(sched_setparam),     SCMP_SYS(sched_getscheduler),
-    SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_getattr), SCMP_SYS(sched_setattr),
-};
+// Calls that change what their first argument names: only 0 (the caller) or its own id.
+constexpr int kOwnProcessCalls[] = {SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setparam),
+                                    SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setattr)};
 
 // Namespaces and the like a new task could ask for; a thread asks for none of them.
 constexpr scmp_datum_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
@@ -106,17 +109,21 @@ bool installSyscallFilter() {
   if (seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1) != 0) return false;
   Rules rules(ctx);
   for (int call : kPlainCalls) rules.allow(call);
+  // A sanitizer build's runtime tells whether memory is readable by writing it into a pipe.
+  if (kSanitized) rules.allow(SCMP_SYS(pipe2));
 
   const auto self = static_cast<scmp_datum_t>(::getpid());
   for (int call : kOwnProcessCalls) {
     rules.allow(call, {low32Equals(0, 0)});
     rules.allow(call, {low32Equals(0, self)});
   }
+  // Limits: any process's read, only its own changed (new limits given in the third argument).
+  rules.allow(SCMP_SYS(prlimit64), {bitsEqual(2, ~scmp_datum_t{0}, 0)});
+  rules.allow(SCMP_SYS(prlimit64), {low32Equals(0, 0)});
+  rules.allow(SCMP_SYS(prlimit64), {low32Equals(0, self)});
   // Priority of the process itself (the caller's thread when `who` is 0).
-  for (int call : {SCMP_SYS(getpriority), SCMP_SYS(setpriority)}) {
-    rules.allow(call, {low32Equals(0, PRIO_PROCESS), low32Equals(1, 0)});
-    rules.allow(call, {low32Equals(0, PRIO_PROCESS), low32Equals(1, self)});
-  }
+  rules.allow(SCMP_SYS(setpriority), {low32Equals(0, PRIO_PROCESS), low32Equals(1, 0)});
+  rules.allow(SCMP_SYS(setpriority), {low32Equals(0, PRIO_PROCESS), low32Equals(1, self)});
 
   // Signals to itself only: kill by its own id (never 0 or a negative group), a thread of its
   // own group, or its main thread.
