@@ -3,53 +3,14 @@
 // its parent (the server's, or 1 inside a process namespace of its own). It enters its limits,
 // says it is ready and then answers requests one at a time until the server closes the socket
 // or ends.
-#include <malloc.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "decoder/decode_service.h"
-#include "decoder/sandbox.h"
-#include "decoder/wire.h"
-
-namespace {
-
-constexpr int kSocket = 3;
-// Requests are small: a page of link previews is sent in requests of at most 4 MiB (or a single
-// preview, held to 1 MiB before it is sent).
-constexpr size_t kMaxRequestBytes = 6u << 20;
-
-}  // namespace
+#include "decoder/decoder_run.h"
 
 int main(int argc, char** argv) {
   using namespace messagesd;
-  // One arena: allocations stay in one heap, which the memory limit then bounds as a whole.
-  mallopt(M_ARENA_MAX, 1);
-  if (argc != 2) return 2;
-  const long parent = std::strtol(argv[1], nullptr, 10);
-  if (parent < 1) return 2;
-  prepareDecoding();
-  if (!enterSandbox(kDecoderLimits, static_cast<pid_t>(parent))) _exit(3);
-  if (!wire::send(kSocket, R"({"ready":true})", {}, -1, wire::never())) _exit(0);
-  for (;;) {
-    std::optional<wire::Frame> request = wire::receive(kSocket, kMaxRequestBytes, wire::never());
-    if (!request) break;
-    std::vector<wire::Frame> parts = requestParts(std::move(*request));
-    request.reset();
-    for (wire::Frame& part : parts) {
-      // Each part gets the CPU time its deadline allows, and SIGXCPU past it.
-      const nlohmann::json head = nlohmann::json::parse(part.json, nullptr, false);
-      if (head.is_object() && head.contains("cpu") && head["cpu"].is_number_integer())
-        limitNextCpu(std::chrono::seconds(head["cpu"].get<int64_t>()));
-      const std::string answer = answerRequest(part);
-      part = wire::Frame();  // the handed-over file closes before the answer goes
-      if (!wire::send(kSocket, answer, {}, -1, wire::never())) _exit(0);
-    }
-  }
+  if (const std::optional<int> code = startDecoder(argc, argv)) _exit(*code);
+  serveDecoder();
   // Leaves without running exit handlers: nothing of a decoder's needs saving, and a library's
   // clean-up would only touch what it decoded once more.
   _exit(0);

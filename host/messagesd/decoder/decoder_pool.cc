@@ -217,7 +217,7 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
         if (decoder->exited()) continue;
         if (ticket.cpu.count() > 0 &&
             decoder->cpuSeconds() + static_cast<double>(ticket.cpu.count()) + 1 >
-                static_cast<double>(kDecoderLimits.lifetimeCpuSeconds)) {
+                static_cast<double>(options_.lifetimeCpuSeconds)) {
           decoder->end();
           continue;
         }
@@ -227,6 +227,7 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
       }
       if (mayStart(which, now)) {
         ++l.starting;
+        ++started_;
         leave();
         hold.unlock();
         int error = 0;
@@ -365,6 +366,11 @@ size_t DecoderPool::busy() const {
   size_t n = 0;
   for (const LaneState& l : lanes_) n += l.held.size() + static_cast<size_t>(l.starting);
   return n;
+}
+
+uint64_t DecoderPool::started() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return started_;
 }
 
 std::vector<pid_t> DecoderPool::running() const {

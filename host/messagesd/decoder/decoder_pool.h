@@ -36,6 +36,7 @@
 #include "base/safe_file.h"
 #include "decoder/confinement.h"
 #include "decoder/decoder_process.h"
+#include "decoder/sandbox.h"
 
 namespace messagesd {
 
@@ -65,6 +66,8 @@ class DecoderPool {
     // How decoders are started; found out on first use when not given.
     std::optional<Confinement> confinement = std::nullopt;
     std::chrono::milliseconds maxWait = kMaxWait;
+    // The CPU seconds a decoder may use over its life (its kernel limit).
+    int64_t lifetimeCpuSeconds = static_cast<int64_t>(kDecoderLimits.lifetimeCpuSeconds);
   };
 
   // What a lease is for.
@@ -128,6 +131,8 @@ class DecoderPool {
   std::vector<pid_t> running() const;
   // How many decoders are leased now: at work on a request, or about to be.
   size_t busy() const;
+  // How many decoders the pool has started so far.
+  uint64_t started() const;
   const Options& options() const { return options_; }
 
  private:
@@ -173,6 +178,7 @@ class DecoderPool {
   std::condition_variable changed_;
   LaneState lanes_[kLanes];
   uint64_t arrivals_ = 0;
+  uint64_t started_ = 0;
   std::optional<Confinement> confinement_;  // set once, by prepare
   std::string programState_;
   std::function<void(const std::string&)> log_;

@@ -24,9 +24,6 @@
 namespace messagesd {
 namespace {
 
-// The descriptor the decoder finds its socket on.
-constexpr int kDecoderSocket = 3;
-
 struct SpawnAttributes {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
@@ -64,8 +61,8 @@ std::unique_ptr<DecoderProcess> DecoderProcess::spawn(const std::string& program
   // What the libraries print about a file would carry its content into the server's log.
   posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, theirs.get(), kDecoderSocket);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, kDecoderSocket + 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, theirs.get(), wire::kDecoderSocket);
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, wire::kDecoderSocket + 1);
 
   std::vector<std::string> command = confinement.command(program, ::getpid());
   std::vector<char*> argv = execArray(command);

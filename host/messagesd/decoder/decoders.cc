@@ -84,7 +84,7 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
                                   const std::function<bool(json&)>& believe) {
   const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
   const std::optional<FailedFiles::Identity> file = FailedFiles::of(fd);
-  if (file && failed_.start(*file, waitUntil) != FailedFiles::Start::go) return std::nullopt;
+  if (file && failed_.failed(*file)) return std::nullopt;
   const DecoderPool::Ticket ticket{.lane = step.lane, .client = DecodeClient::current(), .ordinary = step.ordinary,
                                    .cpu = cpuFor(step.time)};
   bool fileFailed = false;
@@ -107,7 +107,7 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
     }
     break;
   }
-  if (file) failed_.finish(*file, fileFailed);
+  if (file && fileFailed) failed_.remember(*file);
   return answer;
 }
 

@@ -17,6 +17,9 @@ namespace messagesd::wire {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// The descriptor a decoder finds its socket to the server on.
+inline constexpr int kDecoderSocket = 3;
+
 struct Frame {
   std::string json;
   std::string blob;

@@ -24,6 +24,7 @@
 #include "decoder/answers.h"
 #include "decoder/decode_service.h"
 #include "decoder/decoders.h"
+#include "decoder/failed_files.h"
 #include "decoder/sandbox.h"
 #include "decoder/wire.h"
 #include "tests/support/attachment_fixtures.h"
@@ -236,6 +237,62 @@ TEST(DecoderPoolTest, ADecoderThatEndsOrSpeaksWhileIdleIsReapedAtOnce) {
     EXPECT_GT(next, 0) << how;
     EXPECT_NE(next, first) << how;
   }
+}
+
+// A file whose decode failed is remembered: a later read of it starts no decoder work, until the
+// file changes.
+TEST(DecodersTest, AFileThatFailedIsNotDecodedAgainUntilItChanges) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  Decoders decoders(pool);
+  const std::string path = dir.write("f", "crash");
+  const auto read = [&] {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), testing::kPatience);
+  };
+  EXPECT_FALSE(read());
+  const uint64_t started = pool->started();
+  EXPECT_FALSE(read());
+  EXPECT_FALSE(read());
+  EXPECT_EQ(pool->started(), started);
+  EXPECT_TRUE(pool->running().empty());
+  dir.write("f", "a well-made picture");
+  EXPECT_TRUE(read());
+}
+
+// The table of failures keeps the newest ones, and no more of them than its bound.
+TEST(FailedFilesTest, TheOldestFailureIsForgottenFirst) {
+  FailedFiles failed;
+  const auto file = [](int n) { return FailedFiles::Identity{1, static_cast<ino_t>(n), 10, 5}; };
+  for (int n = 0; n < static_cast<int>(FailedFiles::kMaxFiles) + 2; ++n) failed.remember(file(n));
+  EXPECT_FALSE(failed.failed(file(0)));
+  EXPECT_FALSE(failed.failed(file(1)));
+  EXPECT_TRUE(failed.failed(file(2)));
+  EXPECT_TRUE(failed.failed(file(static_cast<int>(FailedFiles::kMaxFiles) + 1)));
+  // The same inode, changed: another file.
+  EXPECT_FALSE(failed.failed({1, 2, 11, 5}));
+  EXPECT_FALSE(failed.failed({1, 2, 10, 6}));
+}
+
+// A decoder is replaced before a request whose CPU share it could not give in full.
+TEST(DecoderPoolTest, ADecoderWithTooLittleCpuLeftIsReplacedFirst) {
+  TempDir dir;
+  DecoderPool::Options options = fakeOptions(1);
+  options.lifetimeCpuSeconds = 8;
+  auto pool = std::make_shared<DecoderPool>(options);
+  Decoders decoders(pool);
+  const auto read = [&](const char* content) {
+    UniqueFd file(::open(dir.write(content, content).c_str(), O_RDONLY | O_CLOEXEC));
+    // Five seconds to decode: a share of six CPU seconds.
+    EXPECT_TRUE(decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), 5s)) << content;
+    return pool->running();
+  };
+  const std::vector<pid_t> first = read("well");
+  EXPECT_EQ(read("also well"), first);  // a share of six fits in the eight it has left
+  EXPECT_EQ(read("burn"), first);       // spends a second and a half of them
+  const std::vector<pid_t> after = read("well again");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, first);
 }
 
 // A decoder's environment holds only what decoding needs, and it has a session of its own with

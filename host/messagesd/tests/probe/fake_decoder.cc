@@ -5,11 +5,13 @@
 // of a page's, in turn). Any other operation comes with a file, whose first word says what to do:
 // "hang" (after making "<file>.held"), "crash", "garbage", "forged" (an answer out of bounds: a
 // picture larger than any budget), "nested" (an answer nested far too deep), "misnumbered" (the
-// number of another request), "chatty" (a well-formed answer, then another nobody asked for), or
+// number of another request), "chatty" (a well-formed answer, then another nobody asked for),
+// "burn" (a well-formed answer once it has used a second and a half of CPU), or
 // anything else (a well-formed answer of that operation's kind). It lives under no limits: the
 // pool is what is under test.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +64,12 @@ std::string answer(const wire::Frame& request) {
     for (;;) ::pause();
   }
   if (op == "crash") std::abort();
+  if (told.starts_with("burn")) {
+    timespec used{};
+    do {
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < 1500);
+  }
   if (op == "garbage") return "not json";
   if (told.starts_with("nested")) return std::string(100000, '[') + std::string(100000, ']');
   json a = json::object();

@@ -17,7 +17,6 @@
 //   ahead        answers, then queues forged answers for the requests to come
 // Anything else is answered with the file's own text.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -33,14 +32,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decoder/decode_service.h"
-#include "decoder/sandbox.h"
+#include "decoder/decoder_run.h"
 #include "decoder/wire.h"
 
 namespace {
 
 using nlohmann::json;
-constexpr int kSocket = 3;
+constexpr int kSocket = messagesd::wire::kDecoderSocket;
 
 std::string readAll(int fd, size_t most = 1 << 16) {
   std::string out;
@@ -151,13 +149,7 @@ std::string nested() {
 int main(int argc, char** argv) {
   using namespace messagesd;
   // As the real decoder starts.
-  mallopt(M_ARENA_MAX, 1);
-  if (argc != 2) return 2;
-  const long parent = std::strtol(argv[1], nullptr, 10);
-  if (parent < 1) return 2;
-  prepareDecoding();
-  if (!enterSandbox(kDecoderLimits, static_cast<pid_t>(parent))) _exit(3);
-  if (!wire::send(kSocket, R"({"ready":true})", {}, -1, wire::never())) _exit(0);
+  if (const std::optional<int> code = startDecoder(argc, argv)) _exit(*code);
 
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());

@@ -1,0 +1,56 @@
+#include "decoder/decoder_run.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "decoder/decode_service.h"
+#include "decoder/sandbox.h"
+
+namespace messagesd {
+namespace {
+
+// Requests are small: a page of link previews is sent in requests of at most 4 MiB (or a single
+// preview, held to 1 MiB before it is sent).
+constexpr size_t kMaxRequestBytes = 6u << 20;
+
+}  // namespace
+
+std::optional<int> startDecoder(int argc, char** argv) {
+  // One arena: allocations stay in one heap, which the memory limit then bounds as a whole.
+  mallopt(M_ARENA_MAX, 1);
+  if (argc != 2) return 2;
+  const long parent = std::strtol(argv[1], nullptr, 10);
+  if (parent < 1) return 2;
+  prepareDecoding();
+  if (!enterSandbox(kDecoderLimits, static_cast<pid_t>(parent))) return 3;
+  if (!wire::send(wire::kDecoderSocket, R"({"ready":true})", {}, -1, wire::never())) return 0;
+  return std::nullopt;
+}
+
+void serveDecoder(const std::function<void(const wire::Frame&)>& before) {
+  for (;;) {
+    std::optional<wire::Frame> request = wire::receive(wire::kDecoderSocket, kMaxRequestBytes, wire::never());
+    if (!request) return;
+    std::vector<wire::Frame> parts = requestParts(std::move(*request));
+    request.reset();
+    for (wire::Frame& part : parts) {
+      // Each part gets the CPU time its deadline allows, and SIGXCPU past it.
+      const nlohmann::json head = nlohmann::json::parse(part.json, nullptr, false);
+      if (head.is_object() && head.contains("cpu") && head["cpu"].is_number_integer())
+        limitNextCpu(std::chrono::seconds(head["cpu"].get<int64_t>()));
+      if (before) before(part);
+      const std::string answer = answerRequest(part);
+      part = wire::Frame();  // the handed-over file closes before the answer goes
+      if (!wire::send(wire::kDecoderSocket, answer, {}, -1, wire::never())) return;
+    }
+  }
+}
+
+}  // namespace messagesd

@@ -1,0 +1,230 @@
+// Decoders shared fairly: a read waits its turn, then has its kind's whole time; slow work never
+// holds every decoder; a file that failed is not decoded again; a decoder with too little CPU
+// left is replaced first. Slow reads are played by the real decoder slowed down where a file asks
+// (tests/probe/slow_decoder.cc) and by a real hostile PDF; other reads are real. Everything is
+// checked as an order (the ordinary read answers while every slow one is still held) and as a
+// ratio against the same read alone, never against a wall-clock bound.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <vips/vips8>
+
+#include "attachments/attachment_reader.h"
+#include "decoder/decoded_speech.h"
+#include "decoder/decoders.h"
+#include "platform/speech.h"
+#include "tests/support/attachment_fixtures.h"
+#include "tests/support/chat_store_fixture.h"
+#include "tests/support/patience.h"
+#include "tests/support/plist_payloads.h"
+
+namespace messagesd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::attachmentRef;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// The slow reads sleep this long, far longer than anything an ordinary read takes here.
+constexpr int kSleepSeconds = 15;
+// Generous: a read under load may take a new decoder's start on top of its decode.
+constexpr double kSmallFactor = 5;
+
+double secondsOf(const std::function<void()>& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// An ordinary photo: takes a real decode, not a moment.
+std::string photo(const TempDir& dir, const std::string& name) {
+  using vips::VImage;
+  VImage xy = VImage::xyz(3000, 2000);
+  VImage img = (xy[0] * 0.08).bandjoin(xy[1] * 0.12).bandjoin(xy[0] * 0.03 + xy[1] * 0.05).cast(VIPS_FORMAT_UCHAR);
+  img = img.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const std::string path = dir.file(name);
+  img.jpegsave(path.c_str());
+  return path;
+}
+
+std::shared_ptr<DecoderPool> slowPool(std::chrono::milliseconds maxWait = DecoderPool::kMaxWait) {
+  return std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = ZELK_SLOW_DECODER, .size = 2, .ceiling = 4, .maxWait = maxWait});
+}
+
+class DecoderSharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    photo_ = attachmentRef(photo(dir_, "photo.jpg"), "image", "photo.jpg");
+    for (int i = 0; i < 10; ++i) links_.push_back(testing::linkPreviewPayload({"https://example.com/" + std::to_string(i)}));
+  }
+
+  // Reads of the photo and of ten link previews through `decoders`, as client `client`; checks
+  // that each gave its content, and says how long each took.
+  struct Times {
+    double photo = 0, links = 0;
+  };
+  Times ordinaryReads(const std::shared_ptr<Decoders>& decoders, uint64_t client) {
+    const DecodeClient as(client);
+    Times t;
+    const AttachmentReader reader(nullptr, decoders);
+    t.photo = secondsOf([&] {
+      const json r = reader.read(photo_, std::nullopt);
+      EXPECT_EQ(r.value("images", json::array()).size(), 1u) << r.dump().substr(0, 300);
+    });
+    std::vector<std::string_view> payloads;
+    for (const auto& p : links_) payloads.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+    t.links = secondsOf([&] {
+      const auto urls = decoders->linkUrls(payloads, 2s, 10s);
+      for (size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(urls[i], "https://example.com/" + std::to_string(i));
+    });
+    return t;
+  }
+
+  // The same reads alone, on a pool of their own that has not started a decoder yet.
+  Times alone() {
+    auto decoders = std::make_shared<Decoders>(slowPool());
+    return ordinaryReads(decoders, 1);
+  }
+
+  TempDir dir_;
+  AttachmentRef photo_;
+  std::vector<testing::Bytes> links_;
+};
+
+// Slow reads on threads of their own, each a file of its own, as `client`.
+struct SlowReads {
+  std::vector<std::thread> threads;
+  ~SlowReads() {
+    for (auto& t : threads) t.join();
+  }
+};
+
+void startSlowReads(SlowReads& reads, const std::shared_ptr<Decoders>& decoders, const TempDir& dir, int count,
+                    uint64_t client) {
+  for (int i = 0; i < count; ++i) {
+    const std::string path = dir.write("slow" + std::to_string(i) + ".jpg", "sleep " + std::to_string(kSleepSeconds));
+    reads.threads.emplace_back([decoders, path, client] {
+      const DecodeClient as(client);
+      AttachmentReader(nullptr, decoders).read(attachmentRef(path, "image", "slow.jpg"), std::nullopt);
+    });
+  }
+}
+
+// With two and with forty reads that each hold a decoder as long as it lets them, a photo and a
+// page of link previews from another client answer while every slow read is still held, within a
+// small factor of their time alone, and with every link.
+TEST_F(DecoderSharingTest, SlowReadsNeverHoldTheDoorForAnotherClient) {
+  const Times baseline = alone();
+  for (int slow : {2, 40}) {
+    SCOPED_TRACE(slow);
+    // Those still waiting give up long before the first slow read ends.
+    auto pool = slowPool(std::chrono::seconds(kSleepSeconds / 2));
+    auto decoders = std::make_shared<Decoders>(pool);
+    SlowReads reads;
+    startSlowReads(reads, decoders, dir_, slow, 1);
+    // Every decoder a client may hold is held, and each has run longer than an ordinary read.
+    ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= static_cast<size_t>(std::min(slow, 3)); }));
+    std::this_thread::sleep_for(2500ms);
+    const Times loaded = ordinaryReads(decoders, 2);
+    // The slow reads still hold their decoders: the ordinary ones waited for none of them.
+    EXPECT_GE(pool->busy(), static_cast<size_t>(std::min(slow, 3)));
+    EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
+    EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5) << loaded.links << " s against " << baseline.links;
+  }
+}
+
+// A real hostile PDF that keeps two decoders at work to their deadline leaves another client's
+// photo and links as they are alone; a re-read of it, once it failed, answers at once and starts
+// no decoder work.
+TEST_F(DecoderSharingTest, AHostilePdfHoldsNothingBackAndIsNotDecodedAgain) {
+  const Times baseline = alone();
+  auto pool = slowPool();
+  auto decoders = std::make_shared<Decoders>(pool);
+  const std::string hostile = testing_support::makeEmptySubtreesFirst(40);
+  std::vector<AttachmentRef> pdfs;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "hostile" + std::to_string(i) + ".pdf";
+    pdfs.push_back(attachmentRef(dir_.write(name, hostile), "pdf", name));
+  }
+  const AttachmentTimeouts timeouts{.pdf = 20s};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < pdfs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const DecodeClient as(10 + i);
+      const json r = AttachmentReader(nullptr, decoders, timeouts).read(pdfs[i], std::nullopt);
+      EXPECT_EQ(r.value("note", ""), "Couldn't open this PDF.") << r.dump();
+      ++done;
+    });
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= 2; }));
+  std::this_thread::sleep_for(2500ms);
+  const Times loaded = ordinaryReads(decoders, 2);
+  EXPECT_EQ(done.load(), 0) << "an ordinary read waited for the hostile PDF";
+  EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
+  EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5) << loaded.links << " s against " << baseline.links;
+  for (auto& t : threads) t.join();
+
+  const uint64_t started = pool->started();
+  const json again = AttachmentReader(nullptr, decoders, timeouts).read(pdfs[0], std::nullopt);
+  EXPECT_EQ(again.value("note", ""), "Couldn't open this PDF.");
+  EXPECT_EQ(pool->started(), started);
+  EXPECT_EQ(pool->busy(), 0u);
+}
+
+// Two long transcriptions: one decoder between them, and photos and links go on as alone.
+TEST_F(DecoderSharingTest, SpeechTakesOneDecoderAndLeavesPhotosAndLinksAlone) {
+  const Times baseline = alone();
+  auto pool = slowPool();
+  auto decoders = std::make_shared<Decoders>(pool);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = dir_.write("voice" + std::to_string(i) + ".m4a", "sleep " + std::to_string(kSleepSeconds));
+    threads.emplace_back([&, path, i] {
+      const DecodeClient as(static_cast<uint64_t>(20 + i));
+      UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      decoders->transcribe(file.get(), OnDeviceSpeech::kDefaultModel, std::chrono::seconds(kSleepSeconds * 2));
+      ++done;
+    });
+  }
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(pool->busy(), 1u) << "speech took more than one decoder";
+  const Times loaded = ordinaryReads(decoders, 2);
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
+  EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5) << loaded.links << " s against " << baseline.links;
+  for (auto& t : threads) t.join();
+}
+
+// A read that waited long for its decoder still gets its kind's whole time to decode.
+TEST_F(DecoderSharingTest, WaitingForADecoderIsNotDecodingTime) {
+  // Time enough for the photo to decode, and a slow read that holds the only decoder longer.
+  const auto time = std::chrono::seconds(static_cast<int>(3 * alone().photo) + 1);
+  auto pool = std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = ZELK_SLOW_DECODER, .size = 1, .ceiling = 1});
+  auto decoders = std::make_shared<Decoders>(pool);
+  const std::string sleep = "sleep " + std::to_string(time.count() + 2);
+  const AttachmentRef slow = attachmentRef(dir_.write("slow.jpg", sleep), "image", "slow.jpg");
+  std::thread holder([&] { AttachmentReader(nullptr, decoders).read(slow, std::nullopt); });
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() == 1; }));
+  const json r = AttachmentReader(nullptr, decoders, AttachmentTimeouts{.image = time}).read(photo_, std::nullopt);
+  EXPECT_EQ(r.value("images", json::array()).size(), 1u) << r.dump().substr(0, 300);
+  holder.join();
+}
+
+}  // namespace
+}  // namespace messagesd
