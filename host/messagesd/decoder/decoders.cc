@@ -105,7 +105,7 @@ std::optional<std::string> Decoders::documentText(int fd, DocumentType type, siz
   const std::optional<json> answer =
       ask({{"op", "document"}, {"type", static_cast<int>(type)}, {"maxBytes", maxBytes}}, {}, fd, deadline);
   if (!answer) return std::nullopt;
-  return answers::text(*answer, maxBytes + 8);
+  return answers::text(*answer, maxBytes);
 }
 
 std::optional<std::string> Decoders::transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout,

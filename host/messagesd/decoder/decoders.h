@@ -50,7 +50,7 @@ class Decoders {
   std::optional<double> duration(int fd, Deadline deadline);
   // One video frame at `at` seconds as an image object within `budget`.
   std::optional<nlohmann::json> videoFrame(int fd, double at, int64_t budget, Deadline deadline);
-  // A document's text (at most `maxBytes` and a little more); `fd` is a folder for RTFD.
+  // A document's text, at most `maxBytes` of it; `fd` is a folder for RTFD.
   std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes, Deadline deadline);
   // Speech in the audio at `fd`, recognised with the model in `modelDir` within `timeout`.
   std::optional<std::string> transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout,
