@@ -25,6 +25,11 @@ constexpr size_t kMaxRequestBytes = 6u << 20;
 std::optional<int> startDecoder(int argc, char** argv) {
   // One arena: allocations stay in one heap, which the memory limit then bounds as a whole.
   mallopt(M_ARENA_MAX, 1);
+  // A fixed threshold: large buffers are mapped on their own and give their address space back
+  // when freed. The C library would raise it with each large free, and a video's frames would
+  // come to lie in the heap, whose address space stays taken: up to 320 MiB of the limit, which
+  // the next photo then lacked.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (argc != 2) return 2;
   const long parent = std::strtol(argv[1], nullptr, 10);
   if (parent < 1) return 2;

@@ -37,6 +37,32 @@ void appendCodePoint(std::string& out, uint32_t c) {
   out.append(buf, static_cast<size_t>(n));
 }
 
+// UTF-8 as it came, each ill-formed sequence replaced by U+FFFD: the text must keep its length
+// when it is written out as JSON, which would replace them.
+void appendRepairedUtf8(std::string& out, std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      appendCodePoint(out, 0xFFFD);
+    } else {
+      out.append(bytes.data() + start, static_cast<size_t>(i - start));
+    }
+  }
+}
+
+// `text` (well-formed UTF-8) cut to at most `maxBytes` bytes, never inside a character's bytes.
+std::string cutToBound(std::string text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  while (end > 0 && U8_IS_TRAIL(static_cast<uint8_t>(text[end]))) --end;
+  text.resize(end);
+  return text;
+}
+
 // ---- RTF ----
 
 class RtfReader {
@@ -70,7 +96,7 @@ class RtfReader {
       }
     }
     flushBytes();
-    return std::move(out_);
+    return cutToBound(std::move(out_), maxBytes_);
   }
 
  private:
@@ -107,7 +133,7 @@ class RtfReader {
   void flushBytes() {
     if (bytes_.empty()) return;
     if (codePage_ == 65001) {
-      out_ += bytes_;
+      appendRepairedUtf8(out_, bytes_);
     } else {
       if (converter_ == nullptr) {
         UErrorCode status = U_ZERO_ERROR;
@@ -282,10 +308,11 @@ void initXml() {
 }
 
 // The text of a document part, read node by node as the reader parses it: no tree is built, and
-// reading stops at the node budget (the part is refused) or once the text passes `maxBytes`.
-// Otherwise the part is read to its end, so that a malformed one is refused as a whole. The
-// text is that of a walk over the body element's tree: a paragraph's text and a line feed, tabs
-// and breaks as characters, tracked deletions, field codes, notes and comments left out.
+// reading stops at the node budget (the part is refused) or once the text passes `maxBytes`
+// (where it is cut). Otherwise the part is read to its end, so that a malformed one is refused as
+// a whole. The text is that of a walk over the body element's tree: a paragraph's text and a line
+// feed, tabs and breaks as characters, tracked deletions, field codes, notes and comments left
+// out.
 class OfficeXmlWalk {
  public:
   OfficeXmlWalk(DocumentType type, size_t maxBytes) : word_(type == DocumentType::officeOpenXML), maxBytes_(maxBytes) {}
@@ -312,15 +339,10 @@ class OfficeXmlWalk {
         continue;
       }
       if (stack_.empty()) continue;  // after the body: read on only to see the part is whole
-      if (!step(r, type)) {
-        // What is open ends as it would have: each paragraph with its line feed.
-        for (auto f = stack_.rbegin(); f != stack_.rend(); ++f)
-          if (f->kind == Frame::kWalk && f->paragraph) out_ += '\n';
-        return std::move(out_);
-      }
+      if (!step(r, type)) return cutToBound(std::move(out_), maxBytes_);
     }
     if (seeking) return std::nullopt;
-    return std::move(out_);
+    return cutToBound(std::move(out_), maxBytes_);
   }
 
  private:

@@ -1,7 +1,8 @@
 // Plain-text readers for the word-processor formats an attachment may carry: RTF (also the
 // TXT.rtf inside an RTFD folder), Office Open XML (.docx) and OpenDocument text (.odt). Each
-// reader gives the document's characters as UTF-8, paragraphs ending in "\n", or none when the
-// file cannot be read. Binary Word documents are recognised but not read.
+// reader gives the document's characters as well-formed UTF-8, paragraphs ending in "\n", or
+// none when the file cannot be read. A text longer than the bound it is given ends at the last
+// whole character within it. Binary Word documents are recognised but not read.
 #pragma once
 
 #include <cstddef>
@@ -22,14 +23,15 @@ inline constexpr size_t kMaxDocumentXmlBytes = 64u << 20;
 inline constexpr size_t kMaxDocumentXmlNodes = 4'000'000;
 
 // The text of the document open at `fd`: for rtfd a folder holding TXT.rtf (or a flat file of
-// RTF). Output stops once it passes `maxBytes` bytes.
+// RTF). At most `maxBytes` bytes of it.
 std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes);
 
-// The text of RTF source; none when it does not begin as RTF.
+// The text of RTF source, at most `maxBytes` bytes of it; none when it does not begin as RTF.
 std::optional<std::string> rtfText(std::string_view rtf, size_t maxBytes);
 
-// The text of a .docx main part (word/document.xml) or an .odt content.xml. Output stops once it
-// passes `maxBytes` bytes; otherwise the XML is read to its end and a malformed part gives none.
+// The text of a .docx main part (word/document.xml) or an .odt content.xml, at most `maxBytes`
+// bytes of it. Reading stops once the text passes that bound; otherwise the XML is read to its
+// end and a malformed part gives none.
 std::optional<std::string> officeXmlText(std::string_view xml, DocumentType type, size_t maxBytes);
 
 }  // namespace messagesd

@@ -81,8 +81,11 @@ std::optional<JpegLayout> jpegLayoutOf(const std::string& path) {
 // Bytes the format's decoder holds at once to decode the image of `header` whole; 0 for one that
 // decodes a band of rows at a time. Measured with the libraries of Debian 12: libnsgif keeps an
 // RGBA canvas and libvips a copy of the frame; libheif the decoded planes and their interleaved
-// copy; libwebp an ARGB image (lossless, animated); libpng an interlaced image whole; libtiff a
-// strip or tile as large as the image; libjpeg-turbo two bytes a coefficient.
+// copy, 6 bytes a pixel for each byte of a sample after HEVC, 9 after AV1 (dav1d holds more);
+// libwebp an ARGB image (lossless, animated); libpng an interlaced image whole; libtiff a strip
+// or tile as large as the image; libjpeg-turbo two bytes a coefficient, whatever the DCT scaling
+// shrinks the output to. libheif joins a tile grid into one image, and libvips takes a HEIF's
+// embedded thumbnail only when it is larger than the one asked for, which a phone's never is.
 int64_t wholeDecodeBytes(ImageFormat format, const vips::VImage& header, const std::optional<JpegLayout>& jpeg) {
   const int64_t pixels = int64_t{header.width()} * header.height();
   const int64_t sample = static_cast<int64_t>(vips_format_sizeof(header.format()));
@@ -96,8 +99,11 @@ int64_t wholeDecodeBytes(ImageFormat format, const vips::VImage& header, const s
     }
     case ImageFormat::gif:
       return pixels * 5;
-    case ImageFormat::heif:
-      return pixels * 6 * sample;
+    case ImageFormat::heif: {
+      const bool av1 = vips_image_get_typeof(header.get_image(), "heif-compression") != 0 &&
+                       std::string_view(header.get_string("heif-compression")) == "av1";
+      return pixels * (av1 ? 9 : 6) * sample;
+    }
     case ImageFormat::webp:
       return pixels * 4;
     case ImageFormat::tiff:

@@ -70,9 +70,11 @@ class ImageSource {
   static constexpr int64_t maxPixels = 200'000'000;
   // Most bytes a decoder may hold for an image it decodes whole: the canvas of a GIF (on which
   // every frame lies), a HEIF's planes and their interleaved copy, a WebP, an interlaced PNG, a
-  // TIFF, the coefficients of a progressive or multi-scan JPEG. A 48-megapixel HEIC photo takes
-  // about 300 MB.
-  static constexpr int64_t maxDecodeBytes = int64_t{320} << 20;
+  // TIFF, the coefficients of a progressive or multi-scan JPEG. It is what a decoder process's
+  // 1 GiB of address space leaves beside the process itself (about 235 MiB before its first
+  // request, up to 120 MiB more that earlier requests leave mapped) and the 20 to 70 MiB a
+  // decode works in. A 48-megapixel 10-bit HEIC photo holds 558 MiB.
+  static constexpr int64_t maxDecodeBytes = int64_t{576} << 20;
   // Most scans of a JPEG. libjpeg-turbo decodes each one over the whole image; real progressive
   // files have about ten.
   static constexpr int64_t maxJpegScans = 100;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,50 @@ TEST(BitmapImageTest, FrameShrinksByThreeQuartersUpToThreeTimesAndCarriesItsPage
   budget = 100;
   EXPECT_FALSE(AttachmentReader::bitmapImage(*bitmap, budget, std::nullopt));
   EXPECT_EQ(budget, 100);
+}
+
+// The largest photos current phones make, read as the server reads them: through a decoder
+// process, under its memory limit. What a decoder holds for them (a HEIC's planes and their
+// interleaved copy, a progressive JPEG's coefficients) is 360 to 558 MiB.
+TEST(PhonePhotoTest, TheLargestPhotosOfCurrentPhonesGiveTheirPicture) {
+  TempDir dir;
+  const VImage smooth = gradient(16000, 6848, false);
+  const struct {
+    const char* name;
+    int width, height;
+    void (*save)(const VImage&, const std::string&);
+  } cases[] = {
+      {"panorama.heic", 16000, 3936,
+       [](const VImage& img, const std::string& path) {
+         img.heifsave(path.c_str(), VImage::option()->set("Q", 50));
+       }},
+      {"ten-bit.heic", 8064, 6048,
+       [](const VImage& img, const std::string& path) {
+         img.heifsave(path.c_str(), VImage::option()->set("Q", 50)->set("bitdepth", 10));
+       }},
+      {"progressive.jpg", 9200, 6848,
+       [](const VImage& img, const std::string& path) {
+         img.jpegsave(path.c_str(), VImage::option()->set("Q", 90)->set("interlace", true)->set(
+                                        "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF));
+       }},
+  };
+  // Generous: a slow machine takes its time, and the decoder's CPU share follows the deadline.
+  AttachmentTimeouts patient;
+  patient.image = std::chrono::minutes(10);
+  const AttachmentReader reader(nullptr, nullptr, patient);
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    c.save(smooth.crop(0, 0, c.width, c.height), path);
+    const nlohmann::json r = reader.read(testing_support::attachmentRef(path, "image", c.name), std::nullopt);
+    ASSERT_TRUE(r.contains("images")) << c.name << ": " << r.dump();
+    const nlohmann::json& object = r["images"][0];
+    EXPECT_EQ(object["mediaType"], "image/jpeg") << c.name;
+    EXPECT_EQ(object["width"], 1568) << c.name;
+    EXPECT_NEAR(object["height"].get<double>(), 1568.0 * c.height / c.width, 1.0) << c.name;
+    EXPECT_EQ(object["originalWidth"], c.width) << c.name;
+    EXPECT_EQ(object["originalHeight"], c.height) << c.name;
+    decoded(object);
+  }
 }
 
 TEST(ImageSourceTest, FilesWithoutAnImageOpenNothing) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +11,9 @@
 #include <vips/vips8>
 
 #include "attachments/attachment_reader.h"
+#include "base/safe_file.h"
+#include "decoder/decoders.h"
+#include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
 
 namespace messagesd {
@@ -106,6 +112,39 @@ TEST(VideoReadTest, FrameIsTakenHalfwayButNoLaterThanOneSecond) {
     // Luma 100 × t in studio range reads back as about (100t − 16) × 255 / 219.
     EXPECT_NEAR(picture(r["images"][0]).avg(), (100 * c.expectAt - 16) * 255 / 219, 8) << c.label;
   }
+}
+
+// Bytes of address space the process `pid` holds (VmSize); -1 when it cannot be read.
+int64_t addressSpace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) * 1024;
+  return -1;
+}
+
+// A decoder has 1 GiB of address space for all it reads: what a video's frames took comes back
+// once the frame is out, for the photo it reads next.
+TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
+  if (!memoryLimitEnforced()) GTEST_SKIP() << "a sanitizer's allocator holds freed memory back";
+  TempDir dir;
+  const std::string clip = dir.file("4k.mp4");
+  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=3840x2160:rate=30", "-t", "1", "-c:v", "libx264",
+                         "-pix_fmt", "yuv420p", clip}));
+  const std::string photo = dir.file("photo.jpg");
+  vips::VImage::black(400, 300, vips::VImage::option()->set("bands", 3)).write_to_file(photo.c_str());
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .size = 1});
+  Decoders decoders(pool);
+  const auto patient = [] { return std::chrono::steady_clock::now() + std::chrono::minutes(10); };
+  auto open = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+  // libvips starts its threads with its first picture, and keeps them.
+  ASSERT_TRUE(decoders.image(open(photo).get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient()));
+  const std::vector<pid_t> decoder = pool->running();
+  ASSERT_EQ(decoder.size(), 1u);
+  const int64_t before = addressSpace(decoder[0]);
+  ASSERT_TRUE(decoders.videoFrame(open(clip).get(), 0.5, AttachmentCaps::totalImageBytes, patient()));
+  ASSERT_EQ(pool->running(), decoder);
+  const int64_t after = addressSpace(decoder[0]);
+  EXPECT_LT(after - before, 32 << 20) << before << " then " << after;
 }
 
 TEST(VideoReadTest, StreamWithoutDurationGivesItsFirstFrame) {

@@ -39,10 +39,7 @@ TEST(RtfTextTest, ReadsTextAndLeavesOutWhatIsNotText) {
 
 TEST(RtfTextTest, HostileNestingIsRefusedAndOutputIsCapped) {
   EXPECT_EQ(rtfText("{\\rtf1 " + std::string(100000, '{') + "x", kPlenty), std::nullopt);
-  const std::optional<std::string> capped = rtfText("{\\rtf1 " + std::string(100000, 'z') + "}", 100);
-  ASSERT_TRUE(capped);
-  EXPECT_LE(capped->size(), 200u);
-  EXPECT_GE(capped->size(), 100u);
+  EXPECT_EQ(rtfText("{\\rtf1 " + std::string(100000, 'z') + "}", 100), std::string(100, 'z'));
 }
 
 TEST(OfficeXmlTextTest, WordParagraphsRunsTabsAndBreaks) {

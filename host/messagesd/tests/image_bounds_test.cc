@@ -1,5 +1,6 @@
 // What an image attachment may make libvips do: only the raster loaders its type names run, and
 // an image is decoded only when what its decoder would hold stays within the limits.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -145,7 +146,13 @@ TEST(ImageSourceTest, ImagesAreRefusedByWhatTheirDecoderWouldHold) {
       {"GIF frame making a 48-megapixel canvas", gifWithFrameAt(8063, 6047), true},
       {"progressive JPEG of 14110 x 14110", flatJpeg(14110, 14110, 3, 2), false},
       {"progressive JPEG of 48 megapixels", flatJpeg(8064, 6048, 3, 2), true},
-      {"interlaced PNG of 144 megapixels", pngHeaderClaiming(12000, 12000, true), false},
+      // Three components of 1448 x 1086 blocks, 128 bytes each: 575.9 MiB. A row more is over.
+      {"progressive JPEG of 11584 x 8688", flatJpeg(11584, 8688, 3, 2), true},
+      {"progressive JPEG of 11584 x 8696", flatJpeg(11584, 8696, 3, 2), false},
+      {"GIF frame making a 10990 x 10990 canvas", gifWithFrameAt(10989, 10989), true},
+      {"GIF frame making a 10991 x 10991 canvas", gifWithFrameAt(10990, 10990), false},
+      {"interlaced PNG of 144 megapixels", pngHeaderClaiming(12000, 12000, true), true},
+      {"interlaced 16-bit PNG of 144 megapixels", pngHeaderClaiming(12000, 12000, true, 16), false},
       {"PNG of 144 megapixels, not interlaced", pngHeaderClaiming(12000, 12000, false), true},
       {"PNG of 200 megapixels", pngHeaderClaiming(20000, 10000, false), true},
       {"PNG of 200 megapixels and a row", pngHeaderClaiming(20000, 10001, false), false},
@@ -154,6 +161,27 @@ TEST(ImageSourceTest, ImagesAreRefusedByWhatTheirDecoderWouldHold) {
   for (const auto& c : cases) {
     const std::string path = dir.write("image", c.bytes);
     EXPECT_EQ(ImageSource::open(path).has_value(), c.opens) << c.name;
+  }
+}
+
+// The bound leaves room for the decoder process itself: the largest images it lets through are
+// decoded within the decoder's memory limit.
+TEST(ImageSourceTest, TheLargestImagesTheBoundLetsThroughAreDecoded) {
+  TempDir dir;
+  AttachmentTimeouts patient;
+  patient.image = std::chrono::minutes(10);
+  const AttachmentReader reader(nullptr, nullptr, patient);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"coefficients.jpg", flatJpeg(11584, 8688, 3, 2)},
+      {"canvas.gif", gifWithFrameAt(10989, 10989)},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json r =
+        reader.read(testing_support::attachmentRef(dir.write(c.name, c.bytes), "image", c.name), std::nullopt);
+    EXPECT_TRUE(r.contains("images")) << c.name << ": " << r.dump();
   }
 }
 

@@ -177,12 +177,13 @@ std::string gifWithFrameAt(int x, int y) {
   return gif;
 }
 
-std::string pngHeaderClaiming(uint32_t width, uint32_t height, bool interlaced) {
+std::string pngHeaderClaiming(uint32_t width, uint32_t height, bool interlaced, int bitDepth) {
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string header;
   put32(header, width);
   put32(header, height);
-  header += std::string("\x08\x02\x00\x00", 4);  // 8-bit RGB, deflate, adaptive filtering
+  header += static_cast<char>(bitDepth);
+  header += std::string("\x02\x00\x00", 3);  // RGB, deflate, adaptive filtering
   header += interlaced ? '\x01' : '\x00';
   pngChunk(png, "IHDR", header);
   pngChunk(png, "IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));  // deflate of nothing

@@ -24,8 +24,9 @@ std::string flatJpeg(int width, int height, int components, int scans);
 // is (x + 1) x (y + 1).
 std::string gifWithFrameAt(int x, int y);
 
-// The start of a PNG that claims width x height pixels of 8-bit RGB, interlaced or not: the
-// signature and the header chunk, enough for a header to be read and no more.
-std::string pngHeaderClaiming(uint32_t width, uint32_t height, bool interlaced);
+// The start of a PNG that claims width x height pixels of RGB with 8 or 16 bits a sample,
+// interlaced or not: the signature and the header chunk, enough for a header to be read and no
+// more.
+std::string pngHeaderClaiming(uint32_t width, uint32_t height, bool interlaced, int bitDepth = 8);
 
 }  // namespace messagesd::testing_support
