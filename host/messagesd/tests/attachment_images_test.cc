@@ -1,5 +1,7 @@
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -250,6 +252,41 @@ TEST(PhonePhotoTest, TheLargestPhotosOfCurrentPhonesGiveTheirPicture) {
     EXPECT_EQ(object["originalWidth"], c.width) << c.name;
     EXPECT_EQ(object["originalHeight"], c.height) << c.name;
     decoded(object);
+  }
+}
+
+// An album: ten 48-megapixel HEIC photos read at once by one client all give their pictures.
+// Each gets a few times what one takes alone to decode, counted once it has its decoder: the
+// reads that wait their turn lose nothing by waiting.
+TEST(PhonePhotoTest, AnAlbumOfTenLargePhotosReadAtOnceGivesEveryPicture) {
+  TempDir dir;
+  const std::string first = dir.file("album0.heic");
+  gradient(8064, 6048, false).heifsave(first.c_str(), VImage::option()->set("Q", 50));
+  std::vector<std::string> photos = {first};
+  for (int i = 1; i < 10; ++i) {
+    photos.push_back(dir.file("album" + std::to_string(i) + ".heic"));
+    std::filesystem::copy_file(first, photos.back());
+  }
+  const auto readOne = [](const AttachmentReader& reader, const std::string& path) {
+    return reader.read(testing_support::attachmentRef(path, "image", "album.heic"), std::nullopt);
+  };
+  AttachmentTimeouts patient;
+  patient.image = std::chrono::minutes(10);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(readOne(AttachmentReader(nullptr, nullptr, patient), first).contains("images"));
+  const auto alone = std::chrono::steady_clock::now() - start;
+
+  AttachmentTimeouts timeouts;
+  timeouts.image = std::chrono::ceil<std::chrono::milliseconds>(5 * alone) + std::chrono::seconds(1);
+  const AttachmentReader reader(nullptr, nullptr, timeouts);
+  std::vector<nlohmann::json> results(photos.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < photos.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = readOne(reader, photos[i]); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].contains("images")) << i << ": " << results[i].dump();
+    EXPECT_EQ(results[i]["images"][0]["originalWidth"], 8064) << i;
   }
 }
 

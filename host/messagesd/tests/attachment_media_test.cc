@@ -12,6 +12,7 @@
 
 #include "attachments/attachment_reader.h"
 #include "base/safe_file.h"
+#include "decoder/confinement.h"
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
@@ -132,9 +133,11 @@ TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
                          "-pix_fmt", "yuv420p", clip}));
   const std::string photo = dir.file("photo.jpg");
   vips::VImage::black(400, 300, vips::VImage::option()->set("bands", 3)).write_to_file(photo.c_str());
-  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .size = 1});
+  // Under the filter alone, so the pool's process is the decoder itself, whose size is read.
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+      .program = ZELK_MESSAGES_DECODER, .size = 1, .confinement = Confinement::filterOnly("its size is read")});
   Decoders decoders(pool);
-  const auto patient = [] { return std::chrono::steady_clock::now() + std::chrono::minutes(10); };
+  const auto patient = [] { return std::chrono::minutes(10); };
   auto open = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
   // libvips starts its threads with its first picture, and keeps them.
   ASSERT_TRUE(decoders.image(open(photo).get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient()));
