@@ -398,9 +398,12 @@ TEST(DecodersTest, AnAnswerOutOfBoundsOutOfFormOrOutOfStepIsNotBelieved) {
 }
 
 TEST(AnswersTest, AnAnswerIsParsedOnlyWithinItsDepth) {
+  // `inner` at depth `levels`, inside objects of one key each.
   const auto nestedIn = [](int levels, const std::string& inner) {
-    std::string s = inner;
-    for (int i = 1; i < levels; ++i) s = "{\"k\":" + s + "}";
+    std::string s;
+    for (int i = 1; i < levels; ++i) s += "{\"k\":";
+    s += inner;
+    s.append(static_cast<size_t>(levels - 1), '}');
     return s;
   };
   EXPECT_TRUE(answers::parse(nestedIn(answers::kMaxDepth, "{}")));
