@@ -1,5 +1,6 @@
 #include "tests/support/server_harness.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -117,10 +118,13 @@ ForkedServer::ForkedServer(const std::string& socketPath, ChildOptions options) 
           SocketClient warm(socketPath);
           warm.call({{"id", 0}, {"op", "echo"}});
         }
-        // Descriptors are handed out lowest first: the limit sits that many above the lowest free.
-        int lowest = ::dup(0);
-        ::close(lowest);
-        rlim_t max = static_cast<rlim_t>(lowest + *options.spareFiles);
+        // Descriptors are handed out lowest first: the limit sits just above the lowest that
+        // many free numbers (those open in between, inherited from the test, are not free).
+        int spare = 0, below = 0;
+        for (; spare < *options.spareFiles; ++below) {
+          if (::fcntl(below, F_GETFD) < 0) ++spare;
+        }
+        rlim_t max = static_cast<rlim_t>(below);
         rlimit limit{max, max};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(5);
       }
