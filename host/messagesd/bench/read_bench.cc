@@ -15,11 +15,17 @@
 // a 20-page PDF with 3 pages rendered, a 3-minute m4a's duration, a .docx and thread.read of 100
 // messages that each carry a link preview. Reads alternate between the two ways, and once more
 // here with as few libvips threads as a decoder runs (--vips-threads to try others); the pool is
-// warmed first, and the first read of a fresh pool is timed apart. Then the hop is taken apart.
+// warmed first, and the first read of a fresh pool is timed apart. Then the hop is taken apart,
+// a decoder's start among its parts, in namespaces and under the filter alone.
+//
+// Fairness: a 12-megapixel JPEG and thread.read of a page of ten link previews, read by one
+// client alone and while another client has 2, then 40, hostile PDFs in flight, each of which
+// holds a decoder to its deadline. Also run by --only decoder.
+//
 // The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
 // program must be built.
 //
-//   messagesd_read_bench [--only page|long|decoder] [--repeat R] [--vips-threads N]
+//   messagesd_read_bench [--only page|long|decoder|fairness] [--repeat R] [--vips-threads N]
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
@@ -54,6 +60,7 @@
 #include "content/attachment_images.h"
 #include "content/link_preview.h"
 #include "decoder/answers.h"
+#include "decoder/confinement.h"
 #include "decoder/decoders.h"
 #include "decoder/wire.h"
 #include "platform/documents.h"
@@ -328,13 +335,14 @@ Bytes previewPayload(int i) {
 constexpr const char* kPreviewDb = "chat.db";
 constexpr const char* kPreviewChat = "iMessage;-;+15550001111";
 
-// A chat of 100 messages, each only a link preview (no address in its text, so each is decoded).
-void writePreviewChat(const std::string& path) {
+// A chat of `count` messages, each only a link preview (no address in its text, so each is
+// decoded).
+void writePreviewChat(const std::string& path, int count) {
   FixtureDb fx(path);
   fx.exec("PRAGMA synchronous = OFF");
   const int64_t chat = fx.addChat({.guid = kPreviewChat, .identifier = "+15550001111", .handles = {"+15550001111"}});
   fx.exec("BEGIN");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < count; ++i) {
     fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(3600.0 - i), .fromMe = i % 3 == 0,
                    .sender = "+15550001111", .balloonBundleId = "com.apple.messages.URLBalloonProvider",
                    .payload = previewPayload(i)});
@@ -349,9 +357,15 @@ std::vector<std::optional<std::string>> linksHere(const std::vector<std::string_
   return urls;
 }
 
-std::shared_ptr<Decoders> freshDecoders(int requestsPerDecoder = DecoderPool::Options{}.requestsPerDecoder) {
-  return std::make_shared<Decoders>(std::make_shared<DecoderPool>(
-      DecoderPool::Options{.program = Decoders::defaultProgram(), .requestsPerDecoder = requestsPerDecoder}));
+// A pool that has started nothing yet. The confinement is given, as the server finds it out once
+// in its life: a pool left to find it out would pay that on its first read. Quiet: each would
+// say how it confines its decoders.
+std::shared_ptr<Decoders> freshDecoders(const Confinement& confinement,
+                                        int requestsPerDecoder = DecoderPool::Options{}.requestsPerDecoder) {
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+      .program = Decoders::defaultProgram(), .requestsPerDecoder = requestsPerDecoder, .confinement = confinement});
+  pool->setLog(nullptr);
+  return std::make_shared<Decoders>(std::move(pool));
 }
 
 // One input read both ways. `here` calls the content code in this process and gives the keys
@@ -372,32 +386,61 @@ bool sameResult(const json& here, const json& there) {
   return !here.empty();
 }
 
-// CPU time of this process and of every decoder it started, in milliseconds: its own threads,
-// the decoders it has reaped, and the decoders of `pool` that still run (all their threads, in
-// clock ticks: the decoders idle between reads, so the ticks of many reads add up).
-double cpuMilliseconds(const DecoderPool& pool) {
+// User and system time of one process (all its threads), in clock ticks.
+uint64_t cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  uint64_t ticks = 0;
+  // From the state (field 3) on: user time is field 14, system time 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return ticks;
+}
+
+// The process and everything below it, as the server counts a decoder's CPU: under namespaces the
+// decoder is the grandchild of the sandbox the pool knows.
+uint64_t treeTicks(pid_t pid, int depth = 0) {
+  uint64_t ticks = cpuTicks(pid);
+  if (depth > 4) return ticks;
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) ticks += treeTicks(child, depth + 1);
+  return ticks;
+}
+
+// CPU time of this process and of every decoder it started, in milliseconds: its own threads, the
+// processes it has reaped, and the process trees of the decoders of `pool` that run now (in clock
+// ticks: the decoders idle between reads, so the ticks of many reads add up); and which decoders
+// those were.
+struct CpuReading {
+  double milliseconds = 0;
+  std::vector<pid_t> decoders;
+
+  // Whether a decoder of `before` has ended since. Under namespaces its time went with it: the
+  // pool ends the sandbox, whose namespace takes the decoder along and reaps it without handing
+  // its time to anyone; under the filter the pool reaps the decoder itself, and its time counts
+  // among this process's children.
+  bool endedSince(const CpuReading& before) const {
+    return std::any_of(before.decoders.begin(), before.decoders.end(),
+                       [&](pid_t pid) { return std::find(decoders.begin(), decoders.end(), pid) == decoders.end(); });
+  }
+};
+
+CpuReading cpuReading(const DecoderPool& pool) {
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  CpuReading r{0, pool.running()};
+  uint64_t ticks = 0;
+  for (pid_t pid : r.decoders) ticks += treeTicks(pid);
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  double total = ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime);
-  const double tick = 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (pid_t pid : pool.running()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t name = stat.rfind(')');
-    if (name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(name + 1));
-    std::string field;
-    double user = 0, system = 0;
-    // From the state (field 3) on: user time is field 14, system time 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) user = std::strtod(field.c_str(), nullptr);
-      if (i == 15) system = std::strtod(field.c_str(), nullptr);
-    }
-    total += (user + system) * tick;
-  }
-  return total;
+  r.milliseconds = ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime) +
+                   static_cast<double>(ticks) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return r;
 }
 
 // The time a frame of `bytes` of JSON takes over a socket pair, sent by one thread and taken
@@ -422,16 +465,19 @@ std::string sizeOf(const std::string& path) {
   return buf;
 }
 
-// The server's read of the attachment at `path`, as the store would describe it.
+// The attachment at `path` as the store would describe it.
+AttachmentRef attachmentAt(const std::string& path, const std::string& name, const std::string& kind,
+                           const std::string& type) {
+  AttachmentRef ref = fixtures::attachmentRef(path, kind, name, type);
+  ref.bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  return ref;
+}
+
+// The server's read of the attachment at `path`.
 std::function<json(const std::shared_ptr<Decoders>&)> readThrough(const std::string& path, const std::string& name,
                                                                   const std::string& kind, const std::string& type,
                                                                   std::optional<int> pages = std::nullopt) {
-  AttachmentRef ref;
-  ref.path = path;
-  ref.name = name;
-  ref.kind = kind;
-  ref.type = type;
-  ref.bytes = static_cast<int64_t>(std::filesystem::file_size(path));
+  const AttachmentRef ref = attachmentAt(path, name, kind, type);
   return [ref, pages](const std::shared_ptr<Decoders>& d) { return AttachmentReader(nullptr, d).read(ref, pages); };
 }
 
@@ -441,6 +487,20 @@ json readPage(const std::string& db, ChatStore::LinkDecoder links) {
   ChatStore s(db, fixedNow);
   if (links) s.setLinkDecoder(std::move(links));
   return s.readThread(kPreviewChat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
+}
+
+// Previews decoded by `d` with the store's own times: 2 s a preview, 10 s the page.
+ChatStore::LinkDecoder linksThrough(const std::shared_ptr<Decoders>& d) {
+  return [d](const std::vector<std::string_view>& payloads) {
+    return d->linkUrls(payloads, std::chrono::seconds(2), std::chrono::seconds(10));
+  };
+}
+
+// The camera picture as a 12 MP JPEG of quality 90, as a phone saves one.
+std::string cameraJpeg(const vips::VImage& camera, const fixtures::TempDir& dir) {
+  const std::string jpeg = dir.file("IMG_0001.jpg");
+  camera.write_to_file(jpeg.c_str(), vips::VImage::option()->set("Q", 90));
+  return jpeg;
 }
 
 // The inputs, made in `dir`, and their reads both ways. The page is the last case.
@@ -459,9 +519,7 @@ std::vector<DecodeCase> decodeCases(const fixtures::TempDir& dir) {
   };
 
   const vips::VImage camera = photo(4000, 3000);
-  const std::string jpeg = dir.file("IMG_0001.jpg");
-  camera.write_to_file(jpeg.c_str(), vips::VImage::option()->set("Q", 90));
-  imageCase(jpeg, "12 MP JPEG", "image/jpeg");
+  imageCase(cameraJpeg(camera, dir), "12 MP JPEG", "image/jpeg");
   const std::string heic = dir.file("IMG_0002.heic");
   try {
     camera.write_to_file(heic.c_str(), vips::VImage::option()
@@ -514,44 +572,57 @@ std::vector<DecodeCase> decodeCases(const fixtures::TempDir& dir) {
                    [](const json& here) { return json{{"text", here.value("text", "")}}; }});
 
   const std::string db = dir.file(kPreviewDb);
-  writePreviewChat(db);
+  writePreviewChat(db, 100);
   // Through the shared decoders the store decodes as the server does; through others, it asks
-  // them with the store's own times (2 s a preview, 10 s the page).
+  // them with the store's own times.
   cases.push_back({"thread.read, 100 previews of " + std::to_string(previewPayload(0).size()) + " B",
                    [db] { return readPage(db, linksHere); },
                    [db](const std::shared_ptr<Decoders>& d) {
-                     if (d == Decoders::shared()) return readPage(db, nullptr);
-                     return readPage(db, [d](const std::vector<std::string_view>& payloads) {
-                       return d->linkUrls(payloads, std::chrono::seconds(2),
-                                          SteadyClock::now() + std::chrono::seconds(10));
-                     });
+                     return readPage(db, d == Decoders::shared() ? nullptr : linksThrough(d));
                    },
                    nullptr});
   return cases;
 }
 
+// The most media decoders the pool runs, those started while the others are held by slow work
+// included.
+int mediaCeiling(const DecoderPool& pool) {
+  const DecoderPool::Options& o = pool.options();
+  return std::max(o.size, o.ceiling > 0 ? o.ceiling : DecoderPool::ceilingFor(o.size));
+}
+
 // Each input read here (with libvips' own number of threads and with `vipsThreads`) and through
-// the shared decoders in turn, then through fresh pools.
-void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThreads) {
+// the shared decoders in turn, then through fresh pools confined as `confinement`.
+void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThreads, const Confinement& confinement) {
   const std::shared_ptr<Decoders> shared = Decoders::shared();
   const int threads = vips_concurrency_get();
   const int colds = std::max(3, std::min(repeat, 10));
-  std::printf("decoder: %d runs each way, alternating, after one of each; pool of %d decoders, a decoder "
-              "replaced after %d requests; libvips with %d threads here, 2 in a decoder; first read of a "
-              "fresh pool %d times\n",
-              repeat, shared->pool().options().size, shared->pool().options().requestsPerDecoder, threads, colds);
+  std::printf("decoder: %d runs each way, alternating, after one of each; decoders confined by %s, %d media "
+              "decoders (at most %d), a decoder replaced after %d requests; libvips with %d "
+              "threads here, 2 in a decoder; first read of a fresh pool %d times\n",
+              repeat, shared->pool().state().confinement.c_str(), shared->pool().options().size,
+              mediaCeiling(shared->pool()), shared->pool().options().requestsPerDecoder, threads, colds);
   const std::string fewer = "here " + std::to_string(vipsThreads) + (vipsThreads == 1 ? " thread" : " threads");
   std::printf("%-38s %-17s %-17s %-17s %-18s %-10s %-16s %s\n", "input", "here p50/p90 ms", fewer.c_str(),
               "decoder p50/p90", "hop p50 ms, %", "cold ms", "CPU ms here/dec", "same result");
   for (const DecodeCase& c : cases) {
     const bool same = sameResult(c.here(), c.there(shared));
     std::vector<double> here, single, there, cold;
-    double cpuHere = 0, cpuThere = 0;
-    // CPU time counts both processes; the decoders idle between reads.
-    const auto timed = [&](std::vector<double>& into, double* cpu, const std::function<void()>& work) {
-      const double before = cpu ? cpuMilliseconds(shared->pool()) : 0;
+    struct Cpu {
+      double milliseconds = 0;
+      int reads = 0;
+    } cpuHere, cpuThere;
+    // CPU time counts both processes; the decoders idle between reads. A read during which a
+    // decoder ended (its share of requests served) is left out of it: what that decoder spent in
+    // it is not to be had (CpuReading). The start of the one that takes its place is counted.
+    const auto timed = [&](std::vector<double>& into, Cpu* cpu, const std::function<void()>& work) {
+      const CpuReading before = cpu ? cpuReading(shared->pool()) : CpuReading{};
       into.push_back(millisecondsOf(work));
-      if (cpu) *cpu += cpuMilliseconds(shared->pool()) - before;
+      if (!cpu) return;
+      const CpuReading after = cpuReading(shared->pool());
+      if (after.endedSince(before)) return;
+      cpu->milliseconds += after.milliseconds - before.milliseconds;
+      ++cpu->reads;
     };
     for (int r = 0; r < repeat; ++r) {
       timed(here, &cpuHere, [&] { c.here(); });
@@ -561,38 +632,57 @@ void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThre
       timed(there, &cpuThere, [&] { c.there(shared); });
     }
     for (int r = 0; r < colds; ++r) {
-      const std::shared_ptr<Decoders> fresh = freshDecoders();
+      const std::shared_ptr<Decoders> fresh = freshDecoders(confinement);
       cold.push_back(millisecondsOf([&] { c.there(fresh); }));
     }
     const Spread h = spread(here), h1 = spread(single), t = spread(there), k = spread(cold);
     std::printf("%-38s %7.2f /%7.2f  %7.2f /%7.2f  %7.2f /%7.2f  %+8.2f %+7.1f%%  %8.2f   %7.2f /%7.2f  %s\n",
                 c.name.c_str(), h.p50, h.p90, h1.p50, h1.p90, t.p50, t.p90, t.p50 - h.p50,
-                100.0 * (t.p50 - h.p50) / h.p50, k.p50, cpuHere / repeat, cpuThere / repeat, same ? "yes" : "NO");
+                100.0 * (t.p50 - h.p50) / h.p50, k.p50, cpuHere.milliseconds / std::max(cpuHere.reads, 1),
+                cpuThere.milliseconds / std::max(cpuThere.reads, 1), same ? "yes" : "NO");
   }
 }
 
-// Where the hop's time goes: the start of a decoder, an exchange that carries nothing, and for
-// each answer its text, its passage over the socket and its parse and check.
-void hopParts(const std::vector<DecodeCase>& cases, int repeat) {
+// Where the hop's time goes: the start of a decoder in namespaces and under the filter alone, an
+// exchange that carries nothing, and for each answer its text, its passage over the socket and its
+// parse and check.
+void hopParts(const std::vector<DecodeCase>& cases, int repeat, const Confinement& detected) {
   std::printf("decoder: parts of the hop\n");
-  const auto line = [](const char* name, const std::vector<double>& ms, const char* more = "") {
+  const auto line = [](const std::string& name, const std::vector<double>& ms, const char* more = "") {
     const Spread s = spread(ms);
-    std::printf("%-54s p50 %8.3f ms   p90 %8.3f ms%s\n", name, s.p50, s.p90, more);
+    std::printf("%-54s p50 %8.3f ms   p90 %8.3f ms%s\n", name.c_str(), s.p50, s.p90, more);
   };
-  std::vector<double> ms;
-  for (int r = 0; r < std::max(3, std::min(repeat, 10)); ++r) {
-    const std::shared_ptr<Decoders> fresh = freshDecoders();
-    ms.push_back(millisecondsOf([&] { fresh->pool().acquire(SteadyClock::now() + std::chrono::seconds(20)); }));
+  // The two confinements take turns, so that both see the same load.
+  std::vector<Confinement> confinements;
+  if (detected.kind() == Confinement::Kind::namespaces) {
+    confinements.push_back(detected);
+  } else {
+    std::printf("%-54s none here: %s\n", "a decoder's start in namespaces", detected.why().c_str());
   }
-  line("a decoder's start, spawn to ready", ms);
+  confinements.push_back(Confinement::filterOnly("bench"));
+  std::vector<std::vector<double>> starts(confinements.size());
+  for (int r = 0; r < std::max(3, std::min(repeat, 10)); ++r) {
+    for (size_t c = 0; c < confinements.size(); ++c) {
+      const std::shared_ptr<Decoders> fresh = freshDecoders(confinements[c]);
+      starts[c].push_back(
+          millisecondsOf([&] { fresh->pool().acquire(SteadyClock::now() + std::chrono::seconds(20)); }));
+    }
+  }
+  for (size_t c = 0; c < confinements.size(); ++c) {
+    line(confinements[c].kind() == Confinement::Kind::namespaces ? "a decoder's start in namespaces, spawn to ready"
+                                                                 : "a decoder's start, filter alone, spawn to ready",
+         starts[c]);
+  }
 
-  const std::shared_ptr<Decoders> kept = freshDecoders(INT_MAX);
-  ms.clear();
+  const std::shared_ptr<Decoders> kept = freshDecoders(detected, INT_MAX);
+  std::vector<double> ms;
   for (int r = 0; r < std::max(repeat, 100) + 1; ++r) {
     ms.push_back(millisecondsOf([&] {
       const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
       std::optional<DecoderPool::Lease> lease = kept->pool().acquire(deadline);
-      if (lease) (*lease)->exchange(R"({"op":"duration","cpu":11})", {}, -1, deadline);
+      if (!lease) return;
+      const json request = {{"op", "duration"}, {"cpu", 11}, {"n", (*lease)->number()}};
+      (*lease)->exchange(request.dump(), {}, -1, deadline);
     }));
   }
   ms.erase(ms.begin());  // the decoder's start
@@ -600,28 +690,36 @@ void hopParts(const std::vector<DecodeCase>& cases, int repeat) {
 
   for (const DecodeCase& c : cases) {
     if (!c.answer) continue;
-    const json answer = c.answer(c.here());
+    json answer = c.answer(c.here());
+    answer["n"] = 1;  // as a decoder numbers its answer
     const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
     std::vector<double> dump, wire, parse;
+    bool believed = true;
     for (int r = 0; r < std::max(repeat, 20); ++r) {
       dump.push_back(millisecondsOf([&] { answer.dump(-1, ' ', false, json::error_handler_t::replace); }));
       wire.push_back(wireMilliseconds(text));
       parse.push_back(millisecondsOf([&] {
-        const json back = json::parse(text, nullptr, false);
-        if (back.contains("image"))
-          answers::imageObject(back["image"], AttachmentCaps::totalImageBytes, answers::Origin::attachment);
-        if (back.contains("fields")) {
+        const std::optional<json> back = answers::parse(text);
+        believed = believed && back;
+        if (!back) return;
+        if (back->contains("image")) {
+          believed = believed && answers::imageObject((*back)["image"], AttachmentCaps::totalImageBytes,
+                                                      answers::Origin::attachment);
+        }
+        if (back->contains("fields")) {
           int64_t budget = AttachmentCaps::totalImageBytes;
-          answers::pdfFields(back["fields"], budget);
+          believed = believed && answers::pdfFields((*back)["fields"], budget);
         }
       }));
     }
-    std::printf("%-38s answer %7.1f KB: text %6.3f ms, socket %6.3f ms, parse and check %6.3f ms\n", c.name.c_str(),
-                static_cast<double>(text.size()) / 1e3, spread(dump).p50, spread(wire).p50, spread(parse).p50);
+    std::printf("%-38s answer %7.1f KB: text %6.3f ms, socket %6.3f ms, parse and check %6.3f ms%s\n",
+                c.name.c_str(), static_cast<double>(text.size()) / 1e3, spread(dump).p50, spread(wire).p50,
+                spread(parse).p50, believed ? "" : "  NOT BELIEVED");
   }
 }
 
-void decoder(const Options& o) {
+// The decoder program and libvips, which every decoding part needs.
+void requireDecoding() {
   if (!std::filesystem::exists(Decoders::defaultProgram())) {
     std::fprintf(stderr, "no decoder at %s: build zelk-messages-decoder\n", Decoders::defaultProgram().c_str());
     std::exit(1);
@@ -630,11 +728,160 @@ void decoder(const Options& o) {
     std::fprintf(stderr, "libvips did not start\n");
     std::exit(1);
   }
+}
+
+void decoder(const Options& o) {
+  requireDecoding();
   std::printf("decoder: making the inputs\n");
   fixtures::TempDir dir;
   const std::vector<DecodeCase> cases = decodeCases(dir);
-  compareReads(cases, o.repeat, o.vipsThreads);
-  hopParts(cases, o.repeat);
+  const Confinement confinement = Confinement::detect();
+  compareReads(cases, o.repeat, o.vipsThreads, confinement);
+  hopParts(cases, o.repeat, confinement);
+}
+
+// --- fairness --------------------------------------------------------------------------------
+
+constexpr uint64_t kSlowClient = 1;
+constexpr uint64_t kOrdinaryClient = 2;
+// How long a slow read waits for a decoder before it gives up: past the time the ordinary reads
+// are made and before the first slow reads reach their deadline, so that no round outlives the
+// slow reads that hold decoders (with the server's two minutes, 40 reads would take a decoder in
+// turn for 20 s each).
+constexpr std::chrono::seconds kSlowReadWait{15};
+// How long the slow reads hold their decoders before the ordinary reads begin: longer than an
+// ordinary picture takes, so that every one counts as slow.
+constexpr std::chrono::seconds kHeldBefore{3};
+
+// Hostile PDFs, each a file of its own (a file that failed once is answered at once after),
+// read through the attachment reader with its usual 20 s, each on a thread of its own as the
+// slow client. Joined when it goes.
+class SlowReads {
+ public:
+  SlowReads(const std::shared_ptr<Decoders>& decoders, const fixtures::TempDir& dir, int count) {
+    const std::string hostile = fixtures::makeEmptySubtreesFirst(40);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "hostile" + std::to_string(i) + ".pdf";
+      const AttachmentRef ref = attachmentAt(dir.write(name, hostile), name, "pdf", "application/pdf");
+      threads_.emplace_back([decoders, ref] {
+        try {
+          const DecodeClient as(kSlowClient);
+          AttachmentReader(nullptr, decoders).read(ref, std::nullopt);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "a slow read failed: %s\n", e.what());
+        }
+      });
+    }
+  }
+  ~SlowReads() {
+    for (std::thread& t : threads_) t.join();
+  }
+  SlowReads(const SlowReads&) = delete;
+  SlowReads& operator=(const SlowReads&) = delete;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// The ordinary client's reads under one load, over every round.
+struct Ordinary {
+  int slow = 0;
+  std::vector<double> photo{}, page{};
+  int heldLeast = INT_MAX;  // the fewest decoders the slow reads held while these were made
+  bool same = true;
+  bool stillHeld = true;  // the slow reads held them until these were done
+};
+
+void fairness(const Options& o) {
+  requireDecoding();
+  std::printf("fairness: making the inputs\n");
+  fixtures::TempDir dir;
+  const AttachmentRef photoRef =
+      attachmentAt(cameraJpeg(photo(4000, 3000), dir), "IMG_0001.jpg", "image", "image/jpeg");
+  const std::string db = dir.file(kPreviewDb);
+  writePreviewChat(db, 10);
+
+  const Confinement confinement = Confinement::detect();
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+      .program = Decoders::defaultProgram(), .confinement = confinement, .maxWait = kSlowReadWait});
+  pool->setLog(nullptr);
+  const auto decoders = std::make_shared<Decoders>(pool);
+  const int size = pool->options().size, ceiling = mediaCeiling(*pool);
+  // A client may hold all but one of the decoders its lane may run.
+  const int mostHeld = std::max(1, ceiling - 1);
+
+  const AttachmentReader reader(nullptr, decoders);
+  const auto readPhoto = [&] {
+    const DecodeClient as(kOrdinaryClient);
+    return reader.read(photoRef, std::nullopt);
+  };
+  const auto readLinks = [&] {
+    const DecodeClient as(kOrdinaryClient);
+    return readPage(db, linksThrough(decoders));
+  };
+  const json photoAlone = readPhoto(), pageAlone = readLinks();
+  const bool complete = photoAlone.value("images", json::array()).size() == 1 &&
+                        pageAlone.dump().find("https://www.example.com/articles/") != std::string::npos;
+
+  const int rounds = std::min(o.repeat, 5);
+  const int reads = (o.repeat + rounds - 1) / rounds;
+  std::printf("fairness: client %llu reads the 12 MP JPEG and thread.read of 10 previews, %d rounds of %d, alone "
+              "and while client %llu has hostile PDFs in flight (%d s each, a thread each, a decoder each held "
+              "%lld s first); decoders confined by %s, %d media decoders (at most %d, %d for one "
+              "client); a waiting slow read gives up after %lld s\n",
+              static_cast<unsigned long long>(kOrdinaryClient), rounds, reads,
+              static_cast<unsigned long long>(kSlowClient), static_cast<int>(AttachmentTimeouts{}.pdf.count() / 1000),
+              static_cast<long long>(kHeldBefore.count()), confinement.name(), size, ceiling, mostHeld,
+              static_cast<long long>(kSlowReadWait.count()));
+
+  std::vector<Ordinary> loads = {{.slow = 0}, {.slow = 2}, {.slow = 40}};
+  for (int round = 0; round < rounds; ++round) {
+    for (Ordinary& load : loads) {
+      {
+        // The decoders a running server keeps, idle: a round starts as the last one's slow reads
+        // left it, each of their decoders ended at its deadline.
+        std::vector<DecoderPool::Lease> warm;
+        for (int i = 0; i < size; ++i) {
+          if (std::optional<DecoderPool::Lease> lease = pool->acquire(SteadyClock::now() + std::chrono::seconds(20)))
+            warm.push_back(std::move(*lease));
+        }
+      }
+      fixtures::TempDir files;  // fresh files each round: the last round's failed
+      SlowReads slow(decoders, files, load.slow);
+      const size_t held = static_cast<size_t>(std::min(load.slow, mostHeld));
+      if (load.slow > 0) {
+        const auto giveUp = SteadyClock::now() + std::chrono::seconds(30);
+        while (pool->busy() < held && SteadyClock::now() < giveUp)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(kHeldBefore);
+        load.heldLeast = std::min(load.heldLeast, static_cast<int>(pool->busy()));
+      }
+      for (int i = 0; i < reads; ++i) {
+        json got;
+        load.photo.push_back(millisecondsOf([&] { got = readPhoto(); }));
+        load.same = load.same && got == photoAlone;
+        load.page.push_back(millisecondsOf([&] { got = readLinks(); }));
+        load.same = load.same && got == pageAlone;
+      }
+      if (load.slow > 0) {
+        const int now = static_cast<int>(pool->busy());
+        load.stillHeld = load.stillHeld && now >= static_cast<int>(held);
+        load.heldLeast = std::min(load.heldLeast, now);
+      }
+    }
+  }
+
+  std::printf("%-30s %-19s %-13s %-19s %-13s %-14s %s\n", "client 2's reads", "JPEG p50/p90 ms", "x alone",
+              "page p50/p90 ms", "x alone", "slow held", "same result");
+  const Spread photoBase = spread(loads[0].photo), pageBase = spread(loads[0].page);
+  for (const Ordinary& load : loads) {
+    const Spread p = spread(load.photo), l = spread(load.page);
+    const std::string name = load.slow == 0 ? "alone" : std::to_string(load.slow) + " slow reads in flight";
+    const std::string held = load.slow == 0 ? "" : std::to_string(load.heldLeast) + (load.stillHeld ? ", all along" : ", NOT all along");
+    std::printf("%-30s %7.2f / %7.2f   %5.2f / %5.2f  %7.2f / %7.2f   %5.2f / %5.2f  %-14s %s\n", name.c_str(), p.p50,
+                p.p90, p.p50 / photoBase.p50, p.p90 / photoBase.p90, l.p50, l.p90, l.p50 / pageBase.p50,
+                l.p90 / pageBase.p90, held.c_str(), load.same && complete ? "yes" : "NO");
+  }
 }
 
 }  // namespace
@@ -650,12 +897,14 @@ int main(int argc, char** argv) {
     } else if (a == "--vips-threads" && i + 1 < argc) {
       o.vipsThreads = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: messagesd_read_bench [--only page|long|decoder] [--repeat R] [--vips-threads N]\n");
+      std::fprintf(stderr,
+                   "usage: messagesd_read_bench [--only page|long|decoder|fairness] [--repeat R] [--vips-threads N]\n");
       return 2;
     }
   }
   if (o.only.empty() || o.only == "page") page(o);
   if (o.only.empty() || o.only == "long") longText(o);
   if (o.only.empty() || o.only == "decoder") decoder(o);
+  if (o.only.empty() || o.only == "decoder" || o.only == "fairness") fairness(o);
   return 0;
 }
