@@ -107,8 +107,10 @@ struct Terminal {
   Terminal() {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
-    slavePath = ::ptsname(master);
-    slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = ::ptsname(master);
+    slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0) return;  // no pseudo-terminals here (a chroot without /dev/pts)
+    slavePath = name;
     termios raw{};
     ::tcgetattr(slave, &raw);
     ::cfmakeraw(&raw);
@@ -120,8 +122,10 @@ struct Terminal {
     if (slave >= 0) ::close(slave);
     if (master >= 0) ::close(master);
   }
+  bool made() const { return !slavePath.empty(); }
   // Bytes typed into it (waiting to be read by its session) and bytes it showed.
   int typed() const {
+    if (!made()) return 0;
     int n = 0;
     ::ioctl(slave, FIONREAD, &n);
     int shown = 0;
@@ -157,7 +161,8 @@ class BoxedServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
-      const int tty = ::open(slave.c_str(), O_RDWR);  // the first terminal a session leader opens is its own
+      // The first terminal a session leader opens is its own; without one, no terminal at all.
+      const int tty = ::open(slave.empty() ? "/dev/null" : slave.c_str(), O_RDWR);
       const int out = ::open(log.c_str(), O_WRONLY | O_APPEND);
       if (tty < 0 || out < 0) _exit(120);
       ::dup2(tty, 0);
@@ -281,7 +286,7 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
   if (c.mode == Mode::filterAlone && c.attack == "read")
     GTEST_SKIP() << "without namespaces a decoder reads what its user can read (README)";
   Terminal terminal;
-  ASSERT_GE(terminal.slave, 0);
+  if (!terminal.made() && c.attack == "terminal") GTEST_SKIP() << "no pseudo-terminal can be made here";
   Bystander bystander;
   const pid_t bystanderPid = bystander.pid();
 
