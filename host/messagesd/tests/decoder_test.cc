@@ -222,14 +222,15 @@ TEST(DecoderPoolTest, ADecoderThatEndsOrSpeaksWhileIdleIsReapedAtOnce) {
   for (const char* how : {"killed", "chatty"}) {
     auto pool = fakePool(1);
     Decoders decoders(pool);
-    pid_t first = -1;
+    // The pid is taken before: a chatty decoder may already be reaped when its read returns.
+    const pid_t first = askPid(*pool);
+    ASSERT_GT(first, 0) << how;
     if (std::string(how) == "killed") {
-      first = askPid(*pool);
       ASSERT_EQ(::kill(first, SIGKILL), 0);
     } else {
       UniqueFd file(::open(dir.write("chatty", "chatty").c_str(), O_RDONLY | O_CLOEXEC));
       EXPECT_TRUE(decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), testing::kPatience));
-      first = pool->running().empty() ? -1 : pool->running().front();
+      EXPECT_EQ(pool->started(), 1u) << "the idle decoder read the picture";
     }
     // Nobody asks the pool for anything meanwhile.
     EXPECT_TRUE(testing::waitUntil([&] { return pool->running().empty() && gone(first); })) << how;
