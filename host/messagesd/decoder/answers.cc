@@ -15,22 +15,17 @@ using nlohmann::json;
 // Page text of 40,000 characters with its page headers, at up to 4 bytes a character.
 constexpr size_t kMaxPdfTextBytes = 1u << 20;
 
-// Counts the nesting as the text is read and stops it past the bound, before any value is built.
-class DepthCheck : public nlohmann::json_sax<json> {
+// Builds the answer as the text is read, and stops past the nesting bound: nothing deeper is
+// ever built, and the text is read once.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Builder = nlohmann::detail::json_sax_dom_parser<json>;
+
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_ <= kMaxDepth; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_ <= kMaxDepth; }
-  bool end_array() override { return --depth_, true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  explicit BoundedBuilder(json& into) : Builder(into, false) {}
+  bool start_object(std::size_t n) { return ++depth_ <= kMaxDepth && Builder::start_object(n); }
+  bool end_object() { return --depth_, Builder::end_object(); }
+  bool start_array(std::size_t n) { return ++depth_ <= kMaxDepth && Builder::start_array(n); }
+  bool end_array() { return --depth_, Builder::end_array(); }
 
  private:
   int depth_ = 0;
@@ -64,10 +59,9 @@ bool isBase64(const std::string& s) {
 }  // namespace
 
 std::optional<json> parse(std::string_view text) {
-  DepthCheck depth;
-  if (!json::sax_parse(text, &depth)) return std::nullopt;
-  json answer = json::parse(text, nullptr, false);
-  if (!answer.is_object()) return std::nullopt;
+  json answer;
+  BoundedBuilder builder(answer);
+  if (!json::sax_parse(text, &builder) || !answer.is_object()) return std::nullopt;
   return answer;
 }
 

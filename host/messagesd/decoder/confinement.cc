@@ -17,9 +17,10 @@ namespace {
 
 // What the libraries read from the environment to size themselves: one malloc arena and few
 // worker threads keep the memory limit meaningful, and the pool times two threads keeps decoding
-// from taking every CPU.
+// from taking every CPU. Huge pages where the kernel gives them on request: a photo's buffers are
+// faulted in a few hundred times, not tens of thousands.
 const std::vector<std::string> kDecoderEnvironment = {"MALLOC_ARENA_MAX=1", "VIPS_CONCURRENCY=2",
-                                                       "OMP_NUM_THREADS=1"};
+                                                       "OMP_NUM_THREADS=1", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
 // A sanitizer build's decoder also follows the run's sanitizer options.
 constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
@@ -28,11 +29,12 @@ constexpr const char* kTopLevel[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64"
 
 // What decoding reads outside /usr, each bound read-only when it is there: the loader's cache and
 // the links some libraries are reached through, font configuration and its cache, the time zone,
-// the image library's policy, and the CPU and memory layout thread pools size themselves by.
+// the image library's policy, the CPU and memory layout thread pools size themselves by, and the
+// huge page size the C library's allocator asks for.
 constexpr const char* kReadOnly[] = {
-    "/etc/ld.so.cache",       "/etc/alternatives",      "/etc/fonts",
-    "/etc/localtime",         "/etc/ImageMagick-6",     "/var/cache/fontconfig",
-    "/sys/devices/system/cpu", "/sys/devices/system/node",
+    "/etc/ld.so.cache",        "/etc/alternatives",       "/etc/fonts",
+    "/etc/localtime",          "/etc/ImageMagick-6",      "/var/cache/fontconfig",
+    "/sys/devices/system/cpu", "/sys/devices/system/node", "/sys/kernel/mm/transparent_hugepage",
 };
 
 }  // namespace

@@ -148,13 +148,14 @@ std::vector<wire::Frame> requestParts(wire::Frame request) {
   return parts;
 }
 
-std::string answerRequest(const wire::Frame& frame) {
+std::string answerRequest(const wire::Frame& frame, const std::function<bool()>& ending) {
   try {
     const json request = json::parse(frame.json, nullptr, false);
     if (!request.is_object()) return "{}";
     json a = answer(request, frame);
     // The answer repeats the request's number, so the server can tell it answers this request.
     if (const auto n = request.find("n"); n != request.end()) a["n"] = *n;
+    if (ending && ending()) a["end"] = true;
     // Texts the libraries give are not always well-formed UTF-8; they are repaired, not refused.
     return a.dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception&) {

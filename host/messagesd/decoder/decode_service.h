@@ -5,6 +5,7 @@
 // limits; tests and fuzz targets call it in-process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ namespace messagesd {
 // off).
 void prepareDecoding();
 
-// The answer to `request` as JSON text.
-std::string answerRequest(const wire::Frame& request);
+// The answer to `request` as JSON text. When `ending` says so once the work is done, the answer
+// tells the server that the decoder ends after it ("end": true).
+std::string answerRequest(const wire::Frame& request, const std::function<bool()>& ending = {});
 
 // The parts of a request that are answered one by one: a page of link previews ("links", its
 // payloads one after another in the blob, their sizes listed) is one request, and each preview

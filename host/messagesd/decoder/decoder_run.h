@@ -1,7 +1,8 @@
 // How a decoder process runs, for zelk-messages-decoder and for the decoders tests put in its
 // place: it starts (its arguments, its libraries prepared, its limits and filter entered, its
 // ready frame sent) and then answers requests one at a time on descriptor 3 until the server
-// closes the socket or ends.
+// closes the socket or ends, or its heap holds so much freed space that a fresh decoder would
+// serve the next read better (its last answer says so).
 #pragma once
 
 #include <functional>

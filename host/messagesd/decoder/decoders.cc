@@ -68,6 +68,13 @@ bool inStep(const json& answer, uint64_t number) {
   return it != answer.end() && it->is_number_unsigned() && it->get<uint64_t>() == number;
 }
 
+// Whether the decoder says it ends after this answer: it is ended now, before another request
+// could go to it.
+bool endsAfter(const json& answer) {
+  const auto it = answer.find("end");
+  return it != answer.end() && *it == true;
+}
+
 }  // namespace
 
 DecodeClient::DecodeClient(uint64_t key) : previous_(currentClient) { currentClient = key; }
@@ -104,6 +111,8 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
       (*lease)->end();  // a decoder that fails or speaks out of form or out of step is not asked again
       answer.reset();
       fileFailed = true;
+    } else if (endsAfter(*answer)) {
+      (*lease)->end();
     }
     break;
   }
@@ -208,6 +217,7 @@ std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std
         break;
       }
       urls[k] = answers::linkUrl(*answer);
+      if (k + 1 == end && endsAfter(*answer)) (*lease)->end();
     }
     if (!failed) next = end;
   }

@@ -16,6 +16,7 @@
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/patience.h"
 
 namespace messagesd {
 namespace {
@@ -124,7 +125,7 @@ int64_t addressSpace(pid_t pid) {
 }
 
 // A decoder has 1 GiB of address space for all it reads: what a video's frames took comes back
-// once the frame is out, for the photo it reads next.
+// once the frame is out, or the decoder ends, so that the photo read next has the whole limit.
 TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
   if (!memoryLimitEnforced()) GTEST_SKIP() << "a sanitizer's allocator holds freed memory back";
   TempDir dir;
@@ -145,8 +146,13 @@ TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
   ASSERT_EQ(decoder.size(), 1u);
   const int64_t before = addressSpace(decoder[0]);
   ASSERT_TRUE(decoders.videoFrame(open(clip).get(), 0.5, AttachmentCaps::totalImageBytes, patient()));
-  ASSERT_EQ(pool->running(), decoder);
-  const int64_t after = addressSpace(decoder[0]);
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return pool->running() != decoder || addressSpace(decoder[0]) - before < (32 << 20);
+  }));
+  ASSERT_TRUE(decoders.image(open(photo).get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient()));
+  const std::vector<pid_t> next = pool->running();
+  ASSERT_EQ(next.size(), 1u);
+  const int64_t after = addressSpace(next[0]);
   EXPECT_LT(after - before, 32 << 20) << before << " then " << after;
 }
 

@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -237,6 +240,40 @@ TEST(DecoderPoolTest, ADecoderThatEndsOrSpeaksWhileIdleIsReapedAtOnce) {
     const pid_t next = askPid(*pool);
     EXPECT_GT(next, 0) << how;
     EXPECT_NE(next, first) << how;
+  }
+}
+
+// A decoder that says its answer is its last is ended on that answer, however long it takes to
+// go: the answer counts, and the next request goes to another decoder at once.
+TEST(DecodersTest, ADecoderThatSaysItEndsIsAskedNothingMore) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<bool(Decoders&)> read;
+  };
+  const std::string ending = dir.write("ending", "ending");
+  const Case cases[] = {
+      {"image",
+       [&](Decoders& d) {
+         UniqueFd file(::open(ending.c_str(), O_RDONLY | O_CLOEXEC));
+         return d.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), testing::kPatience)
+             .has_value();
+       }},
+      {"page of previews",
+       [](Decoders& d) {
+         const std::vector<std::string_view> page = {"https://a.example/", "https://b.example/ending"};
+         return d.linkUrls(page, testing::kPatience, testing::kPatience) ==
+                std::vector<std::optional<std::string>>{"https://a.example/", "https://b.example/ending"};
+       }},
+  };
+  for (const Case& c : cases) {
+    auto pool = fakePool(1);
+    Decoders decoders(pool);
+    EXPECT_TRUE(c.read(decoders)) << c.name;
+    EXPECT_TRUE(pool->running().empty()) << c.name;
+    // Read again: the first decoder is not asked (it would never answer).
+    EXPECT_TRUE(c.read(decoders)) << c.name;
+    EXPECT_EQ(pool->started(), 2u) << c.name;
   }
 }
 

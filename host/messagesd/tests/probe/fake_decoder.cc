@@ -6,7 +6,9 @@
 // "hang" (after making "<file>.held"), "crash", "garbage", "forged" (an answer out of bounds: a
 // picture larger than any budget), "nested" (an answer nested far too deep), "misnumbered" (the
 // number of another request), "chatty" (a well-formed answer, then another nobody asked for),
-// "burn" (a well-formed answer once it has used a second and a half of CPU), or
+// "burn" (a well-formed answer once it has used a second and a half of CPU), "ending" (a
+// well-formed answer that says the decoder ends after it, then silence, nothing read; a link
+// whose address ends in "/ending" too), or
 // anything else (a well-formed answer of that operation's kind). It lives under no limits: the
 // pool is what is under test.
 #include <fcntl.h>
@@ -93,6 +95,7 @@ std::string answer(const wire::Frame& request) {
   } else if (op == "document" || op == "transcribe") {
     a = {{"text", "fake text"}};
   }
+  if (told.starts_with("ending") || told.ends_with("/ending")) a["end"] = true;
   if (r.is_object() && r.contains("n")) a["n"] = r["n"].get<uint64_t>() + (told.starts_with("misnumbered") ? 1 : 0);
   return a.dump();
 }
@@ -108,6 +111,9 @@ int main() {
       const std::string a = answer(part);
       if (!wire::send(kSocket, a, {}, -1, wire::never())) return 0;
       if (part.fd && toldBy("", part).starts_with("chatty") && !wire::send(kSocket, a, {}, -1, wire::never())) return 0;
+      if (json::parse(a, nullptr, false).value("end", false)) {
+        for (;;) ::pause();
+      }
     }
   }
 }
