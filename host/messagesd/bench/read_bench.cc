@@ -61,6 +61,7 @@
 #include "content/link_preview.h"
 #include "decoder/answers.h"
 #include "decoder/confinement.h"
+#include "decoder/decoder_process.h"
 #include "decoder/decoders.h"
 #include "decoder/wire.h"
 #include "platform/documents.h"
@@ -386,36 +387,9 @@ bool sameResult(const json& here, const json& there) {
   return !here.empty();
 }
 
-// User and system time of one process (all its threads), in clock ticks.
-uint64_t cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name = stat.rfind(')');
-  if (name == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name + 1));
-  std::string field;
-  uint64_t ticks = 0;
-  // From the state (field 3) on: user time is field 14, system time 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return ticks;
-}
-
-// The process and everything below it, as the server counts a decoder's CPU: under namespaces the
-// decoder is the grandchild of the sandbox the pool knows.
-uint64_t treeTicks(pid_t pid, int depth = 0) {
-  uint64_t ticks = cpuTicks(pid);
-  if (depth > 4) return ticks;
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; children >> child;) ticks += treeTicks(child, depth + 1);
-  return ticks;
-}
-
 // CPU time of this process and of every decoder it started, in milliseconds: its own threads, the
-// processes it has reaped, and the process trees of the decoders of `pool` that run now (in clock
-// ticks: the decoders idle between reads, so the ticks of many reads add up); and which decoders
-// those were.
+// processes it has reaped, and the process trees of the decoders of `pool` that run now (the
+// decoders idle between reads, so what many reads took adds up); and which decoders those were.
 struct CpuReading {
   double milliseconds = 0;
   std::vector<pid_t> decoders;
@@ -433,13 +407,13 @@ struct CpuReading {
 CpuReading cpuReading(const DecoderPool& pool) {
   const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
   CpuReading r{0, pool.running()};
-  uint64_t ticks = 0;
-  for (pid_t pid : r.decoders) ticks += treeTicks(pid);
+  double decoders = 0;
+  for (pid_t pid : r.decoders) decoders += processTreeCpuSeconds(pid);
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
   r.milliseconds = ms(self.ru_utime) + ms(self.ru_stime) + ms(children.ru_utime) + ms(children.ru_stime) +
-                   static_cast<double>(ticks) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+                   decoders * 1e3;
   return r;
 }
 

@@ -148,12 +148,13 @@ void addTree(pid_t pid, uint64_t& ticks, int depth) {
 
 }  // namespace
 
-double DecoderProcess::cpuSeconds() const {
-  if (!alive_) return 0;
+double processTreeCpuSeconds(pid_t pid) {
   uint64_t ticks = 0;
-  addTree(pid_, ticks, 0);
+  addTree(pid, ticks, 0);
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+double DecoderProcess::cpuSeconds() const { return alive_ ? processTreeCpuSeconds(pid_) : 0; }
 
 std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::string_view blob, int fd,
                                                     wire::Deadline deadline) {

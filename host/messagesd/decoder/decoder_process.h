@@ -19,6 +19,11 @@
 
 namespace messagesd {
 
+// CPU seconds (user and system, every thread) that the process `pid` and everything it started
+// have used; 0 for one that is gone. Under namespaces a decoder is the grandchild of the sandbox
+// the pool started, and is counted with it.
+double processTreeCpuSeconds(pid_t pid);
+
 class DecoderProcess {
  public:
   // The most bytes of one answer: the pictures of one read and its text, with room to spare.
