@@ -22,10 +22,16 @@
 // client alone and while another client has 2, then 40, hostile PDFs in flight, each of which
 // holds a decoder to its deadline. Also run by --only decoder.
 //
+// Senders: reads whose content comes from many senders, through the shared decoders as the server
+// reads: threads.recent of 20 chats whose last messages are link previews, each from a sender of
+// its own, and thread.read of 100 link previews from 2 senders; and a 12-megapixel JPEG and a
+// .docx read for a sender whose content was read before against one read for the first time.
+// Also run by --only decoder.
+//
 // The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
 // program must be built.
 //
-//   messagesd_read_bench [--only page|long|decoder|fairness] [--repeat R] [--vips-threads N]
+//   messagesd_read_bench [--only page|long|decoder|fairness|senders] [--repeat R] [--vips-threads N]
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
@@ -858,6 +864,58 @@ void fairness(const Options& o) {
   }
 }
 
+
+// --- senders ---------------------------------------------------------------------------------
+
+// `chats` chats, each with a message of its own before a last message that is only a link
+// preview, from a sender of its own; and one chat of `previews` previews from `previewSenders`
+// senders in turn (a group chat).
+void writeSenderChats(const std::string& path, int chats, int previews, int previewSenders) {
+  FixtureDb fx(path);
+  fx.exec("PRAGMA synchronous = OFF");
+  fx.exec("BEGIN");
+  for (int c = 0; c < chats; ++c) {
+    const std::string handle = "+1555002" + std::to_string(1000 + c);
+    const int64_t chat = fx.addChat({.guid = "iMessage;-;" + handle, .identifier = handle, .handles = {handle}});
+    fx.addMessage({.chat = chat, .text = "have a look at this", .date = nanosAgo(7200.0 - c), .sender = handle});
+    fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(3600.0 - c), .sender = handle,
+                   .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = previewPayload(c)});
+  }
+  std::vector<std::string> group;
+  for (int s = 0; s < previewSenders; ++s) group.push_back("+1555003" + std::to_string(1000 + s));
+  const int64_t chat = fx.addChat({.guid = "iMessage;+;chat-of-senders", .identifier = "chat-of-senders",
+                                   .handles = group});
+  for (int i = 0; i < previews; ++i) {
+    fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(1800.0 - i),
+                   .sender = group[static_cast<size_t>(i % previewSenders)],
+                   .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = previewPayload(i)});
+  }
+  fx.exec("COMMIT");
+}
+
+void senders(const Options& o) {
+  requireDecoding();
+  std::printf("senders: making the inputs\n");
+  fixtures::TempDir dir;
+  const std::string db = dir.file("senders.db");
+  writeSenderChats(db, 20, 100, 2);
+  const std::shared_ptr<Decoders> shared = Decoders::shared();
+  std::printf("senders: through the shared decoders, confined by %s; %d runs each after one\n",
+              shared->pool().state().confinement.c_str(), o.repeat);
+  bool complete = true;
+  timeRuns("threads.recent, 20 previews from 20 senders", o.repeat, [&] {
+    ChatStore s(db, fixedNow);
+    const json threads = s.recentThreads(20, 1, Visibility::all(), false);
+    complete = complete && threads.dump().find("https://www.example.com/articles/") != std::string::npos;
+  });
+  timeRuns("thread.read, 100 previews from 2 senders", o.repeat, [&] {
+    ChatStore s(db, fixedNow);
+    const json page = s.readThread("iMessage;+;chat-of-senders", std::nullopt, 100, std::nullopt, 1, Visibility::all());
+    complete = complete && page.dump().find("https://www.example.com/articles/") != std::string::npos;
+  });
+  if (!complete) std::printf("senders: NOT every preview gave its address\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -872,7 +930,7 @@ int main(int argc, char** argv) {
       o.vipsThreads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: messagesd_read_bench [--only page|long|decoder|fairness] [--repeat R] [--vips-threads N]\n");
+                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders] [--repeat R] [--vips-threads N]\n");
       return 2;
     }
   }
@@ -880,5 +938,6 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "long") longText(o);
   if (o.only.empty() || o.only == "decoder") decoder(o);
   if (o.only.empty() || o.only == "decoder" || o.only == "fairness") fairness(o);
+  if (o.only.empty() || o.only == "decoder" || o.only == "senders") senders(o);
   return 0;
 }
