@@ -18,9 +18,10 @@ const LOG_KEEP = 40;
 // A setup run's record keeps only its newest events, no more than a step keeps log lines: a tool
 // may write without end, and the page shows no more of a run than a step's last lines.
 export const RUN_EVENTS_KEEP = LOG_KEEP;
-// The page keeps the records of the newest step ids it has heard of, no more than this: a real
-// run names a few dozen steps, a tool gone wrong may name new ones without end. The oldest record
-// goes first, and with it the step's place in the order.
+// The steps of the current plan (the latest setup.start) keep their records, however many it
+// names: the user must see each of them, the failed one above all. Of the step ids outside the
+// plan, which a tool gone wrong may name without end, the page keeps the newest this many; the
+// oldest record goes first, and with it the step's place in the order.
 export const STEPS_KEEP = 100;
 
 const RESTART = 'Try again. If it fails again, restart your Mac and try again.';
@@ -54,7 +55,9 @@ export function newState() {
   return {
     // Keyed by names the setup tool chooses: maps without a prototype, so that a step or fact
     // named "__proto__" or "constructor" is a record like any other.
-    info: null, screen: 'welcome', prev: 'welcome', steps: Object.create(null), stepIds: [], order: [],
+    info: null, screen: 'welcome', prev: 'welcome', steps: Object.create(null), order: [],
+    // Step ids: of the current plan, of the records outside it (oldest first), of the order.
+    plan: new Set(), loose: new Set(), inOrder: new Set(),
     facts: Object.create(null), mode: null,
     busy: null, checked: false, licensesAccepted: false, tsSkipAsk: false, tsSkipped: false,
     keys: { status: null, form: {}, error: {}, working: null },
@@ -72,17 +75,28 @@ export function stepOf(S, id) {
   if (!S.steps[id]) {
     S.steps[id] = { id, title: id, kind: null, status: 'unknown', running: false, detail: null, data: null,
       needs: null, would: null, pct: null, message: null, error: null, logs: [], applied: false };
-    S.stepIds.push(id);
-    if (S.stepIds.length > STEPS_KEEP) forgetStep(S, S.stepIds.shift());
+    if (!S.plan.has(id)) {
+      S.loose.add(id);
+      keepLoose(S);
+    }
   }
   return S.steps[id];
 }
 
-// The order holds only steps with a record, so it is no longer than STEPS_KEEP either.
-function forgetStep(S, id) {
-  delete S.steps[id];
-  const at = S.order.indexOf(id);
-  if (at >= 0) S.order.splice(at, 1);
+// Drops the oldest records outside the plan past STEPS_KEEP. The order holds only steps with a
+// record; it is compacted once for all the steps dropped together.
+function keepLoose(S) {
+  let reorder = false;
+  for (const id of S.loose) {
+    if (S.loose.size <= STEPS_KEEP) break;
+    S.loose.delete(id);
+    delete S.steps[id];
+    if (S.inOrder.delete(id)) reorder = true;
+  }
+  if (!reorder) return;
+  let n = 0;
+  for (const id of S.order) if (S.inOrder.has(id)) S.order[n++] = id;
+  S.order.length = n;
 }
 
 function keepNewest(list, item, keep) {
@@ -100,16 +114,26 @@ export function applyEvent(S, ev) {
   if (!ev || typeof ev !== 'object' || Array.isArray(ev)) return;
   const id = typeof ev.step === 'string' ? ev.step : null;
   switch (ev.type) {
-    case 'setup.start':
+    case 'setup.start': {
       S.mode = ev.mode === undefined ? null : ev.mode;
-      for (const s of Array.isArray(ev.steps) ? ev.steps : []) {
-        if (!s || typeof s.id !== 'string') continue;
+      const named = (Array.isArray(ev.steps) ? ev.steps : []).filter((s) => s && typeof s.id === 'string');
+      const plan = new Set(named.map((s) => s.id));
+      // Steps of the last plan that this one leaves out are bounded like any other outside it.
+      for (const id of S.plan) if (!plan.has(id) && S.steps[id]) S.loose.add(id);
+      for (const id of plan) S.loose.delete(id);
+      S.plan = plan;
+      for (const s of named) {
         const st = stepOf(S, s.id);
         if (s.title !== undefined && s.title !== null) st.title = String(s.title);
         st.kind = s.kind === undefined ? null : s.kind;
-        if (!S.order.includes(s.id)) S.order.push(s.id);
+        if (!S.inOrder.has(s.id)) {
+          S.inOrder.add(s.id);
+          S.order.push(s.id);
+        }
       }
+      keepLoose(S);
       return;
+    }
     case 'setup.done':
       if (ev.facts && typeof ev.facts === 'object') Object.assign(S.facts, ev.facts);
       for (const k of Object.keys(S.steps)) S.steps[k].running = false;

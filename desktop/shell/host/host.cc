@@ -116,9 +116,14 @@ HostOutcome restartZelk(const Config& config) { return restartZelk(config, Servi
 HostOutcome restartZelk(const Config& config, const ServiceControl& services) {
   if (!config.live) return {true, "Preview: Zelk wasn't restarted."};
   const std::string target = host::serviceTarget(uid(), host::kAgentLabel);
-  RunResult r = services.restart(target);
+  LimitedRun r = services.restart(target);
   if (!r.started) {
     logLine("launchctl kickstart: " + r.error);
+    return {false, kRestartFailed};
+  }
+  if (r.overran) {
+    logLine("launchctl kickstart didn't answer within " + std::to_string(services.restartLimit().count()) +
+            " ms; it was ended");
     return {false, kRestartFailed};
   }
   if (r.status != 0) {

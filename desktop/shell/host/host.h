@@ -49,8 +49,9 @@ DaemonStatus probeDaemon(uint16_t port, std::chrono::milliseconds readTimeout = 
 // The one sentence a failed restart gives the user.
 inline constexpr const char* kRestartFailed = "Couldn't restart Zelk. Quit Zelk from the menu bar and open it again.";
 
-// Restarts the host's agent (in a live copy only) and waits; failures are logged on stderr and
-// given to the user as one sentence, kRestartFailed.
+// Restarts the host's agent (in a live copy only) and waits for it, at most the service control's
+// restart limit; every failure, a restart given up at the limit too, is logged on stderr and given
+// to the user as one sentence, kRestartFailed.
 HostOutcome restartZelk(const Config& config);
 HostOutcome restartZelk(const Config& config, const ServiceControl& services);
 

@@ -1,6 +1,6 @@
 // The host's restart, one at a time. The service manager answers a restart only once the host has
-// stopped (up to its stop time-out, 90 s by default), and clicks of "Restart Zelk" and
-// `restart_zelk` calls pile up meanwhile: a request while a restart is under way joins it and
+// stopped (the service control waits for it up to its restart limit), and clicks of "Restart Zelk"
+// and `restart_zelk` calls pile up meanwhile: a request while a restart is under way joins it and
 // hears its outcome, so the host restarts once. The restart runs on a thread of its own, so no
 // requester (the main loop, a command worker) waits for it.
 #pragma once

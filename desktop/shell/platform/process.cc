@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -205,6 +206,39 @@ int Child::wait() {
   return WEXITSTATUS(status);
 }
 
+std::optional<int> Child::waitFor(std::chrono::milliseconds limit) {
+  if (pid_ < 0 || waited_) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, INT_MAX);
+  };
+  // A process descriptor becomes readable when the child ends. Without one (an old kernel, a
+  // filter that refuses the call) the child is asked now and then.
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (watch >= 0) {
+    int n;
+    do {
+      pollfd ready{watch, POLLIN, 0};
+      n = ::poll(&ready, 1, static_cast<int>(left()));
+    } while (n < 0 && errno == EINTR);
+    ::close(watch);
+    if (n <= 0) return std::nullopt;
+    return wait();
+  }
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) {
+      waited_ = true;
+      return r < 0 || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+    }
+    if (left() == 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::chrono::milliseconds::rep>(left(), 10)));
+  }
+}
+
 void Child::signal(int sig) {
   if (pid_ > 0 && !waited_) ::kill(pid_, sig);
 }
@@ -258,37 +292,43 @@ std::optional<std::string> startDetached(const std::vector<std::string>& argv) {
   return std::nullopt;
 }
 
-WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
-  WatchedStart result;
-  auto child = Child::spawn({argv, std::nullopt, Stream::Inherit, Stream::Inherit, Stream::Inherit}, &result.error);
-  if (!child) return result;
-  result.started = true;
-  // A process descriptor becomes readable when the child ends; without one (an old kernel) the
-  // child counts as still running.
-  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
-  bool ended = false;
-  if (watch >= 0) {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd ready{watch, POLLIN, 0};
-      const int n = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-      if (n < 0 && errno == EINTR) continue;
-      ended = n > 0;
-      break;
-    }
-    ::close(watch);
-  }
-  if (ended) {
-    result.status = child->wait();
-    return result;
-  }
-  auto running = std::make_shared<Child>(std::move(*child));
+namespace {
+
+void reapInBackground(Child child) {
+  auto running = std::make_shared<Child>(std::move(child));
   try {
     std::thread([running] { running->wait(); }).detach();
   } catch (const std::system_error&) {
     // No thread for the reaping: the child stays a zombie until the app ends; nothing else breaks.
   }
+}
+
+}  // namespace
+
+WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
+  WatchedStart result;
+  auto child = Child::spawn({argv, std::nullopt, Stream::Inherit, Stream::Inherit, Stream::Inherit}, &result.error);
+  if (!child) return result;
+  result.started = true;
+  result.status = child->waitFor(grace);
+  if (!result.status) reapInBackground(std::move(*child));
+  return result;
+}
+
+LimitedRun runWithLimit(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  LimitedRun result;
+  auto child = Child::spawn({argv, std::nullopt, Stream::Inherit, Stream::Inherit, Stream::Inherit}, &result.error);
+  if (!child) return result;
+  result.started = true;
+  result.pid = child->pid();
+  if (auto status = child->waitFor(limit)) {
+    result.status = *status;
+    return result;
+  }
+  result.overran = true;
+  // Not reaped yet, so the id still names the child even when it has just ended.
+  child->signal(SIGKILL);
+  reapInBackground(std::move(*child));
   return result;
 }
 

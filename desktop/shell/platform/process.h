@@ -61,6 +61,8 @@ class Child {
 
   // Waits for the end: the exit status, or -1 when a signal ended it or the wait failed.
   int wait();
+  // Waits for the end, at most `limit`: as wait(), or none when the child still runs then.
+  std::optional<int> waitFor(std::chrono::milliseconds limit);
   void signal(int sig);
 
  private:
@@ -95,6 +97,19 @@ struct WatchedStart {
 // Starts a program with the standard streams inherited and waits up to `grace` for it to end; one
 // still running then is reaped in the background.
 WatchedStart startWatched(const std::vector<std::string>& argv, std::chrono::milliseconds grace);
+
+// A program run to its end or to a time limit, whichever comes first.
+struct LimitedRun {
+  bool started = false;
+  std::string error;     // the system's text when not started
+  pid_t pid = -1;        // the child's, once started
+  bool overran = false;  // still running at the limit: it was killed then
+  int status = -1;       // exit status, -1 when a signal ended it
+};
+
+// Runs a program with the standard streams inherited and waits for its end, at most `limit`. One
+// still running then is killed and reaped in the background: no caller waits on it any longer.
+LimitedRun runWithLimit(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Reads lines from a descriptor through an 8 KiB buffer: the text up to "\n" with the "\n" and a
 // "\r" before it removed; a last line without "\n" counts. Every byte is searched for the line

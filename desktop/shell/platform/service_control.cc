@@ -32,9 +32,8 @@ std::string ServiceControl::unitOf(const std::string& target) {
   return (slash == std::string::npos ? target : target.substr(slash + 1)) + ".service";
 }
 
-RunResult ServiceControl::restart(const std::string& target) const {
-  return runToEnd({{program_, "--user", "restart", unitOf(target)}, std::nullopt, Stream::Inherit,
-                   Stream::Inherit, Stream::Inherit});
+LimitedRun ServiceControl::restart(const std::string& target) const {
+  return runWithLimit({program_, "--user", "restart", unitOf(target)}, restartLimit_);
 }
 
 std::optional<unsigned> ServiceControl::runCount(const std::string& label) const {

@@ -8,6 +8,7 @@
 
 #include "scoped_env.h"
 #include "support/eventually.h"
+#include "support/held_program.h"
 #include "support/loopback_server.h"
 #include "support/recording_program.h"
 
@@ -99,6 +100,17 @@ TEST(RestartZelk, FailedRestartLogsTheStatusAndGivesOneSentence) {
   ::testing::internal::CaptureStderr();
   HostOutcome outcome = restartZelk(liveConfig(), ServiceControl(systemctl.path()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "launchctl kickstart exited 113\n");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.text, kRestartFailed);
+}
+
+TEST(RestartZelk, AManagerThatNeverAnswersIsGivenUpAtTheLimitAsAFailedRestart) {
+  ScratchFolder dir;
+  testing::HeldProgram systemctl(dir, "systemctl", 0);
+  ::testing::internal::CaptureStderr();
+  HostOutcome outcome = restartZelk(liveConfig(), ServiceControl(systemctl.path(), milliseconds(100)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "launchctl kickstart didn't answer within 100 ms; it was ended\n");
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.text, kRestartFailed);
 }

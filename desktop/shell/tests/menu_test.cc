@@ -17,6 +17,7 @@
 #include "support/fake_tray.h"
 #include "support/fake_window_extras.h"
 #include "support/held_opener.h"
+#include "support/held_program.h"
 #include "support/held_service_manager.h"
 #include "support/scoped_env.h"
 #include "support/scratch_folder.h"
@@ -300,6 +301,55 @@ TEST(RestartEntry, ClicksAndCallsWhileARestartRunsJoinIt) {
   tray->choose("restart");  // the service manager, released, answers at once
   ASSERT_TRUE(testing::eventually([&] { return count("notice") == 2; }));
   EXPECT_EQ(systemctl.log(), "started\nended\nstarted\nended\n");
+}
+
+// A service manager that never answers: the restart is given up at its limit and fails as any
+// failed restart does (the entry as before, the status page, the failure notice). A click then
+// starts a restart of its own, and Quit ends the app whatever the restart is doing.
+TEST(RestartEntry, ARestartThatNeverAnswersFailsAtItsLimitAndTheNextClickStartsAnew) {
+  testing::ScratchFolder dir;
+  testing::FakeShell shell;
+  Config config;
+  config.live = true;
+  App app(config, shell);
+  // It answers only once released, which the test never does, or at its own bound of about 30 s.
+  testing::HeldProgram systemctl(dir, "systemctl", 0);
+  const ServiceControl services(systemctl.path(), std::chrono::milliseconds(100));
+  app.setHostRestart(menuHostRestart(app, [&] { return restartZelk(app.config(), services); }));
+  auto tray = std::make_shared<testing::FakeTray>();
+  ASSERT_TRUE(setupMenuBar(app, tray, hostMenuBarHooks(app)));
+  auto notices = [&] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : shell.events())
+      if (e.event == "notice") out.push_back(e.payload);
+    return out;
+  };
+  auto entryTexts = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : tray->calls())
+      if (call.rfind("text restart ", 0) == 0) out.push_back(call.substr(13));
+    return out;
+  };
+  const std::string underWay = "Restarting Zelk\u2026", idle = "Restart Zelk", failed = kRestartFailed;
+
+  tray->choose("restart");
+  ASSERT_TRUE(testing::eventually([&] { return notices().size() == 1; }));
+  EXPECT_EQ(notices()[0], failed);
+  EXPECT_EQ(entryTexts(), (std::vector<std::string>{underWay, idle}));
+  ASSERT_EQ(shell.built().size(), 1u);
+  EXPECT_EQ(shell.built()[0].initScripts.at(0), R"(window.__ZELK_START__ = "status";)");
+
+  tray->choose("restart");
+  ASSERT_TRUE(testing::eventually([&] { return entryTexts().size() >= 3; }));
+  EXPECT_EQ(entryTexts()[2], underWay);
+  tray->choose("quit");
+  EXPECT_EQ(shell.exits(), std::vector<int>{0});
+  QUITTING = false;
+  // The second restart is given up as the first was; the app is left with none under way.
+  ASSERT_TRUE(testing::eventually([&] { return notices().size() == 2; }));
+  EXPECT_EQ(notices()[1], failed);
+  EXPECT_EQ(entryTexts(), (std::vector<std::string>{underWay, idle, underWay, idle}));
+  EXPECT_EQ(systemctl.log().find("ended"), std::string::npos) << systemctl.log();
 }
 
 TEST_F(MenuTest, QuitMarksTheExitAsTheAppsOwnBeforeExitingWithZero) {

@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +14,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
+#include "support/held_program.h"
 
 namespace zelk {
 namespace {
@@ -56,6 +62,34 @@ TEST(RunToEnd, PathIsReplacedOnlyWhenAsked) {
   options.path = "/a:/b";
   EXPECT_EQ(runToEnd(options).out, "/a:/b");
   EXPECT_EQ(runToEnd(shell("printf %s \"$PATH\"")).out, std::getenv("PATH"));
+}
+
+TEST(RunWithLimit, AProgramThatEndsInTimeGivesItsStatus) {
+  const std::pair<const char*, int> cases[] = {{"exit 3", 3}, {"kill -TERM $$", -1}};
+  for (const auto& [script, status] : cases) {
+    LimitedRun r = runWithLimit({"/bin/sh", "-c", script}, testing::kPatience);
+    EXPECT_TRUE(r.started) << script;
+    EXPECT_FALSE(r.overran) << script;
+    EXPECT_EQ(r.status, status) << script;
+  }
+  LimitedRun missing = runWithLimit({"/nonexistent/systemctl"}, testing::kPatience);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.error, "No such file or directory (os error 2)");
+}
+
+// The program would answer only once released (or after its own bound of about 30 s, saying it
+// ended); killed at the limit, it never says so, and it is reaped without the caller waiting.
+TEST(RunWithLimit, AProgramStillRunningAtTheLimitIsKilledAndReaped) {
+  testing::ScratchFolder dir;
+  testing::HeldProgram held(dir, "systemctl", 0);
+  LimitedRun r = runWithLimit({held.path().string()}, std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.overran);
+  EXPECT_EQ(r.status, -1);
+  ASSERT_GT(r.pid, 0);
+  // A zombie still answers kill(pid, 0); a reaped child does not.
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(r.pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_EQ(held.log().find("ended"), std::string::npos) << held.log();
 }
 
 TEST(LineReader, StripsNewlineAndCarriageReturnAndKeepsTheLastLine) {

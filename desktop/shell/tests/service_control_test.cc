@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/held_program.h"
 #include "support/recording_program.h"
 
 namespace zelk {
@@ -14,10 +15,19 @@ using Calls = std::vector<std::vector<std::string>>;
 TEST(ServiceControl, RestartNamesTheUserUnitOfTheTarget) {
   ScratchFolder dir;
   RecordingProgram systemctl(dir.path(), "systemctl", 5);
-  RunResult r = ServiceControl(systemctl.path()).restart("gui/1000/com.corvane.host");
+  LimitedRun r = ServiceControl(systemctl.path()).restart("gui/1000/com.corvane.host");
   EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.overran);
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(systemctl.calls(), (Calls{{"--user", "restart", "com.corvane.host.service"}}));
+}
+
+TEST(ServiceControl, AManagerThatDoesNotAnswerWithinTheLimitIsGivenUp) {
+  ScratchFolder dir;
+  testing::HeldProgram systemctl(dir, "systemctl", 0);
+  LimitedRun r = ServiceControl(systemctl.path(), std::chrono::milliseconds(50)).restart("gui/1000/com.corvane.host");
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.overran);
 }
 
 TEST(ServiceControl, UnitOfALabelOrATarget) {
@@ -56,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunCount, ::testing::ValuesIn(kCountCases),
 
 TEST(ServiceControl, MissingProgram) {
   ServiceControl absent("/nonexistent/systemctl");
-  RunResult r = absent.restart("gui/1/com.corvane.host");
+  LimitedRun r = absent.restart("gui/1/com.corvane.host");
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, "No such file or directory (os error 2)");
   EXPECT_EQ(absent.runCount("com.corvane.host"), std::nullopt);

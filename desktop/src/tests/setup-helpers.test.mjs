@@ -73,21 +73,73 @@ test('a run keeps only its newest 40 events, in order', () => {
   assert.deepEqual(run.events.map((e) => e.n), Array.from({ length: 40 }, (_, i) => 960 + i));
 });
 
-test('the page keeps the records of only its newest step ids, and their order', () => {
-  const S = stateWith([
-    { type: 'setup.start', steps: [{ id: 'preflight', title: 'This Mac' }, { id: 'tailscale', title: 'Tailscale' }] },
-    ...Array.from({ length: Z.STEPS_KEEP - 1 }, (_, i) => ({ type: 'step.log', step: `s${i}`, line: 'x' })),
-  ]);
-  assert.deepEqual(S.order, ['tailscale'], 'the oldest record went, and its place in the order');
+const planStart = (ids) => ({ type: 'setup.start', mode: 'apply', steps: ids.map((id) => ({ id, title: `Title of ${id}` })) });
+const logTo = (id) => ({ type: 'step.log', step: id, line: 'x' });
+
+test('step ids outside the plan keep only their newest records; the plan keeps all of its own, in order', () => {
+  const plan = ['preflight', 'tailscale', 'avd'];
+  const outside = Array.from({ length: Z.STEPS_KEEP + 50 }, (_, i) => `o${i}`);
+  const S = stateWith([planStart(plan), ...outside.map(logTo)]);
+  assert.deepEqual(S.order, plan);
+  assert.deepEqual(plan.map((id) => S.steps[id].title), plan.map((id) => `Title of ${id}`));
+  assert.deepEqual(Object.keys(S.steps).filter((id) => !plan.includes(id)), outside.slice(50), 'the oldest went first');
+  // An event for a step whose record went makes it afresh and drops the oldest outside the plan.
+  Z.applyEvent(S, { type: 'step.check', step: 'o0', status: 'done' });
+  assert.equal(S.steps.o0.status, 'done');
+  assert.equal(S.steps.o50, undefined);
+  assert.deepEqual(S.order, plan);
+  assert.equal(Object.keys(S.steps).length, plan.length + Z.STEPS_KEEP);
+  // A step that a new plan leaves out becomes the newest outside it: it keeps its place in the
+  // order until newer ones outside the plan push its record out.
+  Z.applyEvent(S, planStart(['tailscale', 'avd', 'services']));
+  assert.deepEqual(S.order, ['preflight', 'tailscale', 'avd', 'services']);
+  assert.equal(Object.keys(S.steps).length, 3 + Z.STEPS_KEEP);
+  for (let i = 0; i < Z.STEPS_KEEP; i++) Z.applyEvent(S, logTo(`new-${i}`));
+  assert.deepEqual(S.order, ['tailscale', 'avd', 'services']);
   assert.equal(S.steps.preflight, undefined);
-  assert.equal(S.steps.tailscale.title, 'Tailscale');
-  assert.equal(Object.keys(S.steps).length, Z.STEPS_KEEP);
-  // Named again, a step comes back as a new record at the end of the order.
-  Z.applyEvent(S, { type: 'setup.start', steps: [{ id: 'preflight', title: 'This Mac' }] });
-  assert.deepEqual(S.order, ['preflight']);
-  assert.equal(S.steps.tailscale, undefined);
-  assert.equal(Object.keys(S.steps).length, Z.STEPS_KEEP);
-  assert.equal(Z.derive(S).listed.length, 1);
+  // Named by a plan again, it comes back as a new record at the end of the order.
+  Z.applyEvent(S, planStart(['tailscale', 'avd', 'services', 'preflight']));
+  assert.deepEqual(S.order, ['tailscale', 'avd', 'services', 'preflight']);
+  assert.equal(Object.keys(S.steps).length, 4 + Z.STEPS_KEEP);
+  assert.equal(Z.derive(S).listed.length, 4);
+});
+
+// A plan runs as the setup tool runs it: each step running, then done, the last one failed. What
+// the page derives at each turn is set beside what it derives for a plan of 17 steps, as real
+// plans name, at the same point.
+function runPlan(n, outsideEach = 0) {
+  const ids = Array.from({ length: n }, (_, i) => `step-${i}`);
+  const S = stateWith([planStart(ids)]);
+  S.setup.started = true;
+  const turns = [];
+  let outside = 0;
+  ids.forEach((id, i) => {
+    Z.applyEvent(S, { type: 'step.start', step: id });
+    Z.applyEvent(S, { type: 'step.progress', step: id, pct: 50, message: 'halfway' });
+    for (let k = 0; k < outsideEach; k++) Z.applyEvent(S, logTo(`outside-${outside++}`));
+    const x = Z.derive(S);
+    turns.push({ current: x.current && x.current.id, expected: id, progress: x.progress, share: (i + 0.5) / n });
+    Z.applyEvent(S, i === n - 1 ? { type: 'step.error', step: id, message: 'curl: (28) ETIMEDOUT' } : { type: 'step.done', step: id });
+  });
+  Z.applyEvent(S, { type: 'setup.done', facts: {} });
+  S.setup.finished = true;
+  return { S, ids, turns, end: Z.derive(S) };
+}
+
+test('a plan of any length shows each step as current in its turn, the failed one, and its progress', () => {
+  const short = runPlan(17);
+  for (const [n, outsideEach] of [[17, 0], [100, 0], [101, 0], [150, 0], [150, 3]]) {
+    const name = `${n} steps, ${outsideEach} events outside the plan a step`;
+    const { S, ids, turns, end } = runPlan(n, outsideEach);
+    assert.deepEqual(turns.filter((t) => t.current !== t.expected), [], name);
+    for (const t of turns) assert.ok(Math.abs(t.progress - t.share) < 1e-9, `${name}: ${JSON.stringify(t)}`);
+    assert.deepEqual(S.order, ids, name);
+    assert.deepEqual(end.failed.map((s) => [s.id, s.error]), [[`step-${n - 1}`, 'curl: (28) ETIMEDOUT']], name);
+    assert.equal(end.current, null, name);
+    assert.deepEqual([end.done, end.listed.length - end.done], [n - 1, 1], name);
+    assert.equal(end.progress, short.end.progress, name);
+    assert.deepEqual(Z.mood({ ...S, screen: 'setup' }), ['sad', false], name);
+  }
 });
 
 // Step ids and facts are the setup tool's words: a name that is also one of the language's own
@@ -137,28 +189,32 @@ test('events naming new step ids without end keep the heap near a run with one s
   assert.ok(newSteps < 2 * oneStep, `${newSteps} bytes in use against ${oneStep}`);
 });
 
+// A plan keeps a record of every step it names, so the heap the timing runs in grows with the plan:
+// one plan of 66,000 steps is set against ten of 6,600 applied to ten states kept alive, the same
+// records made and held either way.
 test('a setup.start naming many steps is applied in time linear in their number', () => {
-  const timeOf = (n) => {
-    const ev = { type: 'setup.start', mode: 'apply',
-      steps: Array.from({ length: n }, (_, i) => ({ id: `step-${i}`, title: `Step ${i}`, kind: 'install' })) };
+  const timeOf = (plans, n) => {
+    const events = Array.from({ length: plans }, (_, p) => ({ type: 'setup.start', mode: 'apply',
+      steps: Array.from({ length: n }, (_, i) => ({ id: `step-${p * n + i}`, title: `Step ${i}`, kind: 'install' })) }));
     let best = Infinity;
     for (let round = 0; round < 5; round++) {
       gc();  // no earlier garbage collected within the timing
-      const S = Z.newState();
+      const states = events.map(() => Z.newState());
       const t0 = performance.now();
-      Z.applyEvent(S, ev);
+      events.forEach((ev, p) => Z.applyEvent(states[p], ev));
       best = Math.min(best, performance.now() - t0);
-      assert.equal(S.order.length, Z.STEPS_KEEP);
-      assert.equal(S.order[Z.STEPS_KEEP - 1], `step-${n - 1}`);
+      for (const [p, S] of states.entries()) {
+        assert.equal(S.order.length, n, 'a plan keeps every step it names');
+        assert.equal(S.order[n - 1], `step-${p * n + n - 1}`);
+      }
     }
     return best;
   };
-  timeOf(6600);  // compiles what both sizes use
-  const small = timeOf(6600);
-  const large = timeOf(66000);
-  // Ten times the steps: about ten times the time; a hundred when each step is looked for among all
-  // the ones before it.
-  assert.ok(large < 40 * small, `${large.toFixed(1)} ms against ${small.toFixed(1)} ms`);
+  timeOf(10, 6600);  // compiles what both use
+  const pieces = timeOf(10, 6600);
+  const whole = timeOf(1, 66000);
+  // About the same time; ten times as long when each step is looked for among all the ones before it.
+  assert.ok(whole < 4 * pieces, `${whole.toFixed(1)} ms against ${pieces.toFixed(1)} ms`);
 });
 
 test('a done tailscale step ends the deferral', () => {

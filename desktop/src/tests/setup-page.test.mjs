@@ -338,6 +338,52 @@ test('installation: progress, a failure in plain words, and Try again from that 
   } finally { await h.close(); }
 });
 
+// A plan as long as a tool may name, and events for steps outside the plan past the page's bound
+// for them: every step is shown running in its turn, the progress moves as a short plan's does, and
+// the failed last step is told with its message.
+for (const c of [
+  { name: 'a plan of 17 steps', steps: 17, outsideEach: 0 },
+  { name: 'a plan of 150 steps', steps: 150, outsideEach: 0 },
+  { name: 'a plan of 17 steps among events for 170 steps outside it', steps: 17, outsideEach: 10 },
+]) {
+  test(`installation: ${c.name} shows each step in its turn and the failed one`, async () => {
+    const h = await open({ runs: { '["--apply"]': 'hold' } });
+    try {
+      await h.ready();
+      await h.go('setup');
+      await h.waitCalls('setup_run', undefined, 2);
+      const ids = Array.from({ length: c.steps }, (_, i) => `step-${i}`);
+      await h.feed(2, [startEvent(ids)]);
+      const shown = () => h.page.evaluate(() => ({
+        lead: document.querySelector('#screen .lead').textContent,
+        progress: Number(document.querySelector('#screen progress').getAttribute('value')),
+        rows: [...document.querySelectorAll('#steps-card li')].map((li) => li.dataset.step),
+      }));
+      let outside = 0;
+      const missed = [];
+      for (const [i, id] of ids.entries()) {
+        const flood = Array.from({ length: c.outsideEach }, () => ({ type: 'step.log', step: `outside-${outside++}`, line: 'x' }));
+        await h.feed(2, [...flood, { type: 'step.start', step: id }, { type: 'step.progress', step: id, pct: 50, message: 'Working' }]);
+        const now = await shown();
+        const want = { lead: `Title of ${id} · Working`, progress: Math.round(((i + 0.5) / c.steps) * 100), rows: ids };
+        if (JSON.stringify(now) !== JSON.stringify(want)) missed.push({ id, lead: now.lead, progress: now.progress, rows: now.rows.length });
+        const last = i === c.steps - 1;
+        await h.feed(2, [last ? { type: 'step.error', step: id, message: 'curl: (28) ETIMEDOUT after 30s' } : { type: 'step.done', step: id }]);
+      }
+      assert.deepEqual(missed, []);
+      await h.feed(2, [{ type: 'setup.done', facts: {} }], 1);
+      await h.waitText('Setup stopped');
+      const end = await shown();
+      assert.deepEqual(end, { lead: `${c.steps - 1} of ${c.steps} done`, progress: 100, rows: ids });
+      const failed = h.page.locator(`#steps-card li[data-step="step-${c.steps - 1}"]`);
+      assert.match(await failed.innerText(), /Couldn't reach the internet\.\n+Check your connection, then try again\./);
+      assert.equal(await failed.locator('details pre').textContent(), 'curl: (28) ETIMEDOUT after 30s');
+      assert.equal(await h.page.locator('#steps-card .ic.bad').count(), 1);
+      assert.equal(await h.page.locator('#steps-card .ic.done').count(), c.steps - 1);
+    } finally { await h.close(); }
+  });
+}
+
 test('installation: with Tailscale skipped the finished run asks for Tailscale and Continue goes to done', async () => {
   const steps = ['preflight', 'avd', 'tailscale', 'publish', 'services'];
   const h = await open({ start: 'tailscale', runs: {
