@@ -58,7 +58,7 @@ json pdf(const json& request, int fd) {
 }
 
 json duration(int fd) {
-  const std::optional<double> d = media::duration(procPath(fd));
+  const std::optional<double> d = media::duration(fd);
   return d && std::isfinite(*d) ? json{{"seconds", *d}} : json::object();
 }
 
@@ -66,7 +66,7 @@ json videoFrame(const json& request, int fd) {
   int64_t budget = budgetOf(request);
   const json at = request.value("at", json());
   const double seconds = at.is_number() ? std::max(at.get<double>(), 0.0) : 0.0;
-  const std::optional<Image> picture = media::frame(procPath(fd), seconds, AttachmentCaps::imagePixels);
+  const std::optional<Image> picture = media::frame(fd, seconds, AttachmentCaps::imagePixels);
   if (!picture) return json::object();
   std::optional<json> object = AttachmentImages::bitmapImage(*picture, budget, std::nullopt);
   return object ? json{{"image", std::move(*object)}} : json::object();
