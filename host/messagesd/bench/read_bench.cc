@@ -533,7 +533,8 @@ std::vector<DecodeCase> decodeCases(const fixtures::TempDir& dir) {
   }
   cases.push_back({"3-minute m4a, duration (" + sizeOf(m4a) + ")",
                    [m4a] {
-                     const std::optional<double> d = media::duration(m4a);
+                     const UniqueFd fd(::open(m4a.c_str(), O_RDONLY | O_CLOEXEC));
+                     const std::optional<double> d = media::duration(fd.get());
                      return d ? json{{"seconds", std::round(*d * 10.0) / 10.0}} : json::object();
                    },
                    readThrough(m4a, "voice.m4a", "audio", "audio/x-m4a"),

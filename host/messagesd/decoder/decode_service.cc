@@ -24,10 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-// A name for the handed-over file, for libraries that open by name: it reaches the file
-// without a path of the caller's.
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 int64_t budgetOf(const json& request) {
   const json b = request.value("budget", json());
   return b.is_number_integer() ? std::max<int64_t>(b.get<int64_t>(), 0) : 0;
@@ -38,7 +34,7 @@ json image(const json& request, int fd) {
   const json formats = request.value("formats", json());
   if (!formats.is_number_unsigned()) return json::object();
   const std::optional<ImageSource> source =
-      ImageSource::open(procPath(fd), ImageFormats::fromBits(static_cast<uint8_t>(formats.get<uint64_t>())));
+      ImageSource::open(fd, ImageFormats::fromBits(static_cast<uint8_t>(formats.get<uint64_t>())));
   if (!source) return json::object();
   std::optional<json> object = AttachmentImages::image(*source, budget);
   return object ? json{{"image", std::move(*object)}} : json::object();
@@ -49,7 +45,7 @@ json pdf(const json& request, int fd) {
   std::optional<int> pages;
   if (const json p = request.value("pages", json()); p.is_number_integer()) pages = p.get<int>();
   json fields = json::object();
-  if (const std::unique_ptr<PdfDocument> doc = PdfDocument::open(procPath(fd))) {
+  if (const std::unique_ptr<PdfDocument> doc = PdfDocument::open(fd)) {
     AttachmentImages::pdf(*doc, pages, budget, fields);
   } else {
     fields["note"] = "Couldn't open this PDF.";
@@ -58,7 +54,7 @@ json pdf(const json& request, int fd) {
 }
 
 json duration(int fd) {
-  const std::optional<double> d = media::duration(procPath(fd));
+  const std::optional<double> d = media::duration(fd);
   return d && std::isfinite(*d) ? json{{"seconds", *d}} : json::object();
 }
 
@@ -66,7 +62,7 @@ json videoFrame(const json& request, int fd) {
   int64_t budget = budgetOf(request);
   const json at = request.value("at", json());
   const double seconds = at.is_number() ? std::max(at.get<double>(), 0.0) : 0.0;
-  const std::optional<Image> picture = media::frame(procPath(fd), seconds, AttachmentCaps::imagePixels);
+  const std::optional<Image> picture = media::frame(fd, seconds, AttachmentCaps::imagePixels);
   if (!picture) return json::object();
   std::optional<json> object = AttachmentImages::bitmapImage(*picture, budget, std::nullopt);
   return object ? json{{"image", std::move(*object)}} : json::object();
@@ -89,7 +85,7 @@ json transcribe(const json& request, int fd) {
   if (!model.is_string() || !seconds.is_number_integer()) return json::object();
   OnDeviceSpeech speech(model.get<std::string>());
   const std::optional<std::string> said =
-      speech.transcribe(procPath(fd), std::chrono::seconds(seconds.get<int64_t>()));
+      speech.transcribe(fd, std::chrono::seconds(seconds.get<int64_t>()));
   return said ? json{{"text", *said}} : json::object();
 }
 

@@ -18,6 +18,10 @@ struct Image::Impl {
   vips::VImage image;
 };
 
+struct ImageSource::File {
+  vips::VSource source;  // holds its own duplicate of the descriptor
+};
+
 namespace {
 
 // Each raster format with the uniform type that names it and the libvips class whose loaders
@@ -60,8 +64,8 @@ bool vipsReady() {
 Image wrap(vips::VImage image) { return Image(std::make_shared<Image::Impl>(Image::Impl{std::move(image)})); }
 
 // The format of the loader libvips picks for the file by its bytes; none for any other loader.
-std::optional<ImageFormat> loaderFormat(const std::string& path) {
-  const char* found = vips_foreign_find_load(path.c_str());
+std::optional<ImageFormat> loaderFormat(const vips::VSource& source) {
+  const char* found = vips_foreign_find_load_source(source.get_source());
   if (found == nullptr) {
     vips_error_clear();
     return std::nullopt;
@@ -70,12 +74,6 @@ std::optional<ImageFormat> loaderFormat(const std::string& path) {
   for (const Raster& r : kRasters)
     if (g_type_is_a(type, g_type_from_name(r.loaderClass))) return r.format;
   return std::nullopt;
-}
-
-std::optional<JpegLayout> jpegLayoutOf(const std::string& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  return readJpegLayout(file.get(), ImageSource::maxJpegScans);
 }
 
 // Bytes the format's decoder holds at once to decode the image of `header` whole; 0 for one that
@@ -186,32 +184,41 @@ std::optional<Image> Image::scaled(double f) const {
 
 bool ImageSource::prepare() { return vipsReady(); }
 
-std::optional<ImageSource> ImageSource::open(const std::string& path, ImageFormats formats) {
-  if (!vipsReady()) return std::nullopt;
-  const std::optional<ImageFormat> format = loaderFormat(path);
-  if (!format || !formats.has(*format)) return std::nullopt;
-  std::optional<JpegLayout> jpeg;
-  if (*format == ImageFormat::jpeg) {
-    jpeg = jpegLayoutOf(path);
-    if (!jpeg || jpeg->scans > maxJpegScans) return std::nullopt;
-  }
+std::optional<ImageSource> ImageSource::open(int fd, ImageFormats formats) {
+  if (fd < 0 || !vipsReady()) return std::nullopt;
   try {
-    vips::VImage header = vips::VImage::new_from_file(
-        path.c_str(), vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    // A source made from a descriptor has no name, so libvips cannot open the file again, nor
+    // anything beside it.
+    const vips::VSource source = vips::VSource::new_from_descriptor(fd);
+    const std::optional<ImageFormat> format = loaderFormat(source);
+    if (!format || !formats.has(*format)) return std::nullopt;
+    std::optional<JpegLayout> jpeg;
+    if (*format == ImageFormat::jpeg) {
+      jpeg = readJpegLayout(fd, maxJpegScans);
+      if (!jpeg || jpeg->scans > maxJpegScans) return std::nullopt;
+    }
+    vips::VImage header =
+        vips::VImage::new_from_source(source, "", vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     const int w = header.width(), h = header.height();
     if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > maxPixels) return std::nullopt;
     if (wholeDecodeBytes(*format, header, jpeg) > maxDecodeBytes) return std::nullopt;
-    return ImageSource(path, w, h, header.has_alpha());
+    return ImageSource(std::make_shared<const File>(File{source}), w, h, header.has_alpha());
   } catch (const vips::VError&) {
     return std::nullopt;
   }
 }
 
+std::optional<ImageSource> ImageSource::open(const std::string& path, ImageFormats formats) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  return open(file.get(), formats);
+}
+
 std::optional<Image> ImageSource::thumbnail(int maxSide) const {
   if (maxSide <= 0) return std::nullopt;
   try {
-    vips::VImage thumb = vips::VImage::thumbnail(
-        path_.c_str(), maxSide,
+    vips::VImage thumb = vips::VImage::thumbnail_source(
+        file_->source, maxSide,
         vips::VImage::option()->set("height", maxSide)->set("size", VIPS_SIZE_DOWN));
     return wrap(thumb.copy_memory());
   } catch (const vips::VError&) {

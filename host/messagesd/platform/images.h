@@ -1,9 +1,11 @@
 // Pictures through libvips, standing in for the system's image sources, thumbnails and image
 // destinations. An ImageSource reads a file's header and makes thumbnails straight from the
-// file (shrink-on-load where the format allows), auto-rotated by the image's orientation. An
-// Image is a picture held in memory or produced lazily, which can be encoded as PNG or JPEG
-// and scaled. Every libvips failure becomes "none"; nothing here throws. libvips' operation
-// cache is off, so a file is never answered from an earlier read of the same name.
+// file (shrink-on-load where the format allows), auto-rotated by the image's orientation. It
+// reads the file through an open descriptor and never opens it, or any other file, by a name:
+// libvips is handed the descriptor, not a path. An Image is a picture held in memory or
+// produced lazily, which can be encoded as PNG or JPEG and scaled. Every libvips failure
+// becomes "none"; nothing here throws. libvips' operation cache is off, so a file is never
+// answered from an earlier read.
 // Only the raster loaders of ImageFormat ever run: every other loader of libvips (SVG, PDF,
 // ImageMagick's and the rest) is blocked for the whole process once libvips starts.
 #pragma once
@@ -79,8 +81,12 @@ class ImageSource {
   // files have about ten.
   static constexpr int64_t maxJpegScans = 100;
 
-  // None when the file holds no image of the given formats (by its bytes, whatever its name),
-  // or one over the limits above. Only the header is read, and a JPEG's markers.
+  // None when the file open at `fd` holds no image of the given formats (by its bytes, whatever
+  // its name), or one over the limits above. Only the header is read, and a JPEG's markers. The
+  // source keeps a duplicate of the descriptor for its thumbnails: `fd` may be closed at once.
+  // The duplicate shares the file's offset, so one source reads at a time.
+  static std::optional<ImageSource> open(int fd, ImageFormats formats = ImageFormats::all());
+  // The same for the file at `path`, opened here; none when it cannot be opened.
   static std::optional<ImageSource> open(const std::string& path, ImageFormats formats = ImageFormats::all());
   // Starts libvips ahead of the first image (open does it when needed); false when it fails.
   static bool prepare();
@@ -91,9 +97,10 @@ class ImageSource {
   std::optional<Image> thumbnail(int maxSide) const;
 
  private:
-  ImageSource(std::string path, int width, int height, bool alpha)
-      : path_(std::move(path)), width_(width), height_(height), alpha_(alpha) {}
-  std::string path_;
+  struct File;  // the file as libvips reads it
+  ImageSource(std::shared_ptr<const File> file, int width, int height, bool alpha)
+      : file_(std::move(file)), width_(width), height_(height), alpha_(alpha) {}
+  std::shared_ptr<const File> file_;
   int width_;
   int height_;
   bool alpha_;

@@ -36,9 +36,10 @@ class FdBytes {
  private:
   bool fill() {
     for (;;) {
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      const ssize_t n = ::pread(fd_, buf_.data(), buf_.size(), offset_);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // a read error ends the file here, as a short file would
+      offset_ += n;
       at_ = 0;
       size_ = static_cast<size_t>(n);
       return true;
@@ -46,6 +47,7 @@ class FdBytes {
   }
 
   int fd_;
+  off_t offset_ = 0;
   std::vector<unsigned char> buf_ = std::vector<unsigned char>(size_t{1} << 16);
   size_t at_ = 0;
   size_t size_ = 0;

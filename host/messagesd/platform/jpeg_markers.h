@@ -22,10 +22,11 @@ struct JpegLayout {
   bool buffered() const { return progressive || scans > 1; }
 };
 
-// The layout of the JPEG open at `fd`, read from its current offset; none when no frame header
-// comes before the first scan (the decoder refuses such a file too). A file cut short gives what
-// was read up to its end. `maxScans` stops the count early: a result with more scans than that
-// is all the caller needs to know.
+// The layout of the JPEG open at `fd`, read from the file's start by offset (pread), so the
+// descriptor's own offset, which another reader of it may rely on, is left alone. None when no
+// frame header comes before the first scan (the decoder refuses such a file too). A file cut
+// short gives what was read up to its end. `maxScans` stops the count early: a result with more
+// scans than that is all the caller needs to know.
 std::optional<JpegLayout> readJpegLayout(int fd, int64_t maxScans);
 
 // The same for bytes in memory.

@@ -76,8 +76,8 @@ std::optional<Image> toImage(const AVFrame* frame, int maxSide, int quarters) {
 
 }  // namespace
 
-std::optional<double> duration(const std::string& path) {
-  Format fmt = openInput(path);
+std::optional<double> duration(int fd) {
+  Format fmt = openInput(fd);
   if (!fmt) return std::nullopt;
   if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
     return static_cast<double>(fmt->duration) / AV_TIME_BASE;
@@ -91,8 +91,8 @@ std::optional<double> duration(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<Image> frame(const std::string& path, double at, int maxSide) {
-  Format fmt = openInput(path);
+std::optional<Image> frame(int fd, double at, int maxSide) {
+  Format fmt = openInput(fd);
   if (!fmt) return std::nullopt;
   const AVCodec* codec = nullptr;
   const int index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);

@@ -6,10 +6,17 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "platform/descriptors.h"
 
 namespace messagesd {
 namespace {
@@ -20,25 +27,48 @@ void quietPoppler() {
   std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
+struct Unmap {
+  size_t length;
+  void operator()(void* at) const { ::munmap(at, length); }
+};
+// A file's bytes, mapped read-only; poppler reads them in place.
+using Mapping = std::unique_ptr<void, Unmap>;
+
 class PopplerDocument final : public PdfDocument {
  public:
-  explicit PopplerDocument(std::unique_ptr<poppler::document> doc) : doc_(std::move(doc)) {}
+  PopplerDocument(Mapping bytes, std::unique_ptr<poppler::document> doc)
+      : bytes_(std::move(bytes)), doc_(std::move(doc)) {}
   std::optional<int> pageCount() const override;
   bool locked() const override { return doc_->is_locked(); }
   std::optional<std::string> pageText(int index) const override;
   std::optional<Image> render(int index, int longestSide) const override;
 
  private:
+  Mapping bytes_;  // outlives doc_, which reads it without a copy
   std::unique_ptr<poppler::document> doc_;
 };
 
 }  // namespace
 
-std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& path) {
+std::unique_ptr<PdfDocument> PdfDocument::open(int fd) {
   quietPoppler();
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
+  struct stat st {};
+  // Poppler takes the length as an int; the service hands over far shorter files.
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > INT_MAX) return nullptr;
+  const size_t length = static_cast<size_t>(st.st_size);
+  void* at = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  Mapping bytes(at, Unmap{length});
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(static_cast<const char*>(at), static_cast<int>(length)));
   if (!doc) return nullptr;
-  return std::make_unique<PopplerDocument>(std::move(doc));
+  return std::make_unique<PopplerDocument>(std::move(bytes), std::move(doc));
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::open(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return nullptr;
+  return open(file.get());
 }
 
 std::optional<int> PopplerDocument::pageCount() const {

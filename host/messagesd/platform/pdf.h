@@ -2,7 +2,11 @@
 // of a password-protected file, each page's text layer and pages rendered as opaque pictures.
 // Nothing here throws; what cannot be read is none. Poppler builds the page tree up to the
 // highest page asked for and keeps every page it built until the document closes, so a
-// document costs what its caller visits, whatever page count it declares.
+// document costs what its caller visits, whatever page count it declares. A document is read
+// from a read-only mapping of the file open at a descriptor, never by a name; the mapping takes
+// as much address space as the file is long, for as long as the document lives. A file cut
+// short meanwhile faults (SIGBUS) where it is read past its new end: documents are read in
+// decoder processes, which may end so.
 #pragma once
 
 #include <memory>
@@ -15,7 +19,10 @@ namespace messagesd {
 
 class PdfDocument {
  public:
-  // None when the file is not a PDF poppler can open. A password-protected file opens locked.
+  // None when the file open at `fd` is not a PDF poppler can open (an empty file is not). A
+  // password-protected file opens locked. `fd` may be closed at once.
+  static std::unique_ptr<PdfDocument> open(int fd);
+  // The same for the file at `path`, opened here; none when it cannot be opened.
   static std::unique_ptr<PdfDocument> open(const std::string& path);
   virtual ~PdfDocument() = default;
 

@@ -2,6 +2,7 @@
 
 #include "platform/ffmpeg_input.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/descriptors.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,8 +57,8 @@ struct DecoderFreer {
 // The audio of one file as 16 kHz mono samples, handed over piece by piece.
 class AudioSource {
  public:
-  bool open(const std::string& path) {
-    format_ = ffmpeg::openInput(path);
+  bool open(int fd) {
+    format_ = ffmpeg::openInput(fd);
     if (!format_) return false;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -177,15 +180,29 @@ std::optional<std::string> OnDeviceSpeech::transcribe(const std::string& path,
   }
 }
 
+std::optional<std::string> OnDeviceSpeech::transcribe(int fd, std::chrono::duration<double> timeout) {
+  try {
+    return recognise(fd, timeout).text;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 OnDeviceSpeech::Run OnDeviceSpeech::recognise(const std::string& path,
                                               std::chrono::duration<double> timeout) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return {};
+  return recognise(file.get(), timeout);
+}
+
+OnDeviceSpeech::Run OnDeviceSpeech::recognise(int fd, std::chrono::duration<double> timeout) {
   Run run;
   const auto deadline = now_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   if (access() != "authorized" || !speaks(currentLocale())) return run;
   quietLibraries();
 
   AudioSource audio;
-  if (!audio.open(path)) return run;
+  if (!audio.open(fd)) return run;
 
   // The whole recording first: decoding is quick next to recognition, a file without audio
   // is refused before the model is loaded, and the recogniser gets a warm-up pass over the

@@ -1,5 +1,7 @@
 // OnDeviceSpeech transcribes audio files on this machine: FFmpeg decodes the file to 16 kHz
 // mono, pocketsphinx with its US English model recognises it; no audio leaves the machine.
+// The audio is read through a descriptor open on the file, never by a name; the calls that
+// take a path open the file and read it so.
 // The permission word follows the model: "authorized" when it is installed and readable,
 // "denied" when it is there but cannot be read, "restricted" when it is not installed.
 // The model is US English, so recordings are only transcribed for an English (or unset)
@@ -35,6 +37,8 @@ class OnDeviceSpeech : public AudioTranscriber {
   // limit reached (recognition then stops at once).
   std::optional<std::string> transcribe(const std::string& path,
                                         std::chrono::duration<double> timeout) override;
+  // The same for the file open at `fd`.
+  std::optional<std::string> transcribe(int fd, std::chrono::duration<double> timeout);
 
   // What one recognition did.
   struct Run {
@@ -42,6 +46,8 @@ class OnDeviceSpeech : public AudioTranscriber {
     bool timedOut = false;
     int64_t samplesRecognised = 0;  // 16 kHz samples handed to the recogniser
   };
+  Run recognise(int fd, std::chrono::duration<double> timeout);
+  // The same for the file at `path`; nothing is recognised when it cannot be opened.
   Run recognise(const std::string& path, std::chrono::duration<double> timeout);
 
   // Whether the model serves a locale name such as "en_US.UTF-8", "de_DE" or "C".
