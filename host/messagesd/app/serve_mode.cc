@@ -1,5 +1,6 @@
 // serve: runs the socket server until a signal or the end of a watched process stops it.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,10 @@ std::optional<pid_t> processId(const std::optional<std::string>& text) {
 int runServe(const Invocation& invocation, Console& console, const ServeParts& parts) {
   const auto socketPath = arg(invocation.args, "--socket");
   if (!socketPath) return fail(console, "serve needs --socket <path>", 2);
+  // Before any decoder starts: no process of the user's without privileges (a decoder taken over
+  // by what it read among them) reads the server's memory, environment or descriptors through
+  // /proc.
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   Server::Config config(*socketPath, invocation.dbPath, requestedMaxDays(invocation.args), kPollInterval,
                         kSendsPerMinute, attachmentRoots(invocation.args));

@@ -30,10 +30,10 @@ UniqueFd openFile(const std::string& path) {
   return opened ? std::move(opened->fd) : UniqueFd();
 }
 
-// An RTFD document is a folder; it is opened as one, never through a link.
-UniqueFd openFolder(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
+// An RTFD document is a folder whose text is its TXT.rtf. Only that file goes to a decoder, opened
+// here with the checks every attachment gets: a folder's descriptor would lead a decoder out to
+// the whole file system, and the pictures the folder holds are not read for the text.
+UniqueFd openRtfdText(const std::string& folder) { return openFile(folder + "/TXT.rtf"); }
 
 std::string extensionOf(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -123,6 +123,8 @@ nlohmann::json AttachmentReader::read(const AttachmentRef& ref, std::optional<in
     return result;
   }
 
+  // Decoded only by decoders that serve the message's sender.
+  const DecodeSender from(ref.sender);
   int64_t budget = AttachmentCaps::totalImageBytes;
   const std::string& kind = ref.kind;
   if (kind == "image" || kind == "sticker" || kind == "link_preview") {
@@ -193,7 +195,7 @@ void AttachmentReader::readDocument(const AttachmentRef& ref, const std::string&
   }
   struct stat st {};
   const bool folder = *docType == DocumentType::rtfd && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const UniqueFd file = folder ? openFolder(path) : openFile(path);
+  const UniqueFd file = folder ? openRtfdText(path) : openFile(path);
   std::optional<std::string> plain;
   if (file) plain = decoders_->documentText(file.get(), *docType, kDocumentTextBytes, timeouts_.document);
   if (!plain) {

@@ -357,10 +357,10 @@ void writePreviewChat(const std::string& path, int count) {
   fx.exec("COMMIT");
 }
 
-std::vector<std::optional<std::string>> linksHere(const std::vector<std::string_view>& payloads) {
+std::vector<std::optional<std::string>> linksHere(const std::vector<Decoders::LinkPayload>& payloads) {
   std::vector<std::optional<std::string>> urls;
-  for (std::string_view p : payloads)
-    urls.push_back(LinkPreview::url({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
+  for (const Decoders::LinkPayload& p : payloads)
+    urls.push_back(LinkPreview::url({reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size()}));
   return urls;
 }
 
@@ -369,8 +369,10 @@ std::vector<std::optional<std::string>> linksHere(const std::vector<std::string_
 // say how it confines its decoders.
 std::shared_ptr<Decoders> freshDecoders(const Confinement& confinement,
                                         int requestsPerDecoder = DecoderPool::Options{}.requestsPerDecoder) {
-  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
-      .program = Decoders::defaultProgram(), .requestsPerDecoder = requestsPerDecoder, .confinement = confinement});
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = Decoders::defaultProgram(),
+                                                                  .linkProgram = Decoders::defaultLinkProgram(),
+                                                                  .requestsPerDecoder = requestsPerDecoder,
+                                                                  .confinement = confinement});
   pool->setLog(nullptr);
   return std::make_shared<Decoders>(std::move(pool));
 }
@@ -471,7 +473,7 @@ json readPage(const std::string& db, ChatStore::LinkDecoder links) {
 
 // Previews decoded by `d` with the store's own times: 2 s a preview, 10 s the page.
 ChatStore::LinkDecoder linksThrough(const std::shared_ptr<Decoders>& d) {
-  return [d](const std::vector<std::string_view>& payloads) {
+  return [d](const std::vector<Decoders::LinkPayload>& payloads) {
     return d->linkUrls(payloads, std::chrono::seconds(2), std::chrono::seconds(10));
   };
 }
@@ -697,6 +699,23 @@ void hopParts(const std::vector<DecodeCase>& cases, int repeat, const Confinemen
                 c.name.c_str(), static_cast<double>(text.size()) / 1e3, spread(dump).p50, spread(wire).p50,
                 spread(parse).p50, believed ? "" : "  NOT BELIEVED");
   }
+
+  // Answers a taken-over decoder might give, as large as an answer may be: what refusing them costs.
+  std::string wide = R"({"n":1,"x":[)", padded = R"({"image":{"mediaType":"image/jpeg","data":"/9j/4AAQ","width":8,"height":8},"n":1,"pad":[)";
+  for (std::string* a : {&wide, &padded}) {
+    const std::string fill = a == &wide ? "{}," : "1,";
+    while (a->size() + fill.size() + 2 < DecoderProcess::kMaxAnswerBytes) *a += fill;
+    a->back() = ']';
+    *a += "}";
+  }
+  for (const auto& [name, text] : {std::pair{"12 MiB of empty objects", &wide}, std::pair{"a picture padded to 12 MiB", &padded}}) {
+    std::vector<double> parse;
+    bool refused = true;
+    for (int r = 0; r < std::max(repeat, 20); ++r)
+      parse.push_back(millisecondsOf([&] { refused = refused && !answers::parse(*text); }));
+    std::printf("%-38s answer %7.1f KB: parse and refuse %6.3f ms%s\n", name, static_cast<double>(text->size()) / 1e3,
+                spread(parse).p50, refused ? "" : "  NOT REFUSED");
+  }
 }
 
 // The decoder program and libvips, which every decoding part needs.
@@ -723,8 +742,10 @@ void decoder(const Options& o) {
 
 // --- fairness --------------------------------------------------------------------------------
 
-constexpr uint64_t kSlowClient = 1;
-constexpr uint64_t kOrdinaryClient = 2;
+// The sender of the hostile PDFs, and the sender of the ordinary photo (the page of previews is
+// from the preview chat's senders).
+constexpr const char* kSlowSender = "handle:+15550009999";
+constexpr const char* kOrdinarySender = "handle:+15550002222";
 // How long a slow read waits for a decoder before it gives up: past the time the ordinary reads
 // are made and before the first slow reads reach their deadline, so that no round outlives the
 // slow reads that hold decoders (with the server's two minutes, 40 reads would take a decoder in
@@ -734,19 +755,19 @@ constexpr std::chrono::seconds kSlowReadWait{15};
 // ordinary picture takes, so that every one counts as slow.
 constexpr std::chrono::seconds kHeldBefore{3};
 
-// Hostile PDFs, each a file of its own (a file that failed once is answered at once after),
-// read through the attachment reader with its usual 20 s, each on a thread of its own as the
-// slow client. Joined when it goes.
+// Hostile PDFs from one sender, each a file of its own (a file that failed once is answered at
+// once after), read through the attachment reader with its usual 20 s, each on a thread of its
+// own. Joined when it goes.
 class SlowReads {
  public:
   SlowReads(const std::shared_ptr<Decoders>& decoders, const fixtures::TempDir& dir, int count) {
     const std::string hostile = fixtures::makeEmptySubtreesFirst(40);
     for (int i = 0; i < count; ++i) {
       const std::string name = "hostile" + std::to_string(i) + ".pdf";
-      const AttachmentRef ref = attachmentAt(dir.write(name, hostile), name, "pdf", "application/pdf");
+      AttachmentRef ref = attachmentAt(dir.write(name, hostile), name, "pdf", "application/pdf");
+      ref.sender = kSlowSender;
       threads_.emplace_back([decoders, ref] {
         try {
-          const DecodeClient as(kSlowClient);
           AttachmentReader(nullptr, decoders).read(ref, std::nullopt);
         } catch (const std::exception& e) {
           std::fprintf(stderr, "a slow read failed: %s\n", e.what());
@@ -764,7 +785,7 @@ class SlowReads {
   std::vector<std::thread> threads_;
 };
 
-// The ordinary client's reads under one load, over every round.
+// The ordinary sender's reads under one load, over every round.
 struct Ordinary {
   int slow = 0;
   std::vector<double> photo{}, page{};
@@ -777,41 +798,36 @@ void fairness(const Options& o) {
   requireDecoding();
   std::printf("fairness: making the inputs\n");
   fixtures::TempDir dir;
-  const AttachmentRef photoRef =
-      attachmentAt(cameraJpeg(photo(4000, 3000), dir), "IMG_0001.jpg", "image", "image/jpeg");
+  AttachmentRef photoRef = attachmentAt(cameraJpeg(photo(4000, 3000), dir), "IMG_0001.jpg", "image", "image/jpeg");
+  photoRef.sender = kOrdinarySender;
   const std::string db = dir.file(kPreviewDb);
   writePreviewChat(db, 10);
 
   const Confinement confinement = Confinement::detect();
-  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
-      .program = Decoders::defaultProgram(), .confinement = confinement, .maxWait = kSlowReadWait});
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = Decoders::defaultProgram(),
+                                                                  .linkProgram = Decoders::defaultLinkProgram(),
+                                                                  .confinement = confinement,
+                                                                  .maxWait = kSlowReadWait});
   pool->setLog(nullptr);
   const auto decoders = std::make_shared<Decoders>(pool);
   const int size = pool->options().size, ceiling = mediaCeiling(*pool);
-  // A client may hold all but one of the decoders its lane may run.
+  // A sender may hold all but one of the decoders its lane may run.
   const int mostHeld = std::max(1, ceiling - 1);
 
   const AttachmentReader reader(nullptr, decoders);
-  const auto readPhoto = [&] {
-    const DecodeClient as(kOrdinaryClient);
-    return reader.read(photoRef, std::nullopt);
-  };
-  const auto readLinks = [&] {
-    const DecodeClient as(kOrdinaryClient);
-    return readPage(db, linksThrough(decoders));
-  };
+  const auto readPhoto = [&] { return reader.read(photoRef, std::nullopt); };
+  const auto readLinks = [&] { return readPage(db, linksThrough(decoders)); };
   const json photoAlone = readPhoto(), pageAlone = readLinks();
   const bool complete = photoAlone.value("images", json::array()).size() == 1 &&
                         pageAlone.dump().find("https://www.example.com/articles/") != std::string::npos;
 
   const int rounds = std::min(o.repeat, 5);
   const int reads = (o.repeat + rounds - 1) / rounds;
-  std::printf("fairness: client %llu reads the 12 MP JPEG and thread.read of 10 previews, %d rounds of %d, alone "
-              "and while client %llu has hostile PDFs in flight (%d s each, a thread each, a decoder each held "
-              "%lld s first); decoders confined by %s, %d media decoders (at most %d, %d for one "
-              "client); a waiting slow read gives up after %lld s\n",
-              static_cast<unsigned long long>(kOrdinaryClient), rounds, reads,
-              static_cast<unsigned long long>(kSlowClient), static_cast<int>(AttachmentTimeouts{}.pdf.count() / 1000),
+  std::printf("fairness: one client reads the 12 MP JPEG of sender %s and thread.read of 10 previews, %d rounds "
+              "of %d, alone and while it has sender %s's hostile PDFs in flight (%d s each, a thread each, a "
+              "decoder each held %lld s first); decoders confined by %s, %d media decoders (at most %d, %d for "
+              "one sender); a waiting slow read gives up after %lld s\n",
+              kOrdinarySender, rounds, reads, kSlowSender, static_cast<int>(AttachmentTimeouts{}.pdf.count() / 1000),
               static_cast<long long>(kHeldBefore.count()), confinement.name(), size, ceiling, mostHeld,
               static_cast<long long>(kSlowReadWait.count()));
 
@@ -819,13 +835,10 @@ void fairness(const Options& o) {
   for (int round = 0; round < rounds; ++round) {
     for (Ordinary& load : loads) {
       {
-        // The decoders a running server keeps, idle: a round starts as the last one's slow reads
-        // left it, each of their decoders ended at its deadline.
-        std::vector<DecoderPool::Lease> warm;
-        for (int i = 0; i < size; ++i) {
-          if (std::optional<DecoderPool::Lease> lease = pool->acquire(SteadyClock::now() + std::chrono::seconds(20)))
-            warm.push_back(std::move(*lease));
-        }
+        // The decoder a running server keeps for the ordinary sender, idle: a round starts as the
+        // last one's slow reads left it, each of their decoders ended at its deadline.
+        std::optional<DecoderPool::Lease> warm =
+            pool->acquire({.sender = kOrdinarySender}, SteadyClock::now() + std::chrono::seconds(20));
       }
       fixtures::TempDir files;  // fresh files each round: the last round's failed
       SlowReads slow(decoders, files, load.slow);
@@ -852,7 +865,7 @@ void fairness(const Options& o) {
     }
   }
 
-  std::printf("%-30s %-19s %-13s %-19s %-13s %-14s %s\n", "client 2's reads", "JPEG p50/p90 ms", "x alone",
+  std::printf("%-30s %-19s %-13s %-19s %-13s %-14s %s\n", "ordinary reads", "JPEG p50/p90 ms", "x alone",
               "page p50/p90 ms", "x alone", "slow held", "same result");
   const Spread photoBase = spread(loads[0].photo), pageBase = spread(loads[0].page);
   for (const Ordinary& load : loads) {
@@ -915,6 +928,75 @@ void senders(const Options& o) {
     complete = complete && page.dump().find("https://www.example.com/articles/") != std::string::npos;
   });
   if (!complete) std::printf("senders: NOT every preview gave its address\n");
+
+  // A read for a sender whose decoder is kept, against a read for a sender read for the first
+  // time (a decoder forked for it), alternating.
+  const std::string jpeg = cameraJpeg(photo(4000, 3000), dir);
+  const std::string docx = dir.write("notes.docx", notesDocx());
+  struct Read {
+    const char* name;
+    AttachmentRef ref;
+  } reads[] = {
+      {"12 MP JPEG", attachmentAt(jpeg, "IMG_0001.jpg", "image", "image/jpeg")},
+      {".docx", attachmentAt(docx, "notes.docx", "document",
+                             "application/vnd.openxmlformats-officedocument.wordprocessingml.document")},
+  };
+  std::printf("%-44s %-22s %-22s %s\n", "read", "kept p50/p90 ms", "new sender p50/p90 ms", "new - kept at p50");
+  // A decoder's start from its zygote, when no spare is ready: fork to ready.
+  {
+    std::vector<double> starts;
+    for (int i = 0; i < std::max(o.repeat, 10); ++i) {
+      const std::shared_ptr<Decoders> fresh = freshDecoders(shared->pool().state().confinement == "namespaces"
+                                                                ? Confinement::detect()
+                                                                : Confinement::filterOnly("bench"));
+      fresh->pool().acquire({.sender = "a"}, SteadyClock::now() + std::chrono::seconds(20));  // the zygote
+      starts.push_back(millisecondsOf(
+          [&] { fresh->pool().acquire({.sender = "b"}, SteadyClock::now() + std::chrono::seconds(20)); }));
+    }
+    const Spread st = spread(starts);
+    std::printf("%-44s p50 %8.2f ms   p90 %8.2f ms\n", "a decoder's start from its zygote", st.p50, st.p90);
+  }
+  int fresh = 0;
+  for (Read& r : reads) {
+    std::vector<double> kept, first;
+    const AttachmentReader reader(nullptr, shared);
+    r.ref.sender = "handle:+15550004444";
+    reader.read(r.ref, std::nullopt);  // its decoder, kept
+    for (int i = 0; i < o.repeat; ++i) {
+      r.ref.sender = "handle:+15550004444";
+      kept.push_back(millisecondsOf([&] { reader.read(r.ref, std::nullopt); }));
+      r.ref.sender = "handle:+1555100" + std::to_string(10000 + fresh++);
+      // A new sender comes after the last one's read: the spare that read took is replaced by then.
+      const auto giveUp = SteadyClock::now() + std::chrono::seconds(5);
+      while (shared->pool().spares() < 2 && SteadyClock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      first.push_back(millisecondsOf([&] { reader.read(r.ref, std::nullopt); }));
+    }
+    const Spread k = spread(kept), f = spread(first);
+    std::printf("%-44s %8.2f / %8.2f    %8.2f / %8.2f    %+8.2f ms\n", r.name, k.p50, k.p90, f.p50, f.p90, f.p50 - k.p50);
+  }
+  // What the zygotes hold: the resident memory of each zygote with its sandbox's own processes
+  // (its decoders left out), and the zygote's private memory (the largest of them).
+  const std::vector<pid_t> decoders = shared->pool().running();
+  for (pid_t zygote : shared->pool().zygotes()) {
+    if (zygote <= 0) continue;
+    std::vector<pid_t> tree = {zygote};
+    for (size_t i = 0; i < tree.size(); ++i) {
+      std::ifstream children("/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children");
+      for (pid_t child; children >> child;) {
+        if (std::find(decoders.begin(), decoders.end(), child) == decoders.end()) tree.push_back(child);
+      }
+    }
+    double resident = 0, own = 0;
+    for (pid_t pid : tree) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) resident += std::atof(line.c_str() + 6) / 1024;
+        if (line.rfind("RssAnon:", 0) == 0) own = std::max(own, std::atof(line.c_str() + 8) / 1024);
+      }
+    }
+    std::printf("zygote %d: %.1f MiB resident with its sandbox, %.1f MiB of it its own\n", zygote, resident, own);
+  }
 }
 
 }  // namespace

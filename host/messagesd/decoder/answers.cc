@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "content/attachment_caps.h"
+#include "platform/images.h"
 
 namespace messagesd::answers {
 namespace {
@@ -15,20 +16,32 @@ using nlohmann::json;
 // Page text of 40,000 characters with its page headers, at up to 4 bytes a character.
 constexpr size_t kMaxPdfTextBytes = 1u << 20;
 
-// Builds the answer as the text is read, and stops past the nesting bound: nothing deeper is
-// ever built, and the text is read once.
+// Builds the answer as the text is read, and stops past the nesting bound or the value bound:
+// nothing deeper and no more values are ever built, and the text is read once. Wide answers
+// (a million empty objects) would otherwise cost many times their bytes.
 class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
   using Builder = nlohmann::detail::json_sax_dom_parser<json>;
 
  public:
   explicit BoundedBuilder(json& into) : Builder(into, false) {}
-  bool start_object(std::size_t n) { return ++depth_ <= kMaxDepth && Builder::start_object(n); }
+  bool start_object(std::size_t n) { return counted() && ++depth_ <= kMaxDepth && Builder::start_object(n); }
   bool end_object() { return --depth_, Builder::end_object(); }
-  bool start_array(std::size_t n) { return ++depth_ <= kMaxDepth && Builder::start_array(n); }
+  bool start_array(std::size_t n) { return counted() && ++depth_ <= kMaxDepth && Builder::start_array(n); }
   bool end_array() { return --depth_, Builder::end_array(); }
+  bool null() { return counted() && Builder::null(); }
+  bool boolean(bool v) { return counted() && Builder::boolean(v); }
+  bool number_integer(json::number_integer_t v) { return counted() && Builder::number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return counted() && Builder::number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return counted() && Builder::number_float(v, s);
+  }
+  bool string(json::string_t& v) { return counted() && Builder::string(v); }
+  bool binary(json::binary_t& v) { return counted() && Builder::binary(v); }
 
  private:
+  bool counted() { return ++values_ <= kMaxValues; }
   int depth_ = 0;
+  int values_ = 0;
 };
 
 const json* member(const json& o, const char* key) {
@@ -36,10 +49,13 @@ const json* member(const json& o, const char* key) {
   return it == o.end() ? nullptr : &*it;
 }
 
-bool onlyKeys(const json& o, std::initializer_list<std::string_view> allowed) {
+bool keysAmong(const json& o, std::initializer_list<std::string_view> allowed,
+               std::initializer_list<std::string_view> also = {}) {
   if (!o.is_object()) return false;
   for (const auto& [key, value] : o.items()) {
-    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return false;
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end() &&
+        std::find(also.begin(), also.end(), key) == also.end())
+      return false;
   }
   return true;
 }
@@ -56,6 +72,35 @@ bool isBase64(const std::string& s) {
          });
 }
 
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Whether the base64 text `data` decodes to bytes that begin with `signature`.
+bool beginsWith(const std::string& data, std::string_view signature) {
+  std::string head;
+  for (size_t i = 0; head.size() < signature.size() && i + 4 <= data.size(); i += 4) {
+    int v[4];
+    for (int k = 0; k < 4; ++k) v[k] = base64Value(data[i + static_cast<size_t>(k)]);
+    if (v[0] < 0 || v[1] < 0) return false;
+    head += static_cast<char>((v[0] << 2) | (v[1] >> 4));
+    if (v[2] < 0) break;
+    head += static_cast<char>(((v[1] & 0xf) << 4) | (v[2] >> 2));
+    if (v[3] < 0) break;
+    head += static_cast<char>(((v[2] & 0x3) << 6) | v[3]);
+  }
+  return head.starts_with(signature);
+}
+
+// The first bytes of every picture of each media type the decoder encodes.
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+constexpr std::string_view kJpegSignature("\xff\xd8\xff", 3);
+
 }  // namespace
 
 std::optional<json> parse(std::string_view text) {
@@ -65,30 +110,37 @@ std::optional<json> parse(std::string_view text) {
   return answer;
 }
 
+bool onlyKeys(const json& answer, std::initializer_list<std::string_view> keys) {
+  return keysAmong(answer, keys, {"n", "end"});
+}
+
 bool imageObject(const json& image, int64_t budget, Origin origin) {
   const bool attachment = origin == Origin::attachment, page = origin == Origin::page;
-  if (!onlyKeys(image, {"mediaType", "data", "width", "height", "originalWidth", "originalHeight", "page"}))
+  if (!keysAmong(image, {"mediaType", "data", "width", "height", "originalWidth", "originalHeight", "page"}))
     return false;
   const json* type = member(image, "mediaType");
-  if (!type || (*type != "image/jpeg" && !(attachment && *type == "image/png"))) return false;
+  const bool png = type && *type == "image/png";
+  if (!type || (*type != "image/jpeg" && !(attachment && png))) return false;
   const json* dataValue = member(image, "data");
   if (!dataValue || !dataValue->is_string()) return false;
   const std::string& data = dataValue->get_ref<const std::string&>();
   if (data.empty() || static_cast<int64_t>(data.size()) > std::min(budget, AttachmentCaps::imageBytes) ||
-      !isBase64(data))
+      !isBase64(data) || !beginsWith(data, png ? kPngSignature : kJpegSignature))
     return false;
   if (!positive(image, "width", AttachmentCaps::imagePixels) || !positive(image, "height", AttachmentCaps::imagePixels))
     return false;
   const bool original = image.contains("originalWidth") || image.contains("originalHeight");
-  if (original && !(attachment && positive(image, "originalWidth", INT32_MAX) &&
-                    positive(image, "originalHeight", INT32_MAX)))
+  if (original && !(attachment && positive(image, "originalWidth", ImageSource::maxPixels) &&
+                    positive(image, "originalHeight", ImageSource::maxPixels) &&
+                    image["originalWidth"].get<int64_t>() * image["originalHeight"].get<int64_t>() <=
+                        ImageSource::maxPixels))
     return false;
   if (image.contains("page") != page) return false;
   return !page || positive(image, "page", AttachmentCaps::pdfPageImages);
 }
 
 bool pdfFields(const json& fields, int64_t& budget) {
-  if (!onlyKeys(fields, {"pages", "note", "text", "truncated", "images"})) return false;
+  if (!keysAmong(fields, {"pages", "note", "text", "truncated", "images"})) return false;
   if (const json* pages = member(fields, "pages");
       pages && !(pages->is_number_integer() && pages->get<int64_t>() >= 0 && pages->get<int64_t>() <= INT32_MAX))
     return false;

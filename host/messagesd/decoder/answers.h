@@ -1,11 +1,14 @@
 // What the server believes of a decoder's answer: only what has the shape and stays within the
 // bounds of an answer the decoder's own code can give. Anything else counts as no answer. The
-// depth of an answer is known before anything is built from it, and nothing here copies or walks
-// more of it than the shape allows.
+// depth and the number of values of an answer are known before more is built from it, so an
+// answer costs the server a small multiple of its bytes, and nothing here copies or walks more
+// of it than the shape allows. A picture is believed only when its bytes begin as its media type
+// says.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +21,24 @@ namespace messagesd::answers {
 inline constexpr size_t kMaxTranscriptBytes = 1u << 20;
 // The deepest nesting of an answer: a PDF's page pictures lie four levels down.
 inline constexpr int kMaxDepth = 8;
+// The most values (objects, arrays, texts, numbers, each counted once; keys not counted) an
+// answer may hold. The largest real answer, a PDF's read with three page pictures and a note,
+// holds 27.
+inline constexpr int kMaxValues = 100;
 
-// The answer as a JSON object, when it is one nested at most kMaxDepth deep.
+// The answer as a JSON object, when it is one nested at most kMaxDepth deep that holds at most
+// kMaxValues values.
 std::optional<nlohmann::json> parse(std::string_view text);
+
+// Whether the answer holds no keys but `keys` and those every answer may carry (its number,
+// and whether its decoder ends after it).
+bool onlyKeys(const nlohmann::json& answer, std::initializer_list<std::string_view> keys);
 
 enum class Origin { attachment, frame, page };
 
-// An image object of the kind `origin` makes that fits in `budget`.
+// An image object of the kind `origin` makes that fits in `budget`: its picture begins as its
+// media type says, its sizes are a thumbnail's, and an attachment's original size one the image
+// reader opens.
 bool imageObject(const nlohmann::json& image, int64_t budget, Origin origin);
 
 // A PDF read's result keys; `budget` goes down by what its pictures take.

@@ -11,6 +11,8 @@
 
 #include "base/child_process.h"
 #include "base/sanitizers.h"
+#include "decoder/landlock.h"
+#include "decoder/readable_paths.h"
 
 namespace messagesd {
 namespace {
@@ -24,25 +26,42 @@ const std::vector<std::string> kDecoderEnvironment = {"MALLOC_ARENA_MAX=1", "VIP
 // A sanitizer build's decoder also follows the run's sanitizer options.
 constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
-// Top-level folders a merged /usr turns into links; each is recreated as it is here.
-constexpr const char* kTopLevel[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
-
-// What decoding reads outside /usr, each bound read-only when it is there: the loader's cache and
-// the links some libraries are reached through, font configuration and its cache, the time zone,
-// the image library's policy, the CPU and memory layout thread pools size themselves by, and the
-// huge page size the C library's allocator asks for.
-constexpr const char* kReadOnly[] = {
-    "/etc/ld.so.cache",        "/etc/alternatives",       "/etc/fonts",
-    "/etc/localtime",          "/etc/ImageMagick-6",      "/var/cache/fontconfig",
-    "/sys/devices/system/cpu", "/sys/devices/system/node", "/sys/kernel/mm/transparent_hugepage",
-};
-
 }  // namespace
 
 Confinement Confinement::filterOnly(std::string why) { return Confinement(Kind::filter, {}, std::move(why)); }
 
+Confinement Confinement::landlockOnly(std::string why) { return Confinement(Kind::landlock, {}, std::move(why)); }
+
+const char* Confinement::name() const {
+  switch (kind_) {
+    case Kind::namespaces: return "namespaces";
+    case Kind::landlock: return "landlock";
+    case Kind::filter: break;
+  }
+  return "filter";
+}
+
+std::string Confinement::logLine() const {
+  switch (kind_) {
+    case Kind::namespaces: return "decoders confined by namespaces and their filter";
+    case Kind::landlock: return "decoders confined by Landlock and their filter (" + why_ + ")";
+    case Kind::filter: break;
+  }
+  return "decoders confined by their filter alone (" + why_ + ")";
+}
+
+namespace {
+
+// Without namespaces: Landlock where the kernel offers it.
+Confinement withoutNamespaces(const std::string& why) {
+  if (landlockAbi() > 0) return Confinement::landlockOnly(why);
+  return Confinement::filterOnly(why + "; the kernel offers no Landlock");
+}
+
+}  // namespace
+
 Confinement Confinement::detect(const std::string& tool) {
-  if (::access(tool.c_str(), X_OK) != 0) return filterOnly(tool + " is not installed");
+  if (::access(tool.c_str(), X_OK) != 0) return withoutNamespaces(tool + " is not installed");
   Confinement probe(Kind::namespaces, tool, {});
   std::vector<std::string> args = probe.sandboxArguments();
   args.push_back("--");
@@ -52,9 +71,9 @@ Confinement Confinement::detect(const std::string& tool) {
     if (!r.timedOut && !r.signaled && r.status == 0) return probe;
     std::string why = r.err.substr(0, r.err.find('\n'));
     if (why.empty()) why = r.timedOut ? "timed out" : "exited with status " + std::to_string(r.status);
-    return filterOnly(tool + ": " + why);
+    return withoutNamespaces(tool + ": " + why);
   } catch (const std::exception& e) {
-    return filterOnly(tool + ": " + e.what());
+    return withoutNamespaces(tool + ": " + e.what());
   }
 }
 
@@ -64,9 +83,9 @@ std::vector<std::string> Confinement::sandboxArguments() const {
     const size_t eq = setting.find('=');
     a.insert(a.end(), {"--setenv", setting.substr(0, eq), setting.substr(eq + 1)});
   }
-  a.insert(a.end(), {"--ro-bind", "/usr", "/usr"});
+  a.insert(a.end(), {"--ro-bind", readable::kSystem, readable::kSystem});
   std::error_code error;
-  for (const char* top : kTopLevel) {
+  for (const char* top : readable::kTopLevel) {
     const std::filesystem::path link = std::filesystem::read_symlink(top, error);
     if (!error) {
       a.insert(a.end(), {"--symlink", link.string(), top});
@@ -74,13 +93,13 @@ std::vector<std::string> Confinement::sandboxArguments() const {
       a.insert(a.end(), {"--ro-bind", top, top});
     }
   }
-  for (const char* path : kReadOnly) a.insert(a.end(), {"--ro-bind-try", path, path});
+  for (const char* path : readable::kOther) a.insert(a.end(), {"--ro-bind-try", path, path});
   a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--chdir", "/"});
   return a;
 }
 
 std::vector<std::string> Confinement::command(const std::string& program, pid_t server) const {
-  if (kind_ == Kind::filter) return {program, std::to_string(server)};
+  if (kind_ != Kind::namespaces) return {program, std::to_string(server), name()};
   // The program itself, by its real path: a link to it would lead nowhere inside.
   std::error_code error;
   std::string real = std::filesystem::canonical(program, error).string();
@@ -88,7 +107,7 @@ std::vector<std::string> Confinement::command(const std::string& program, pid_t 
   std::vector<std::string> c = {tool_};
   const std::vector<std::string> args = sandboxArguments();
   c.insert(c.end(), args.begin(), args.end());
-  c.insert(c.end(), {"--ro-bind", real, real, "--", real, "1"});
+  c.insert(c.end(), {"--ro-bind", real, real, "--", real, "1", name()});
   return c;
 }
 

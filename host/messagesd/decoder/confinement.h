@@ -1,12 +1,14 @@
 // Confinement: how a decoder process is started, around the limits and the filter it enters
-// itself (sandbox.h). Where the kernel lets this user make namespaces, a decoder runs under
-// bubblewrap in user, PID, network, IPC and UTS namespaces of its own and a mount namespace that
-// holds, read-only, only what decoding reads: the system's programs and libraries (/usr), the
-// loader's cache, fontconfig and fonts, the decoder program. No home folder, no /tmp, no other
-// process in /proc; when the first process of its PID namespace ends, everything in it ends.
-// Where namespaces cannot be made (a container that refuses them), it runs under its filter
-// alone. Either way it starts in a session of its own, with no controlling terminal, and with
-// only the environment decoding needs.
+// itself (sandbox.h). Where the kernel lets this user make namespaces, decoders run under
+// bubblewrap in user, PID, network, IPC and UTS namespaces of their own and a mount namespace that
+// holds, read-only, only what decoding reads (readable_paths.h): the system's programs and
+// libraries (/usr), the loader's cache, fontconfig and fonts, the decoder program. No home folder,
+// no /tmp, no other process in /proc; when the first process of its PID namespace ends,
+// everything in it ends. Where namespaces cannot be made (a container that refuses them) but the
+// kernel offers Landlock, each decoder holds itself with Landlock to reading that same set (and its
+// own /proc entry): the user's files, /tmp, other processes and terminals are out of its reach.
+// Where neither can be had, it runs under its filter alone. Either way it starts in a session of
+// its own, with no controlling terminal, and with only the environment decoding needs.
 #pragma once
 
 #include <sys/types.h>
@@ -18,25 +20,32 @@ namespace messagesd {
 
 class Confinement {
  public:
-  enum class Kind { namespaces, filter };
+  enum class Kind { namespaces, landlock, filter };
 
   // Where Debian installs bubblewrap.
   static constexpr const char* kSandboxTool = "/usr/bin/bwrap";
 
-  // Namespaces when `tool` makes them here (it is run once to find out), else the filter alone
-  // with the reason.
+  // Namespaces when `tool` makes them here (it is run once to find out), else Landlock where the
+  // kernel offers it, else the filter alone; with the reason namespaces are not used.
   static Confinement detect(const std::string& tool = kSandboxTool);
+  // Landlock without namespaces, for the reason given.
+  static Confinement landlockOnly(std::string why);
   // The filter alone, for the reason given.
   static Confinement filterOnly(std::string why);
 
   Kind kind() const { return kind_; }
-  // "namespaces" or "filter", as status reports it.
-  const char* name() const { return kind_ == Kind::namespaces ? "namespaces" : "filter"; }
-  // Why namespaces are not used; empty when they are.
+  // "namespaces", "landlock" or "filter", as status reports it and the decoder's command line
+  // tells it.
+  const char* name() const;
+  // Why namespaces are not used (and, under the filter alone, why Landlock is not); empty when
+  // they are.
   const std::string& why() const { return why_; }
+  // The line the server logs once about it.
+  std::string logLine() const;
 
-  // The command line that starts `program` for `server`. It tells the decoder its parent: the
-  // server under the filter alone, the namespace's first process (1) inside namespaces.
+  // The command line that starts `program` for `server`: the program, its parent (the server
+  // outside namespaces, the namespace's first process (1) inside them) and the confinement's
+  // name.
   std::vector<std::string> command(const std::string& program, pid_t server) const;
   // The whole environment a decoder gets.
   static std::vector<std::string> environment();

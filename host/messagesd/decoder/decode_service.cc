@@ -1,18 +1,27 @@
 #include "decoder/decode_service.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <new>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "content/link_preview.h"
 #include "content/attachment_images.h"
+#include "decoder/decoder_requests.h"
+#include "decoder/link_service.h"
 #include "platform/documents.h"
 #include "platform/images.h"
 #include "platform/media.h"
@@ -89,15 +98,9 @@ json transcribe(const json& request, int fd) {
   return said ? json{{"text", *said}} : json::object();
 }
 
-json link(const std::string& payload) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
-  const std::optional<std::string> url = LinkPreview::url(std::span<const uint8_t>(bytes, payload.size()));
-  return url ? json{{"url", *url}} : json::object();
-}
-
 json answer(const json& request, const wire::Frame& frame) {
   const json op = request.value("op", json());
-  if (op == "link") return link(frame.blob);
+  if (op == "link") return linkAnswer(request, frame);
   if (!frame.fd) return json::object();
   const int fd = frame.fd.get();
   if (op == "image") return image(request, fd);
@@ -117,46 +120,70 @@ void prepareDecoding() {
   xmlInitParser();
 }
 
-std::vector<wire::Frame> requestParts(wire::Frame request) {
-  std::vector<wire::Frame> parts;
-  const json head = json::parse(request.json, nullptr, false);
-  if (!head.is_object() || head.value("op", json()) != "links") {
-    parts.push_back(std::move(request));
-    return parts;
-  }
-  const json sizes = head.value("sizes", json());
-  if (!sizes.is_array()) return parts;
-  json part = {{"op", "link"}};
-  if (head.contains("cpu")) part["cpu"] = head["cpu"];
-  // Each part answers with a number of its own: the page's, counted on.
-  const json first = head.value("n", json());
+namespace {
+
+// Fills in the page tables of the program's and libraries' mappings (their code and read-only
+// data): a fork shares the zygote's pages but not its page tables, and faulting them in one by one
+// on the first request costs a fresh decoder more than its decode.
+void populateMappings() {
+  const UniqueFd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!maps) return;
+  std::string text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(maps.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
   size_t at = 0;
-  for (const json& size : sizes) {
-    if (!size.is_number_unsigned() || size.get<uint64_t>() > request.blob.size() - at) return {};
-    if (first.is_number_unsigned()) part["n"] = first.get<uint64_t>() + parts.size();
-    wire::Frame link;
-    link.json = part.dump();
-    link.blob = request.blob.substr(at, size.get<size_t>());
-    at += link.blob.size();
-    parts.push_back(std::move(link));
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string_view line(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    // "start-end perms offset dev inode path": file mappings that are not written.
+    uintptr_t start = 0, stop = 0;
+    char perms[5] = {};
+    unsigned long inode = 0;
+    if (std::sscanf(std::string(line).c_str(), "%lx-%lx %4s %*s %*s %lu", &start, &stop, perms, &inode) != 4) continue;
+    if (inode == 0 || perms[0] != 'r' || perms[1] == 'w') continue;
+    ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_READ);
   }
-  if (at != request.blob.size()) return {};
-  return parts;
+}
+
+// Makes and reads back a small picture of its own: the picture libraries' first use (their worker
+// threads, their tables) is had before any sender's picture.
+void drawOnce() {
+  VipsImage* black = nullptr;
+  if (vips_black(&black, 64, 48, "bands", 3, nullptr) != 0) return;
+  void* jpeg = nullptr;
+  size_t bytes = 0;
+  const bool saved = vips_jpegsave_buffer(black, &jpeg, &bytes, nullptr) == 0;
+  g_object_unref(black);
+  if (!saved) return;
+  VipsImage* thumbnail = nullptr;
+  if (vips_thumbnail_buffer(jpeg, bytes, &thumbnail, 32, nullptr) == 0) {
+    void* again = nullptr;
+    size_t againBytes = 0;
+    if (vips_jpegsave_buffer(thumbnail, &again, &againBytes, nullptr) == 0) g_free(again);
+    g_object_unref(thumbnail);
+  }
+  g_free(jpeg);
+  vips_error_clear();
+}
+
+}  // namespace
+
+void warmDecoder() {
+  populateMappings();
+  drawOnce();
+  // Blocks under the decoder's mapping threshold come from the heap, whose top is kept when they
+  // are freed (decoder_run.cc): what they touch stays faulted in.
+  constexpr size_t kBlock = 4u << 20, kBlocks = 4;
+  try {
+    std::vector<std::vector<char>> blocks;
+    for (size_t i = 0; i < kBlocks; ++i) blocks.emplace_back(kBlock);  // zeroed: every page written
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::string answerRequest(const wire::Frame& frame, const std::function<bool()>& ending) {
-  try {
-    const json request = json::parse(frame.json, nullptr, false);
-    if (!request.is_object()) return "{}";
-    json a = answer(request, frame);
-    // The answer repeats the request's number, so the server can tell it answers this request.
-    if (const auto n = request.find("n"); n != request.end()) a["n"] = *n;
-    if (ending && ending()) a["end"] = true;
-    // Texts the libraries give are not always well-formed UTF-8; they are repaired, not refused.
-    return a.dump(-1, ' ', false, json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "{}";  // out of memory, most likely: the request gets no content
-  }
+  return answerWith(frame, ending, answer);
 }
 
 }  // namespace messagesd

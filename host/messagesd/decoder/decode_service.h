@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/decoder_requests.h"
 #include "decoder/wire.h"
 
 namespace messagesd {
@@ -18,14 +19,13 @@ namespace messagesd {
 // off).
 void prepareDecoding();
 
+// Readies a fresh decoder for its first request, so that it costs about what a warm decoder's
+// does: fills in the page tables of the libraries (a fork shares the zygote's pages but not its
+// page tables) and faults in the heap a picture's decode works in.
+void warmDecoder();
+
 // The answer to `request` as JSON text. When `ending` says so once the work is done, the answer
 // tells the server that the decoder ends after it ("end": true).
 std::string answerRequest(const wire::Frame& request, const std::function<bool()>& ending = {});
-
-// The parts of a request that are answered one by one: a page of link previews ("links", its
-// payloads one after another in the blob, their sizes listed) is one request, and each preview
-// is a "link" request of its own with the page's CPU share for each. Any other request is its own
-// one part. A page whose sizes do not add up to its blob has no parts.
-std::vector<wire::Frame> requestParts(wire::Frame request);
 
 }  // namespace messagesd

@@ -1,25 +1,42 @@
-// DecoderPool: a few decoder processes, each serving many requests so that its start is paid
-// once. Work comes in three lanes, each with decoders of its own, so that one kind never waits
-// behind another: media (pictures, PDFs, documents, durations, video frames), speech (never more
-// than one decoder) and link previews.
+// DecoderPool: the decoder processes, each serving one sender's content in many requests so that
+// its start is paid once. Work comes in three lanes, each with decoders of its own, so that one
+// kind never waits behind another: media (pictures, PDFs, documents, durations, video frames),
+// speech (never more than one decoder at work) and link previews.
+//
+// A decoder serves one sender: once it has been handed anything of one sender, it is never handed
+// another's, so what a decoder taken over by a crafted file can forge is only its own sender's
+// content. Decoders are forked from a zygote of their program (zygote_process.h), which has
+// loaded its libraries once: a new sender's decoder costs a fork, not a program's start, and once
+// a lane has been used it keeps a spare (a decoder started ahead and handed nothing yet), so a new
+// sender's first read does not wait even for that. Idle decoders are kept for their senders, the
+// least recently used ended first when memory is short (and, for link previews, past
+// kMaxIdleLinkDecoders).
 //
 // A lease is taken in turn: waiting is not decoding, and the wait is bounded (kMaxWait). Within a
-// lane the next decoder goes to the client that holds the fewest of the lane's decoders, the one
-// waiting longest among equals, and no client holds every one: one client's many reads cannot
-// hold back another's one. A lane runs its base number of decoders; when every one of them is
-// held by work that has run longer than an ordinary piece of its kind takes, it may start more,
-// up to its ceiling, so slow work never holds the door.
+// lane the next decoder goes to the sender that holds the fewest of the lane's decoders, the one
+// waiting longest among equals, whoever asks, and no sender holds every one: one sender's many
+// reads cannot hold back another's one. A lane runs its base number of decoders at once; when
+// every one of them is held by work that has run longer than an ordinary piece of its kind takes,
+// it may run more, up to its ceiling, so slow work never holds the door. A waiting read whose
+// client has closed its connection leaves the queue at once.
 //
-// A decoder that ends while idle, or speaks while nobody asked, is reaped at once and never
-// counts against its lane. A lease gives back a decoder that is still well and ends one that
-// failed, has served its share of requests, or has too little of its lifetime CPU left for the
-// next request's share. Decoders are started by a thread of the pool's own, which lives as long
-// as the pool: a decoder is killed by the kernel when that thread ends, and by the pool when the
-// pool ends. Shared by all threads; the pool outlives its leases.
+// Memory: every decoder the pool runs, of every lane, at work or idle, counts its whole memory
+// limit, and together they stay within the bound that ceilingFor gives in media decoders.
+//
+// The pool's thread watches every decoder from outside, whatever the decoder does with its own
+// signals: one that runs more threads than its limit allows, one that spends more CPU on a
+// request than the request's share, and an idle one that uses CPU, are ended. A decoder that ends
+// while idle, or speaks while nobody asked, is reaped at once and never counts against its lane.
+// A lease gives back a decoder that is still well and ends one that failed, has served its share
+// of requests, or has too little of its lifetime CPU left for the next request's share. Zygotes
+// are started by the pool's thread, which lives as long as the pool: they are killed by the
+// kernel when that thread ends, and by the pool when the pool ends; their decoders die with them.
+// Shared by all threads; the pool outlives its leases.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +54,7 @@
 #include "decoder/confinement.h"
 #include "decoder/decoder_process.h"
 #include "decoder/sandbox.h"
+#include "decoder/zygote_process.h"
 
 namespace messagesd {
 
@@ -47,18 +65,31 @@ class DecoderPool {
 
   // The longest a request waits for a decoder of its lane.
   static constexpr std::chrono::seconds kMaxWait{120};
-  // Decoders of the speech and link lanes: speech never takes more than one; previews have one,
-  // and a second while the first is held by a slow page.
+  // Decoders at work in the speech and link lanes: speech never more than one; previews four (a
+  // page's senders read at once, each by its own decoder), and one more while all are held by slow
+  // pages.
   static constexpr int kSpeechDecoders = 1;
-  static constexpr int kLinkDecoders = 1;
-  static constexpr int kLinkCeiling = 2;
+  static constexpr int kLinkDecoders = 4;
+  static constexpr int kLinkCeiling = 5;
+  // Idle link-preview decoders kept for their senders: a page of previews from many senders finds
+  // theirs waiting.
+  static constexpr int kMaxIdleLinkDecoders = 32;
+  // How often the watch looks at every decoder, and the CPU seconds an idle one may use in all
+  // (a library's threads winding down after an answer) before it is ended.
+  static constexpr std::chrono::milliseconds kWatchEvery{100};
+  static constexpr double kIdleCpuSeconds = 0.5;
+  // CPU seconds a decoder at work may spend past its request's share before the watch ends it:
+  // the kernel's own limit (SIGXCPU) comes first for a decoder that does not ignore it.
+  static constexpr double kShareAllowance = 1.5;
 
   struct Options {
     std::string program;
-    // Media decoders that may always run.
+    // The program of link-preview decoders; `program` when empty.
+    std::string linkProgram = {};
+    // Media decoders at work at once, normally.
     int size = defaultSize();
-    // Media decoders at most, those started while the others are held by slow work included;
-    // 0 for the default (ceilingFor(size)).
+    // The memory bound of all decoders, in media decoders' limits; 0 for the default
+    // (ceilingFor(size)).
     int ceiling = 0;
     // Requests a decoder serves before it is replaced: what a library leaked or fragmented
     // goes with it.
@@ -68,22 +99,29 @@ class DecoderPool {
     std::chrono::milliseconds maxWait = kMaxWait;
     // The CPU seconds a decoder may use over its life (its kernel limit).
     int64_t lifetimeCpuSeconds = static_cast<int64_t>(kDecoderLimits.lifetimeCpuSeconds);
+    // Spares each of the media and link lanes keeps once used, where the memory bound has room.
+    int spares = 1;
   };
 
   // What a lease is for.
   struct Ticket {
     Lane lane = Lane::media;
-    // Who waits: leases are shared fairly between clients.
-    uint64_t client = 0;
+    // Whose content it is: a decoder serves one sender only, and leases are shared fairly
+    // between senders.
+    std::string sender = {};
     // What an ordinary piece of this work takes: one held longer counts as slow.
     std::chrono::milliseconds ordinary{2000};
-    // The CPU seconds the request may spend: a decoder with less left of its lifetime is replaced.
+    // The CPU seconds the request may spend: a decoder with less left of its lifetime is replaced,
+    // and one that spends more is ended.
     std::chrono::seconds cpu{0};
+    // The connection of the client that asks (-1 for none): once its peer has closed it, the
+    // wait and the request's exchanges end.
+    int client = -1;
   };
 
   // A few, from the CPUs this process may run on: decoding must never take them all.
   static int defaultSize();
-  // Twice `size`, within the memory: each decoder may take its whole memory limit.
+  // Twice `size`, within half the memory at a media decoder's limit each.
   static int ceilingFor(int size);
 
   explicit DecoderPool(Options options);
@@ -93,8 +131,8 @@ class DecoderPool {
 
   class Lease {
    public:
-    Lease(DecoderPool* pool, std::unique_ptr<DecoderProcess> decoder, Lane lane, uint64_t client)
-        : pool_(pool), decoder_(std::move(decoder)), lane_(lane), client_(client) {}
+    Lease(DecoderPool* pool, std::unique_ptr<DecoderProcess> decoder, Lane lane, std::string sender)
+        : pool_(pool), decoder_(std::move(decoder)), lane_(lane), sender_(std::move(sender)) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
@@ -105,89 +143,137 @@ class DecoderPool {
     DecoderPool* pool_;
     std::unique_ptr<DecoderProcess> decoder_;
     Lane lane_;
-    uint64_t client_;
+    std::string sender_;
   };
 
-  // A ready decoder of the ticket's lane, or none when the program is missing, none is free
-  // within the wait (the earlier of `until` and the pool's bound), none can be started, or a new
-  // one is not ready in time.
+  // A ready decoder of the ticket's lane that serves the ticket's sender (one kept for it, or a
+  // new one), or none when a program is missing, none is free within the wait (the earlier of
+  // `until` and the pool's bound), the client has gone, none can be started, or a new one is not
+  // ready in time.
   std::optional<Lease> acquire(const Ticket& ticket, wire::Deadline until);
-  // A media decoder for client 0.
+  // A media decoder for sender "".
   std::optional<Lease> acquire(wire::Deadline until) { return acquire(Ticket{}, until); }
 
-  // How decoders are confined and whether their program can be started: "ok", "missing: <why>"
-  // or "unstartable: <why>". Found out on the first call (or the first lease).
+  // How decoders are confined and whether their programs can be started: "ok", "missing: <why>"
+  // or "unstartable: <why>" (the first program's that is not "ok"). Found out on the first call
+  // (or the first lease).
   struct State {
     std::string confinement;
     std::string why;  // why namespaces are not used, when they are not
     std::string program;
   };
   State state();
-  // Where the pool says which confinement it uses and what is wrong with its program, once each.
+  // Where the pool says which confinement it uses and what is wrong with a program, once each.
   void setLog(std::function<void(const std::string&)> log);
 
-  // The process ids of the decoders that run now, idle or leased (under namespaces, the sandbox
-  // that holds each decoder).
+  // The process ids of the decoders that run now, idle or leased (spares left out).
   std::vector<pid_t> running() const;
   // How many decoders are leased now: at work on a request, or about to be.
   size_t busy() const;
-  // How many decoders the pool has started so far.
+  // How many decoders the pool has put to work for a sender so far, spares among them.
   uint64_t started() const;
+  // How many spares are ready now.
+  size_t spares() const;
+  // The zygotes' process ids (0 for one not running).
+  std::vector<pid_t> zygotes() const;
+  // The most media decoders at work at once, those started while the others are held by slow
+  // work included; and the memory bound of all decoders, in bytes.
+  int mediaCeiling() const { return mediaCeiling_; }
+  uint64_t memoryBound() const { return memoryBound_; }
+  // The memory limits of the decoders that run now, at work, starting or idle, in bytes.
+  uint64_t limitsInUse() const;
   const Options& options() const { return options_; }
 
  private:
+  struct Idle {
+    std::unique_ptr<DecoderProcess> decoder;
+    std::string sender;
+    uint64_t used;       // when it was last given back, in the pool's order of events
+    double cpuAtIdle;    // its CPU seconds when it was given back
+    bool spare = false;  // handed nothing yet: it may serve any sender
+  };
   struct Held {
-    Lane lane;
-    uint64_t client;
+    std::string sender;
     std::chrono::steady_clock::time_point slowFrom;
+    std::shared_ptr<DecoderHandle> handle;
+    double cpuAtLease;
+    double share;
   };
   struct Waiter {
     Ticket ticket;
     uint64_t order;
+    bool gone = false;  // its client closed the connection
   };
   struct LaneState {
-    std::vector<std::unique_ptr<DecoderProcess>> idle;
+    std::vector<Idle> idle;
     std::map<pid_t, Held> held;  // by decoder
     int starting = 0;
+    int sparesStarting = 0;
     std::deque<Waiter*> waiting;
   };
+  enum class Program { decoders, links };
 
   void prepare();
   void say(const std::string& line);
-  void noteProgram(const std::string& state);
+  void noteProgram(Program which, const std::string& state);
   LaneState& lane(Lane l) { return lanes_[static_cast<int>(l)]; }
+  static Program programOf(Lane l) { return l == Lane::links ? Program::links : Program::decoders; }
+  const std::string& path(Program p) const;
+  uint64_t memoryOf(Lane l) const;
   int base(Lane l) const;
   int ceiling(Lane l) const;
-  int running(const LaneState& l) const;
-  // Whether `w` is the waiter the lane serves next, and may take another decoder now.
+  uint64_t memoryInUse() const;
+  // Whether `w` is the waiter the lane serves next.
   bool servesNext(Lane which, const Waiter& w) const;
-  bool mayStart(Lane which, std::chrono::steady_clock::time_point now) const;
+  // Whether the lane may put another decoder to work now.
+  bool mayWork(Lane which, std::chrono::steady_clock::time_point now) const;
   std::chrono::steady_clock::time_point nextSlow(const LaneState& l) const;
-  int heldBy(const LaneState& l, uint64_t client) const;
-  void giveBack(std::unique_ptr<DecoderProcess> decoder, Lane lane);
-  std::unique_ptr<DecoderProcess> spawnOnOwnThread(int& error);
+  int heldBy(const LaneState& l, const std::string& sender) const;
+  // Takes the idle decoder kept for `sender`, else a spare, if any.
+  std::unique_ptr<DecoderProcess> takeIdle(LaneState& l, const std::string& sender);
+  // Has the pool's thread start a spare for the lane, when it keeps fewer than it may and the
+  // memory bound has room.
+  void askSpare(Lane lane);
+  void startSpare(Lane lane);
+  // Moves idle decoders, least recently used first, into `out` until `needed` more bytes fit.
+  void makeRoom(uint64_t needed, std::vector<std::unique_ptr<DecoderProcess>>& out);
+  void giveBack(std::unique_ptr<DecoderProcess> decoder, Lane lane, const std::string& sender);
+  // A new decoder of the lane's program, ready; `onOwnThread` when called by the pool's thread.
+  std::unique_ptr<DecoderProcess> startDecoder(Lane lane, wire::Deadline deadline, bool onOwnThread = false);
+  std::shared_ptr<ZygoteProcess> zygote(Program which, wire::Deadline deadline, bool onOwnThread);
+  std::unique_ptr<ZygoteProcess> spawnOnOwnThread(Program which, int& error);
   void wake();
   void loop();
   void reapIdle(const std::vector<pid_t>& spoke);
+  void abandon(const std::vector<int>& connections);
+  void watch();
 
   const Options options_;
   const pid_t owner_;
-  const int ceiling_;
+  const uint64_t memoryBound_;
+  const int mediaCeiling_;
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
   LaneState lanes_[kLanes];
   uint64_t arrivals_ = 0;
+  uint64_t events_ = 0;
   uint64_t started_ = 0;
   std::optional<Confinement> confinement_;  // set once, by prepare
-  std::string programState_;
+  std::string programState_[2];
   std::function<void(const std::string&)> log_;
   std::once_flag prepared_;
 
-  // The pool's thread: starts decoders and watches the idle ones.
+  // The zygotes, started on the pool's thread when first needed and again when one has gone.
+  mutable std::mutex zygoteLocks_[2];
+  std::shared_ptr<ZygoteProcess> zygotes_[2];
+
+  // The pool's thread: starts zygotes and spares, and watches the decoders and the waiting
+  // clients.
   std::mutex loopLock_;
   std::deque<std::function<void()>> spawns_;
   bool stopping_ = false;
+  std::atomic<bool> closing_{false};  // the pool is ending: no spare is started any more
   UniqueFd wake_;  // an eventfd that wakes the thread
   std::thread thread_;
 };

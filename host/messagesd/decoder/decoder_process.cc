@@ -3,84 +3,134 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
-#include <vector>
-
-#include "base/environment.h"
-#include "decoder/confinement.h"
 
 namespace messagesd {
 namespace {
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// An ended decoder is gone in a moment (SIGKILL); one stuck in the kernel is not waited for
+// longer than this.
+constexpr std::chrono::seconds kEndWait{10};
+
+// What /proc/<pid>/stat says of a process: read at each lease and give-back and by the watch, so
+// read with one system call and no stream.
+struct Stat {
+  char state = 0;
+  uint64_t cpuTicks = 0;  // utime + stime
+  int threads = 0;
 };
+
+std::optional<Stat> statOf(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  char text[1024];
+  const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The command name may hold anything: the fields start after its last ')'.
+  const char* at = std::strrchr(text, ')');
+  if (!at) return std::nullopt;
+  ++at;
+  Stat st;
+  // Fields counted from 1 with the pid: 3 the state, 14 and 15 the CPU, 20 the threads.
+  for (int field = 3; field <= 20; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return std::nullopt;
+    char* end = nullptr;
+    if (field == 3) {
+      st.state = *at;
+      end = const_cast<char*>(at + 1);
+    } else {
+      const unsigned long long value = std::strtoull(at, &end, 10);
+      if (field == 14 || field == 15) st.cpuTicks += value;
+      if (field == 20) st.threads = static_cast<int>(value);
+    }
+    at = end;
+  }
+  return st;
+}
+
+// The process and everything it started, depth first.
+void addTree(pid_t pid, uint64_t& ticks, int depth) {
+  if (const std::optional<Stat> st = statOf(pid)) ticks += st->cpuTicks;
+  if (depth > 4) return;
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) addTree(child, ticks, depth + 1);
+}
+
+double secondsOf(uint64_t ticks) { return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
+// The one check before a descriptor goes to a decoder: only a regular file opened for reading
+// alone. A folder leads out of any sandbox (openat and ".." reach the whole file system, and a
+// kept copy keeps the way open), a socket or a device reaches what is behind it, and a
+// descriptor open for writing lets the decoder change what it reads.
+bool handable(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY && (flags & O_PATH) == 0;
+}
 
 }  // namespace
 
-std::unique_ptr<DecoderProcess> DecoderProcess::spawn(const std::string& program, const Confinement& confinement) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
-  UniqueFd ours(pair[0]), raw(pair[1]);
-  // Kept clear of the numbers the child's actions set up, so its dup2 always makes a copy
-  // without close-on-exec.
-  UniqueFd theirs(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 10));
-  if (!theirs) return nullptr;
-  raw = UniqueFd();
+double processTreeCpuSeconds(pid_t pid) {
+  uint64_t ticks = 0;
+  addTree(pid, ticks, 0);
+  return secondsOf(ticks);
+}
 
-  SpawnAttributes spawn;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  // A session of its own: no controlling terminal to type into, no process group of the server's.
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  // What the libraries print about a file would carry its content into the server's log.
-  posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, theirs.get(), wire::kDecoderSocket);
-  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, wire::kDecoderSocket + 1);
+std::optional<DecoderHandle::Usage> DecoderHandle::usage() const {
+  const std::optional<Stat> st = statOf(pid_);
+  // A process that has ended and waits to be reaped is "Z".
+  if (!st || st->state == 'Z' || exited()) return std::nullopt;
+  return Usage{secondsOf(st->cpuTicks), st->threads};
+}
 
-  std::vector<std::string> command = confinement.command(program, ::getpid());
-  std::vector<char*> argv = execArray(command);
-  std::vector<std::string> env = Confinement::environment();
-  std::vector<char*> envp = execArray(env);
+void DecoderHandle::kill(Ended why) {
+  Ended no = Ended::no;
+  endedBy_.compare_exchange_strong(no, why);
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
 
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attr, argv.data(), envp.data()) != 0) return nullptr;
-  return std::make_unique<DecoderProcess>(pid, std::move(ours));
+bool DecoderHandle::exited() const {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+void DecoderHandle::awaitExit(wire::Deadline deadline) const {
+  for (;;) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
 }
 
 DecoderProcess::~DecoderProcess() { end(); }
 
 void DecoderProcess::end() {
   if (!alive_) return;
-  if (owner_ == ::getpid()) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  if (handle_) {
+    if (!cpuAtEnd_) cpuAtEnd_ = cpuSeconds();
+    if (owner_ == ::getpid()) {
+      ::syscall(SYS_pidfd_send_signal, handle_->pidfd(), SIGKILL, nullptr, 0);
+      handle_->awaitExit(std::chrono::steady_clock::now() + kEndWait);
     }
   }
   alive_ = false;
@@ -89,8 +139,7 @@ void DecoderProcess::end() {
 
 bool DecoderProcess::exited() {
   if (!alive_) return true;
-  if (owner_ != ::getpid()) return false;
-  if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  if (!handle_ || !handle_->exited()) return false;
   alive_ = false;
   socket_ = UniqueFd();
   return true;
@@ -98,91 +147,93 @@ bool DecoderProcess::exited() {
 
 bool DecoderProcess::awaitReady(wire::Deadline deadline) {
   if (!alive()) return false;
+  // The kernel says who sent the ready frame, in this process's view of process ids (a decoder
+  // in namespaces of its own knows itself by another number).
+  const int on = 1, off = 0;
+  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    end();
+    return false;
+  }
   const std::optional<wire::Frame> hello = wire::receive(socket_.get(), 256, deadline);
-  if (hello && !hello->fd && hello->json == R"({"ready":true})") return true;
-  // A program that cannot start (a library missing, limits it could not enter) ends by itself
-  // right after its socket closes.
-  if (!hello && owner_ == ::getpid()) {
-    for (int tries = 0; tries < 100; ++tries) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        endedBeforeReady_ = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                                              : "ended by signal " + std::to_string(WTERMSIG(status));
-        alive_ = false;
-        socket_ = UniqueFd();
-        return false;
-      }
-      pollfd closed{socket_.get(), POLLIN, 0};
-      if (::poll(&closed, 1, 0) <= 0) break;  // still quiet: it is slow, not gone
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  ::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+  if (!hello || hello->fd || hello->json != R"({"ready":true})" || hello->sender <= 0) {
+    end();
+    return false;
   }
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, hello->sender, 0)));
+  if (!pidfd) {
+    end();
+    return false;
+  }
+  handle_ = std::make_shared<DecoderHandle>(hello->sender, std::move(pidfd));
+  return true;
+}
+
+double DecoderProcess::cpuSeconds() const {
+  if (!handle_) return 0;
+  if (!alive_) return cpuAtEnd_.value_or(0);
+  const std::optional<DecoderHandle::Usage> u = handle_->usage();
+  return u ? u->cpuSeconds : cpuAtEnd_.value_or(0);
+}
+
+double DecoderProcess::markCpu() { return cpuMark_ = cpuSeconds(); }
+
+double DecoderProcess::cpuSinceMark() const { return cpuSeconds() - cpuMark_; }
+
+void DecoderProcess::endAfter(Failure why) {
+  failure_ = why;
+  // Its CPU as it was when it failed: it is gone once ended.
+  cpuAtEnd_ = cpuSeconds();
   end();
-  return false;
 }
-
-namespace {
-
-// utime + stime of one process, in clock ticks.
-uint64_t cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  uint64_t ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return ticks;
-}
-
-// The process and everything it started, depth first.
-void addTree(pid_t pid, uint64_t& ticks, int depth) {
-  ticks += cpuTicks(pid);
-  if (depth > 4) return;
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; children >> child;) addTree(child, ticks, depth + 1);
-}
-
-}  // namespace
-
-double processTreeCpuSeconds(pid_t pid) {
-  uint64_t ticks = 0;
-  addTree(pid, ticks, 0);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double DecoderProcess::cpuSeconds() const { return alive_ ? processTreeCpuSeconds(pid_) : 0; }
 
 std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::string_view blob, int fd,
                                                     wire::Deadline deadline) {
-  sent_ = false;
-  if (!alive()) return std::nullopt;
+  failure_ = Failure::none;
+  if (fd >= 0 && !handable(fd)) {
+    failure_ = Failure::refused;
+    return std::nullopt;
+  }
+  if (!alive()) {
+    failure_ = Failure::notSent;
+    return std::nullopt;
+  }
   pollfd early{socket_.get(), POLLIN, 0};
   int spoke;
   while ((spoke = ::poll(&early, 1, 0)) < 0 && errno == EINTR) {
   }
   if (spoke != 0) {
-    end();
+    endAfter(Failure::notSent);
     return std::nullopt;
   }
-  sent_ = true;
   if (!wire::send(socket_.get(), json, blob, fd, deadline)) {
-    end();
+    endAfter(Failure::broken);
     return std::nullopt;
   }
-  return next(deadline);
+  return receive(deadline);
 }
 
 std::optional<wire::Frame> DecoderProcess::next(wire::Deadline deadline) {
-  if (!alive()) return std::nullopt;
-  std::optional<wire::Frame> answer = wire::receive(socket_.get(), kMaxAnswerBytes, deadline);
-  // A decoder never sends a descriptor back.
-  if (!answer || answer->fd) {
-    end();
+  failure_ = Failure::none;
+  if (!alive()) {
+    failure_ = Failure::broken;
     return std::nullopt;
+  }
+  return receive(deadline);
+}
+
+std::optional<wire::Frame> DecoderProcess::receive(wire::Deadline deadline) {
+  wire::Stop why = wire::Stop::none;
+  std::optional<wire::Frame> answer = wire::receive(socket_.get(), kMaxAnswerBytes, deadline, client_, &why);
+  // A decoder never sends a descriptor back.
+  if (answer && answer->fd) {
+    endAfter(Failure::broken);
+    return std::nullopt;
+  }
+  if (!answer) {
+    endAfter(why == wire::Stop::deadline    ? Failure::deadline
+             : why == wire::Stop::abandoned ? Failure::abandoned
+                                            : Failure::broken);
   }
   return answer;
 }

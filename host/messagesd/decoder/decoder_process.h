@@ -1,57 +1,111 @@
-// DecoderProcess: one running decoder, seen from the server. It is started by exec with one end
-// of a socket pair as descriptor 3 and nothing else of the server's, and counts as started once
-// it has sent its ready frame. An exchange that fails in any way (the decoder crashed, was
-// killed by a limit, answered nothing by the deadline, or answered out of form) ends the
-// decoder: it is killed and reaped before the exchange returns, and never used again.
+// DecoderProcess: one running decoder, seen from the server. A zygote of the decoder program
+// (zygote_process.h) forks it with one end of a socket pair as its descriptor 3 and nothing else
+// of the server's; it counts as started once it has sent its ready frame, whose credentials tell
+// the kernel's view of who it is. It is not the server's child: the server reaches it through a
+// process descriptor (pidfd), which names that process and no other, and its zygote reaps it. An
+// exchange that fails in any way (the decoder crashed, was killed by a limit, answered nothing by
+// the deadline, or answered out of form) ends the decoder: it is killed before the exchange
+// returns, and never used again.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "decoder/confinement.h"
 #include "decoder/wire.h"
 
 namespace messagesd {
 
 // CPU seconds (user and system, every thread) that the process `pid` and everything it started
-// have used; 0 for one that is gone. Under namespaces a decoder is the grandchild of the sandbox
-// the pool started, and is counted with it.
+// have used; 0 for one that is gone.
 double processTreeCpuSeconds(pid_t pid);
+
+// What can be told of a decoder from outside, and reached in it without holding it: the pool's
+// watch looks at every decoder, also those a read holds.
+class DecoderHandle {
+ public:
+  // Why the watch ended a decoder.
+  enum class Ended { no, cpuShare, threads, idleCpu };
+
+  DecoderHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  pid_t pid() const { return pid_; }
+  // A descriptor that names this process and no other, also once it has ended.
+  int pidfd() const { return pidfd_.get(); }
+  // CPU seconds and threads now, from /proc; none for a process that is gone.
+  struct Usage {
+    double cpuSeconds;
+    int threads;
+  };
+  std::optional<Usage> usage() const;
+  // Kills the process (it is reaped by its zygote), saying why.
+  void kill(Ended why);
+  Ended endedBy() const { return endedBy_.load(); }
+  // Whether the process has ended.
+  bool exited() const;
+  // Waits until the process has ended, at most `deadline`.
+  void awaitExit(wire::Deadline deadline) const;
+
+ private:
+  const pid_t pid_;
+  const UniqueFd pidfd_;
+  std::atomic<Ended> endedBy_{Ended::no};
+};
 
 class DecoderProcess {
  public:
   // The most bytes of one answer: the pictures of one read and its text, with room to spare.
   static constexpr size_t kMaxAnswerBytes = 12u << 20;
 
-  // Starts `program` in `confinement`; none when it cannot be started. Must be called on a thread
-  // that lives as long as the decoder: the decoder is killed when that thread ends.
-  static std::unique_ptr<DecoderProcess> spawn(const std::string& program, const Confinement& confinement);
-  DecoderProcess(pid_t pid, UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+  // Why an exchange gave no answer.
+  enum class Failure {
+    none,
+    refused,    // the descriptor may not go to a decoder; nothing was sent
+    notSent,    // the decoder was gone or out of step before the request went
+    deadline,   // no answer in time: the decoder's CPU since it was marked tells whose fault
+    broken,     // the decoder ended (crashed, broke a limit, was ended by the watch) or broke the wire
+    abandoned,  // the client whose request it was has gone
+  };
+
+  // A decoder a zygote is forking, reached through `socket`.
+  explicit DecoderProcess(UniqueFd socket) : socket_(std::move(socket)) {}
   ~DecoderProcess();
   DecoderProcess(const DecoderProcess&) = delete;
   DecoderProcess& operator=(const DecoderProcess&) = delete;
 
-  // Waits for the ready frame of a decoder just spawned; false (and the decoder ended) when it
-  // does not come by `deadline`.
+  // Waits for the ready frame of a decoder just forked, which tells who it is; false (and the
+  // decoder ended) when it does not come by `deadline`.
   bool awaitReady(wire::Deadline deadline);
-  // How a decoder that ended on its own before it was ready ended ("exited with status 3").
-  const std::optional<std::string>& endedBeforeReady() const { return endedBeforeReady_; }
-  // Sends one request and reads its answer; none when the decoder failed, which ends it. A
-  // decoder that spoke before it was asked (an answer queued ahead) is out of step: it is ended
-  // and the request is not sent.
+  // Sends one request and reads its answer; none when the decoder failed, which ends it (see
+  // failure()). A decoder that spoke before it was asked (an answer queued ahead) is out of step:
+  // it is ended and the request is not sent. `fd`, when given, must be a regular file open for
+  // reading only: anything else (a folder, a socket, a device, a descriptor open for writing) is
+  // refused, the request is not sent and the decoder stays as it was. While it waits, it watches
+  // the client's connection (watchClient): once the client has gone, the decoder is ended.
   std::optional<wire::Frame> exchange(std::string_view json, std::string_view blob, int fd,
                                       wire::Deadline deadline);
-  // Whether the last exchange's request went out (a decoder found gone or out of step before it
-  // did is nothing of the request's doing).
-  bool sent() const { return sent_; }
   // Reads one more answer to the last request (requests answered in several frames).
   std::optional<wire::Frame> next(wire::Deadline deadline);
+  // Why the last exchange (or next) gave no answer.
+  Failure failure() const { return failure_; }
+  // Whether the last exchange's request went out (a decoder found gone or out of step before it
+  // did is nothing of the request's doing).
+  bool sent() const { return failure_ != Failure::refused && failure_ != Failure::notSent; }
+  // Whether the last exchange's descriptor was refused.
+  bool refused() const { return failure_ == Failure::refused; }
+
+  // The connection of the client the next exchanges are for (-1 for none).
+  void watchClient(int connection) { client_ = connection; }
+  // Marks the decoder's CPU now, and gives it; cpuSinceMark() is what it has used since, up to its
+  // end.
+  double markCpu();
+  double cpuSinceMark() const;
 
   // The numbers of the next request's `answers` answers, the first of them returned: each answer
   // must carry its own, in order.
@@ -64,27 +118,34 @@ class DecoderProcess {
   bool alive() const { return alive_; }
   // The socket to the decoder, for watching it while it is idle.
   int socket() const { return socket_.get(); }
-  // The decoder's process id, also once it has ended.
-  pid_t pid() const { return pid_; }
-  // Whether the decoder has ended on its own (it is then reaped); for one that was idle.
+  // The decoder's process id (0 before it is ready), also once it has ended.
+  pid_t pid() const { return handle_ ? handle_->pid() : 0; }
+  // What the watch reaches of it; none before it is ready.
+  const std::shared_ptr<DecoderHandle>& handle() const { return handle_; }
+  // Whether the decoder has ended on its own; for one that was idle.
   bool exited();
-  // CPU seconds the decoder has used so far (under namespaces, with the sandbox around it).
+  // CPU seconds the decoder has used so far.
   double cpuSeconds() const;
   // Leases served: a lease is one request, however many exchanges it takes.
   int served() const { return served_; }
   void countServed() { ++served_; }
-  // Ends the decoder at once (SIGKILL) and reaps it.
+  // Ends the decoder at once (SIGKILL) and waits until it is gone.
   void end();
 
  private:
-  pid_t pid_;
+  std::optional<wire::Frame> receive(wire::Deadline deadline);
+  void endAfter(Failure why);
+
   pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's decoders
   bool alive_ = true;
   UniqueFd socket_;
+  std::shared_ptr<DecoderHandle> handle_;
   int served_ = 0;
   uint64_t nextNumber_ = 1;
-  bool sent_ = false;
-  std::optional<std::string> endedBeforeReady_;
+  Failure failure_ = Failure::none;
+  int client_ = -1;
+  double cpuMark_ = 0;
+  std::optional<double> cpuAtEnd_;
 };
 
 }  // namespace messagesd

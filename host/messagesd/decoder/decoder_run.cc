@@ -1,6 +1,7 @@
 #include "decoder/decoder_run.h"
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,8 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decoder/decode_service.h"
-#include "decoder/sandbox.h"
+#include "decoder/decoder_requests.h"
 
 namespace messagesd {
 namespace {
@@ -19,6 +19,8 @@ namespace {
 // Requests are small: a page of link previews is sent in requests of at most 4 MiB (or a single
 // preview, held to 1 MiB before it is sent).
 constexpr size_t kMaxRequestBytes = 6u << 20;
+// An order to the zygote is a few bytes and a socket.
+constexpr size_t kMaxOrderBytes = 256;
 
 // The heap is kept warm from one request to the next: pages given back and faulted in again cost
 // a photo or a PDF more than decoding it in the server did. Buffers up to kMappedFrom (a page
@@ -31,11 +33,27 @@ constexpr int kKeptTop = 32 << 20;
 // next read gets a fresh one with the whole limit.
 constexpr size_t kMostFreeHeld = 64u << 20;
 
+constexpr const char* kReady = R"({"ready":true})";
+
 bool heldTooMuchFree() { return mallinfo2().fordblks > kMostFreeHeld; }
+
+std::optional<Walls> wallsNamed(const std::string& name) {
+  if (name == "namespaces") return Walls::namespaces;
+  if (name == "landlock") return Walls::landlock;
+  if (name == "filter") return Walls::filter;
+  return std::nullopt;
+}
+
+// In the child of a fork: takes `socket` as descriptor 3, and nothing else of the zygote's.
+bool takeSocket(UniqueFd socket) {
+  const int fd = socket.release();
+  if (fd != wire::kDecoderSocket && ::dup2(fd, wire::kDecoderSocket) < 0) return false;
+  return ::close_range(wire::kDecoderSocket + 1, ~0U, 0) == 0;
+}
 
 }  // namespace
 
-std::optional<int> startDecoder(int argc, char** argv) {
+std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& program) {
   // One arena: allocations stay in one heap, which the memory limit then bounds as a whole.
   mallopt(M_ARENA_MAX, 1);
   // Fixed thresholds: the C library would raise them with each large free, and a video's frames
@@ -43,16 +61,37 @@ std::optional<int> startDecoder(int argc, char** argv) {
   // which the next photo then lacked.
   mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   mallopt(M_TRIM_THRESHOLD, kKeptTop);
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   const long parent = std::strtol(argv[1], nullptr, 10);
-  if (parent < 1) return 2;
-  prepareDecoding();
-  if (!enterSandbox(kDecoderLimits, static_cast<pid_t>(parent))) return 3;
-  if (!wire::send(wire::kDecoderSocket, R"({"ready":true})", {}, -1, wire::never())) return 0;
-  return std::nullopt;
+  const std::optional<Walls> walls = wallsNamed(argv[2]);
+  if (parent < 1 || !walls) return 2;
+  if (program.prepare) program.prepare();
+  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent)) : !dieWithParent(static_cast<pid_t>(parent)))
+    return 3;
+  // Its decoders are reaped by the kernel: the zygote waits for none of them.
+  ::signal(SIGCHLD, SIG_IGN);
+  if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) return 0;
+  const pid_t zygote = ::getpid();
+  for (;;) {
+    std::optional<wire::Frame> order = wire::receive(wire::kDecoderSocket, kMaxOrderBytes, wire::never());
+    if (!order) return 0;  // the server is gone
+    // A spare is warmed before it says it is ready: it waits for a sender meanwhile.
+    const bool warm = order->json == R"({"op":"fork","warm":true})";
+    if (!order->fd || (!warm && order->json != R"({"op":"fork"})")) continue;
+    const pid_t child = ::fork();
+    if (child != 0) continue;  // the zygote's copy of the socket closes with the order
+    ::signal(SIGCHLD, SIG_DFL);
+    if (!takeSocket(std::move(order->fd))) _exit(3);
+    // A session of its own: no controlling terminal, no process group of the zygote's.
+    if (::setsid() < 0) _exit(3);
+    if (program.sandboxed ? !enterSandbox(program.limits, zygote, *walls) : !dieWithParent(zygote)) _exit(3);
+    if (warm && program.warm) program.warm();
+    if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) _exit(0);
+    return std::nullopt;
+  }
 }
 
-void serveDecoder(const std::function<void(const wire::Frame&)>& before) {
+void serveDecoder(const Answerer& answer, const std::function<void(const wire::Frame&)>& before) {
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(wire::kDecoderSocket, kMaxRequestBytes, wire::never());
     if (!request) return;
@@ -63,14 +102,14 @@ void serveDecoder(const std::function<void(const wire::Frame&)>& before) {
     bool ending = false;
     const std::function<bool()> endsAfterLast = [&ending] { return ending = heldTooMuchFree(); };
     for (wire::Frame& part : parts) {
-      // Each part gets the CPU time its deadline allows, and SIGXCPU past it.
+      // Each part gets the CPU time its share allows, and SIGXCPU past it.
       const nlohmann::json head = nlohmann::json::parse(part.json, nullptr, false);
       if (head.is_object() && head.contains("cpu") && head["cpu"].is_number_integer())
         limitNextCpu(std::chrono::seconds(head["cpu"].get<int64_t>()));
       if (before) before(part);
-      const std::string answer = answerRequest(part, &part == &parts.back() ? endsAfterLast : nullptr);
+      const std::string text = answer(part, &part == &parts.back() ? endsAfterLast : nullptr);
       part = wire::Frame();  // the handed-over file closes before the answer goes
-      if (!wire::send(wire::kDecoderSocket, answer, {}, -1, wire::never())) return;
+      if (!wire::send(wire::kDecoderSocket, text, {}, -1, wire::never())) return;
     }
     if (ending) return;
   }

@@ -1,22 +1,47 @@
-// How a decoder process runs, for zelk-messages-decoder and for the decoders tests put in its
-// place: it starts (its arguments, its libraries prepared, its limits and filter entered, its
-// ready frame sent) and then answers requests one at a time on descriptor 3 until the server
-// closes the socket or ends, or its heap holds so much freed space that a fresh decoder would
-// serve the next read better (its last answer says so).
+// How a decoder program runs: zelk-messages-decoder, zelk-messages-link-decoder and the decoders
+// tests put in their place. The program starts as a zygote: it prepares its libraries once, says
+// it is ready on descriptor 3, and then, for each order of the server's ({"op":"fork"} with the
+// new decoder's socket, and "warm": true for a spare), forks a decoder. The zygote never decodes and reads nothing but orders;
+// its decoders are reaped by the kernel, and die with it. Each decoder takes the socket it was
+// given as its descriptor 3 and nothing else of the zygote's, starts a session of its own, enters
+// its limits, walls and filter, says it is ready, and answers requests one at a time until the
+// server closes the socket or ends, or its heap holds so much freed space that a fresh decoder
+// would serve the next read better (its last answer says so).
+//
+// The command line is: <program> <parent> <walls>, where the parent is the server's process (or 1
+// inside a process namespace of its own) and the walls are "namespaces", "landlock" or "filter".
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "decoder/sandbox.h"
 #include "decoder/wire.h"
 
 namespace messagesd {
 
-// Starts as a decoder: none when it is ready to serve, else the code to exit with at once.
-std::optional<int> startDecoder(int argc, char** argv);
+struct DecoderProgram {
+  // The limits each of its decoders enters.
+  DecoderLimits limits = kDecoderLimits;
+  // Prepares the libraries, once in the zygote, before anything hostile is read.
+  std::function<void()> prepare;
+  // Readies a spare for its first request before it says it is ready (it waits for a sender
+  // meanwhile); a decoder started for a sender that waits starts at once.
+  std::function<void()> warm;
+  // Whether the zygote and its decoders enter their limits: a test decoder that plays the pool's
+  // peer does not.
+  bool sandboxed = true;
+};
 
-// Answers requests until the server goes. `before` runs before each part is answered (a test
-// decoder slows itself down there).
-void serveDecoder(const std::function<void(const wire::Frame&)>& before = {});
+// Starts as a zygote and returns in each decoder it forks, ready to serve: none then, else (in
+// the zygote, once the server has gone, or when starting failed) the code to exit with at once.
+std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& program);
+
+// Answers requests until the server goes, each part with `answer` (see answerWith in
+// decoder_requests.h). `before` runs before each part is answered (a test decoder slows itself
+// down there).
+using Answerer = std::function<std::string(const wire::Frame& request, const std::function<bool()>& ending)>;
+void serveDecoder(const Answerer& answer, const std::function<void(const wire::Frame&)>& before = {});
 
 }  // namespace messagesd

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
 #include "content/attachment_caps.h"
@@ -17,11 +19,20 @@ namespace messagesd {
 
 using nlohmann::json;
 
-std::string Decoders::defaultProgram() {
+namespace {
+
+// A program beside the running executable.
+std::string besideSelf(const char* name) {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path() / "zelk-messages-decoder").string();
+  return (self.parent_path() / name).string();
 }
+
+}  // namespace
+
+std::string Decoders::defaultProgram() { return besideSelf("zelk-messages-decoder"); }
+
+std::string Decoders::defaultLinkProgram() { return besideSelf("zelk-messages-link-decoder"); }
 
 std::shared_ptr<Decoders> Decoders::shared() {
   static std::mutex lock;
@@ -34,8 +45,8 @@ std::shared_ptr<Decoders> Decoders::shared() {
   std::lock_guard<std::mutex> hold(lock);
   if (!decoders || owner != ::getpid()) {
     if (decoders) inherited.push_back(std::move(decoders));
-    decoders = std::make_shared<Decoders>(
-        std::make_shared<DecoderPool>(DecoderPool::Options{.program = defaultProgram()}));
+    decoders = std::make_shared<Decoders>(std::make_shared<DecoderPool>(
+        DecoderPool::Options{.program = defaultProgram(), .linkProgram = defaultLinkProgram()}));
     owner = ::getpid();
   }
   return decoders;
@@ -46,7 +57,8 @@ namespace {
 using Lane = DecoderPool::Lane;
 using Clock = std::chrono::steady_clock;
 
-thread_local uint64_t currentClient = 0;
+thread_local int currentClient = -1;
+thread_local std::string currentSender;
 
 // What an ordinary step of each kind takes, on a slow machine: a step held longer counts as slow
 // and lets its lane start another decoder.
@@ -57,9 +69,12 @@ constexpr Decoders::Time kOrdinaryPage{1000};     // a page of link previews
 // ended or spoken out of turn before the request went out (nothing of this request's doing).
 constexpr int kTries = 3;
 
-// CPU seconds a step of `time` may spend, with a second to spare.
-std::chrono::seconds cpuFor(std::chrono::milliseconds time) {
-  return std::chrono::ceil<std::chrono::seconds>(time) + std::chrono::seconds(1);
+// What a request asks, whatever its number and share: failures are remembered for the question.
+std::string questionOf(const json& request) {
+  json q = request;
+  q.erase("n");
+  q.erase("cpu");
+  return q.dump();
 }
 
 // Whether the answer repeats the number of the request it answers.
@@ -77,9 +92,18 @@ bool endsAfter(const json& answer) {
 
 }  // namespace
 
-DecodeClient::DecodeClient(uint64_t key) : previous_(currentClient) { currentClient = key; }
+DecodeClient::DecodeClient(int connection) : previous_(currentClient) { currentClient = connection; }
 DecodeClient::~DecodeClient() { currentClient = previous_; }
-uint64_t DecodeClient::current() { return currentClient; }
+int DecodeClient::connection() { return currentClient; }
+
+DecodeSender::DecodeSender(std::string sender) : previous_(std::move(currentSender)) { currentSender = std::move(sender); }
+DecodeSender::~DecodeSender() { currentSender = std::move(previous_); }
+const std::string& DecodeSender::current() { return currentSender; }
+
+std::chrono::seconds Decoders::shareOf(std::chrono::milliseconds time) const {
+  const double seconds = std::chrono::duration<double>(time).count() * shareOfTime_;
+  return std::chrono::seconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(seconds))));
+}
 
 struct Decoders::Step {
   Lane lane;
@@ -91,10 +115,11 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
                                   const std::function<bool(json&)>& believe) {
   const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
   const std::optional<FailedFiles::Identity> file = FailedFiles::of(fd);
-  if (file && failed_.failed(*file)) return std::nullopt;
-  const DecoderPool::Ticket ticket{.lane = step.lane, .client = DecodeClient::current(), .ordinary = step.ordinary,
-                                   .cpu = cpuFor(step.time)};
-  bool fileFailed = false;
+  const std::string question = questionOf(request);
+  if (file && failed_.failed(*file, question)) return std::nullopt;
+  const DecoderPool::Ticket ticket{.lane = step.lane, .sender = DecodeSender::current(), .ordinary = step.ordinary,
+                                   .cpu = shareOf(step.time), .client = DecodeClient::connection()};
+  bool filesFault = false;
   std::optional<json> answer;
   for (int tries = 0; tries < kTries; ++tries) {
     std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, waitUntil);
@@ -105,25 +130,37 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
     // Its whole time from now, however long it waited.
     const std::optional<wire::Frame> frame =
         (*lease)->exchange(request.dump(), {}, fd, Clock::now() + step.time);
-    if (!frame && !(*lease)->sent()) continue;
-    if (frame) answer = answers::parse(frame->json);
+    if (!frame) {
+      using Failure = DecoderProcess::Failure;
+      const Failure why = (*lease)->failure();
+      if (why == Failure::notSent) continue;  // another decoder takes it
+      // A decoder that crashed, broke a limit or was ended for its CPU or threads failed on the
+      // file; one whose time ran out failed on it only when it had its whole share of CPU.
+      filesFault = why == Failure::broken ||
+                   (why == Failure::deadline && (*lease)->cpuSinceMark() >= static_cast<double>(ticket.cpu.count()));
+      break;
+    }
+    answer = answers::parse(frame->json);
     if (!answer || !inStep(*answer, number) || !believe(*answer)) {
-      (*lease)->end();  // a decoder that fails or speaks out of form or out of step is not asked again
+      (*lease)->end();  // a decoder that speaks out of form or out of step is not asked again
       answer.reset();
-      fileFailed = true;
+      filesFault = true;
     } else if (endsAfter(*answer)) {
       (*lease)->end();
     }
     break;
   }
-  if (file && fileFailed) failed_.remember(*file);
+  if (file && filesFault) failed_.remember(*file, question);
   return answer;
 }
 
 std::optional<json> Decoders::image(int fd, int64_t budget, ImageFormats formats, Time time) {
   std::optional<json> answer =
       ask({Lane::media, time, kOrdinaryPicture}, {{"op", "image"}, {"budget", budget}, {"formats", formats.bits()}}, fd,
-          [&](json& a) { return !a.contains("image") || answers::imageObject(a["image"], budget, answers::Origin::attachment); });
+          [&](json& a) {
+            return answers::onlyKeys(a, {"image"}) &&
+                   (!a.contains("image") || answers::imageObject(a["image"], budget, answers::Origin::attachment));
+          });
   if (!answer || !answer->contains("image")) return std::nullopt;
   return std::move((*answer)["image"]);
 }
@@ -133,7 +170,7 @@ std::optional<Decoders::PdfRead> Decoders::pdf(int fd, std::optional<int> pages,
   if (pages) request["pages"] = *pages;
   int64_t left = budget;
   std::optional<json> answer = ask({Lane::media, time, kOrdinaryPicture}, std::move(request), fd, [&](json& a) {
-    return !a.contains("fields") || answers::pdfFields(a["fields"], left);
+    return answers::onlyKeys(a, {"fields"}) && (!a.contains("fields") || answers::pdfFields(a["fields"], left));
   });
   if (!answer || !answer->contains("fields")) return std::nullopt;
   return PdfRead{std::move((*answer)["fields"]), left};
@@ -141,7 +178,10 @@ std::optional<Decoders::PdfRead> Decoders::pdf(int fd, std::optional<int> pages,
 
 std::optional<double> Decoders::duration(int fd, Time time) {
   const std::optional<json> answer = ask({Lane::media, time, kOrdinaryText}, {{"op", "duration"}}, fd,
-                                         [](json& a) { return !a.contains("seconds") || a["seconds"].is_number(); });
+                                         [](json& a) {
+                                           return answers::onlyKeys(a, {"seconds"}) &&
+                                                  (!a.contains("seconds") || a["seconds"].is_number());
+                                         });
   if (!answer || !answer->contains("seconds")) return std::nullopt;
   return (*answer)["seconds"].get<double>();
 }
@@ -149,7 +189,10 @@ std::optional<double> Decoders::duration(int fd, Time time) {
 std::optional<json> Decoders::videoFrame(int fd, double at, int64_t budget, Time time) {
   std::optional<json> answer =
       ask({Lane::media, time, kOrdinaryPicture}, {{"op", "frame"}, {"at", at}, {"budget", budget}}, fd,
-          [&](json& a) { return !a.contains("image") || answers::imageObject(a["image"], budget, answers::Origin::frame); });
+          [&](json& a) {
+            return answers::onlyKeys(a, {"image"}) &&
+                   (!a.contains("image") || answers::imageObject(a["image"], budget, answers::Origin::frame));
+          });
   if (!answer || !answer->contains("image")) return std::nullopt;
   return std::move((*answer)["image"]);
 }
@@ -158,7 +201,7 @@ std::optional<std::string> Decoders::documentText(int fd, DocumentType type, siz
   const std::optional<json> answer =
       ask({Lane::media, time, kOrdinaryText},
           {{"op", "document"}, {"type", static_cast<int>(type)}, {"maxBytes", maxBytes}}, fd,
-          [&](json& a) { return !a.contains("text") || answers::text(a, maxBytes); });
+          [&](json& a) { return answers::onlyKeys(a, {"text"}) && (!a.contains("text") || answers::text(a, maxBytes)); });
   if (!answer) return std::nullopt;
   return answers::text(*answer, maxBytes);
 }
@@ -168,60 +211,135 @@ std::optional<std::string> Decoders::transcribe(int fd, const std::string& model
   const Time time = timeout + std::chrono::seconds(5);
   const std::optional<json> answer =
       ask({Lane::speech, time, time}, {{"op", "transcribe"}, {"model", modelDir}, {"seconds", timeout.count()}}, fd,
-          [](json& a) { return !a.contains("text") || answers::text(a, answers::kMaxTranscriptBytes); });
+          [](json& a) {
+            return answers::onlyKeys(a, {"text"}) && (!a.contains("text") || answers::text(a, answers::kMaxTranscriptBytes));
+          });
   if (!answer) return std::nullopt;
   return answers::text(*answer, answers::kMaxTranscriptBytes);
 }
 
+class Decoders::PageEnd {
+ public:
+  explicit PageEnd(std::chrono::milliseconds all) : all_(all) {}
+  std::chrono::milliseconds all() const { return all_; }
+  // The page's end, once a decoder has been had.
+  std::optional<Clock::time_point> get() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return end_;
+  }
+  // Says a decoder has been had: the page's time runs from the first.
+  Clock::time_point started() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!end_) end_ = Clock::now() + all_;
+    return *end_;
+  }
+
+ private:
+  std::mutex lock_;
+  const std::chrono::milliseconds all_;
+  std::optional<Clock::time_point> end_;
+};
+
 std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std::string_view>& payloads,
                                                            std::chrono::milliseconds each,
                                                            std::chrono::milliseconds all) {
+  std::vector<LinkPayload> mine;
+  for (std::string_view p : payloads) mine.push_back({p, DecodeSender::current()});
+  return linkUrls(mine, each, all);
+}
+
+std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<LinkPayload>& payloads,
+                                                           std::chrono::milliseconds each,
+                                                           std::chrono::milliseconds all) {
   std::vector<std::optional<std::string>> urls(payloads.size());
+  // Each sender's previews, in the order their first one comes.
+  std::vector<std::pair<std::string, std::vector<size_t>>> senders;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto it = std::find_if(senders.begin(), senders.end(), [&](const auto& s) { return s.first == payloads[i].sender; });
+    if (it == senders.end()) it = senders.insert(senders.end(), {payloads[i].sender, {}});
+    it->second.push_back(i);
+  }
+  PageEnd pageEnd(all);
+  if (senders.size() == 1) {
+    senderLinks(payloads, senders.front().second, each, pageEnd, urls);
+    return urls;
+  }
+  // Several senders: a few read at once, each on a thread of its own (this one among them), each
+  // answering into its own payloads' places.
+  std::atomic<size_t> nextSender{0};
+  const int client = DecodeClient::connection();
+  const auto work = [&] {
+    try {
+      const DecodeClient as(client);
+      for (size_t k; (k = nextSender++) < senders.size();) senderLinks(payloads, senders[k].second, each, pageEnd, urls);
+    } catch (...) {
+      // Out of resources: those previews go without their addresses.
+    }
+  };
+  std::vector<std::thread> others;
+  try {
+    for (size_t i = 1; i < std::min<size_t>(senders.size(), kLinkSendersAtOnce); ++i) others.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads: fewer read at once.
+  }
+  work();
+  for (std::thread& t : others) t.join();
+  return urls;
+}
+
+
+void Decoders::senderLinks(const std::vector<LinkPayload>& payloads, const std::vector<size_t>& indices,
+                           std::chrono::milliseconds each, PageEnd& page,
+                           std::vector<std::optional<std::string>>& urls) {
   const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
-  const DecoderPool::Ticket ticket{
-      .lane = Lane::links, .client = DecodeClient::current(), .ordinary = kOrdinaryPage, .cpu = cpuFor(each)};
-  std::optional<Clock::time_point> pageEnd;  // the page's time runs from its first decoder
+  // A lease serves a page: its share is the page's; each preview has its own in the request.
+  const DecoderPool::Ticket ticket{.lane = Lane::links, .sender = payloads[indices.front()].sender,
+                                   .ordinary = kOrdinaryPage, .cpu = shareOf(page.all()),
+                                   .client = DecodeClient::connection()};
+  const int64_t eachShare = shareOf(each).count();
   size_t next = 0;
   int tries = 0;
-  while (next < payloads.size()) {
-    std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, pageEnd ? std::min(*pageEnd, waitUntil) : waitUntil);
-    if (!lease) break;
-    if (!pageEnd) pageEnd = Clock::now() + all;
+  while (next < indices.size()) {
+    const std::optional<Clock::time_point> ends = page.get();
+    std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, ends ? std::min(*ends, waitUntil) : waitUntil);
+    if (!lease) return;
+    const Clock::time_point pageEnd = page.started();
     // The payloads from `next` on, as many as one request holds (one at least), in one exchange:
     // the decoder answers each in turn, and each answer has `each` to come.
     size_t end = next;
     std::string blob;
     json sizes = json::array();
-    while (end < payloads.size() && (end == next || blob.size() + payloads[end].size() <= kMaxLinkBatchBytes)) {
-      blob.append(payloads[end]);
-      sizes.push_back(payloads[end].size());
+    while (end < indices.size() &&
+           (end == next || blob.size() + payloads[indices[end]].bytes.size() <= kMaxLinkBatchBytes)) {
+      blob.append(payloads[indices[end]].bytes);
+      sizes.push_back(payloads[indices[end]].bytes.size());
       ++end;
     }
     const uint64_t first = (*lease)->number(static_cast<int>(end - next));
     const std::string request =
-        json{{"op", "links"}, {"sizes", sizes}, {"cpu", ticket.cpu.count()}, {"n", first}}.dump();
+        json{{"op", "links"}, {"sizes", sizes}, {"cpu", eachShare}, {"n", first}}.dump();
     bool failed = false;
     for (size_t k = next; k < end; ++k) {
-      const Clock::time_point deadline = std::min(*pageEnd, Clock::now() + each);
+      const Clock::time_point deadline = std::min(pageEnd, Clock::now() + each);
       const std::optional<wire::Frame> frame =
           k == next ? (*lease)->exchange(request, blob, -1, deadline) : (*lease)->next(deadline);
+      if (!frame && (*lease)->failure() == DecoderProcess::Failure::abandoned) return;  // nobody reads them
       if (!frame && k == next && !(*lease)->sent() && ++tries < kTries) {
         failed = true;  // the decoder was gone before it was asked: the same payloads go to another
         break;
       }
       const std::optional<json> answer = frame ? answers::parse(frame->json) : std::nullopt;
-      if (!answer || !inStep(*answer, first + (k - next))) {
+      if (!answer || !inStep(*answer, first + (k - next)) || !answers::onlyKeys(*answer, {"url"})) {
         (*lease)->end();
         next = k + 1;  // this payload's decoder failed: it alone goes without an address
         failed = true;
         break;
       }
-      urls[k] = answers::linkUrl(*answer);
+      urls[indices[k]] = answers::linkUrl(*answer);
       if (k + 1 == end && endsAfter(*answer)) (*lease)->end();
     }
     if (!failed) next = end;
   }
-  return urls;
 }
 
 }  // namespace messagesd

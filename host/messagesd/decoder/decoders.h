@@ -1,12 +1,17 @@
 // Decoders: the server's way to have other people's content decoded, each call one exchange with
-// a decoder process of the pool (decoder_pool.h). The server opens the file and hands over the
-// descriptor; the decoder opens nothing of the caller's. A call first waits its turn for a
-// decoder of its lane (bounded by the pool), then has its kind's whole time to be decoded. A call
-// that is not answered in time, or whose decoder crashes or breaks a limit, answers none, as an
-// undecodable file does; the decoder is then gone, and the file is remembered (failed_files.h):
-// later calls on it answer none at once. Answers are checked before they are believed: a decoder
-// reads hostile bytes, so what it says back is held to the depth, the shape and the bounds of a
-// real answer, and must carry the number of the request it answers.
+// a decoder process of the pool (decoder_pool.h) that serves the content's sender and no other.
+// The server opens the file and hands over the descriptor; the decoder opens nothing of the
+// caller's. A call first waits its turn for a decoder of its lane (bounded by the pool), then has
+// its kind's whole time to be decoded, and a CPU share of most of that time. A call that is not
+// answered in time, or whose decoder crashes or breaks a limit, answers none, as an undecodable
+// file does; the decoder is then gone. The file is remembered with what was asked of it
+// (failed_files.h), so that later calls asking the same answer none at once, only when the
+// failure was the file's own: its decoder spent the request's whole CPU share, hit a limit,
+// crashed, or answered out of form; not when the time ran out with less CPU spent (the machine
+// was busy, the decoder was stopped), nor when the client went. Answers are checked before they
+// are believed: a decoder reads hostile bytes, so what it says back is held to the depth, the
+// values, the shape and the bounds of a real answer, and must carry the number of the request it
+// answers.
 #pragma once
 
 #include <chrono>
@@ -27,18 +32,34 @@
 
 namespace messagesd {
 
-// The client on whose behalf this thread decodes, for sharing decoders fairly between clients:
-// set for as long as the object lives (a connection sets its peer's process). 0 when none is set.
+// The client on whose behalf this thread decodes: its connection, set for as long as the object
+// lives. Once the client has closed it, its waiting and decoding end. -1 when none is set.
 class DecodeClient {
  public:
-  explicit DecodeClient(uint64_t key);
+  explicit DecodeClient(int connection);
   ~DecodeClient();
   DecodeClient(const DecodeClient&) = delete;
   DecodeClient& operator=(const DecodeClient&) = delete;
-  static uint64_t current();
+  static int connection();
 
  private:
-  uint64_t previous_;
+  int previous_;
+};
+
+// Whose content this thread decodes, set for as long as the object lives: decoders serve one
+// sender each, and are shared fairly between senders. The store names senders ("handle:<id>",
+// "me" for the user's own messages, "message:<row>" for a message without a sender); "" when
+// none is set.
+class DecodeSender {
+ public:
+  explicit DecodeSender(std::string sender);
+  ~DecodeSender();
+  DecodeSender(const DecodeSender&) = delete;
+  DecodeSender& operator=(const DecodeSender&) = delete;
+  static const std::string& current();
+
+ private:
+  std::string previous_;
 };
 
 class Decoders {
@@ -47,6 +68,8 @@ class Decoders {
   using Time = std::chrono::milliseconds;
   // Most bytes of link-preview payloads sent in one request (a larger payload goes alone).
   static constexpr size_t kMaxLinkBatchBytes = 4u << 20;
+  // The senders of one page whose previews are read at once, each by its own decoder.
+  static constexpr int kLinkSendersAtOnce = DecoderPool::kLinkDecoders;
 
   // The decoders of this process: the program "zelk-messages-decoder" beside the running
   // executable, started on first use.
@@ -54,7 +77,15 @@ class Decoders {
   // The program `shared` runs.
   static std::string defaultProgram();
 
-  explicit Decoders(std::shared_ptr<DecoderPool> pool) : pool_(std::move(pool)) {}
+  // The part of a step's time that is its CPU share: a decoder that spends it has decoded long
+  // enough that the file is at fault, even on a machine that gives it only most of a core.
+  static constexpr double kShareOfTime = 0.9;
+
+  // The programs `shared` runs for link previews.
+  static std::string defaultLinkProgram();
+
+  explicit Decoders(std::shared_ptr<DecoderPool> pool, double shareOfTime = kShareOfTime)
+      : pool_(std::move(pool)), shareOfTime_(shareOfTime) {}
 
   // A thumbnail of the image at `fd` as an image object within `budget`, when its bytes are in
   // one of `formats`.
@@ -69,15 +100,23 @@ class Decoders {
   std::optional<double> duration(int fd, Time time);
   // One video frame at `at` seconds as an image object within `budget`.
   std::optional<nlohmann::json> videoFrame(int fd, double at, int64_t budget, Time time);
-  // A document's text, at most `maxBytes` (cut on a character boundary); `fd` is a folder for
-  // RTFD.
+  // A document's text, at most `maxBytes` (cut on a character boundary); for RTFD, `fd` is the
+  // folder's TXT.rtf.
   std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes, Time time);
   // Speech in the audio at `fd`, recognised with the model in `modelDir` within `timeout`.
   std::optional<std::string> transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout);
-  // The addresses of link-preview payloads, in order; none for a payload without one. They go to
-  // one decoder of the link lane in one exchange, each has `each` to be decoded and all together
-  // `all`: one whose decoder fails costs only its own address, and the rest go to another
-  // decoder.
+  // The addresses of link-preview payloads, in order; none for a payload without one. Each
+  // sender's payloads go to a decoder of the link lane that serves that sender, in one exchange,
+  // kLinkSendersAtOnce senders at a time; each has `each` to be decoded and all together `all`:
+  // one whose decoder fails costs only its own address, and the rest go to another decoder of the
+  // same sender.
+  struct LinkPayload {
+    std::string_view bytes;
+    std::string sender;
+  };
+  std::vector<std::optional<std::string>> linkUrls(const std::vector<LinkPayload>& payloads,
+                                                   std::chrono::milliseconds each, std::chrono::milliseconds all);
+  // The same, every payload of the current sender (DecodeSender).
   std::vector<std::optional<std::string>> linkUrls(const std::vector<std::string_view>& payloads,
                                                    std::chrono::milliseconds each, std::chrono::milliseconds all);
 
@@ -91,7 +130,16 @@ class Decoders {
   std::optional<nlohmann::json> ask(const Step& step, nlohmann::json request, int fd,
                                     const std::function<bool(nlohmann::json&)>& believe);
 
+  std::chrono::seconds shareOf(std::chrono::milliseconds time) const;
+  // When a page's time ends: `all` from the moment its first decoder is had. Shared by the threads
+  // that read one page's senders.
+  class PageEnd;
+  // One sender's previews, those of `payloads` at `indices`, into `urls`.
+  void senderLinks(const std::vector<LinkPayload>& payloads, const std::vector<size_t>& indices,
+                   std::chrono::milliseconds each, PageEnd& pageEnd, std::vector<std::optional<std::string>>& urls);
+
   std::shared_ptr<DecoderPool> pool_;
+  const double shareOfTime_;
   FailedFiles failed_;
 };
 

@@ -1,6 +1,7 @@
 // The limits a decoder process lives under, enforced by the kernel: they hold whatever the
-// libraries do with what other people sent. A decoder enters them once, after its libraries are
-// loaded and before it reads its first request, and can never leave them.
+// libraries do with what other people sent. A decoder enters them once, before it reads its
+// first request, and can never leave them. Decoders are forked from a zygote (decoder_run.h),
+// which has loaded the libraries and never decodes; the zygote keeps a few limits of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -21,18 +22,44 @@ struct DecoderLimits {
   // Descriptors (RLIMIT_NOFILE): the socket, the file handed over, and what the libraries open
   // read-only (fonts, speech models).
   uint64_t openFiles = 64;
+  // Threads: the decoders' libraries start a few (two image workers and their helpers, one
+  // audio decoder); a decoder that holds more is ended.
+  uint64_t threads = 32;
 };
 
-// The limits every decoder runs with.
+// The limits every decoder of pictures, documents, media and speech runs with.
 inline constexpr DecoderLimits kDecoderLimits{};
+// A link-preview decoder reads property lists of at most 1 MiB, bounded before they are parsed:
+// it is a small program of its own, and its memory limit is a small one.
+inline constexpr DecoderLimits kLinkDecoderLimits{.memoryBytes = uint64_t{96} << 20};
 
-// Enters the limits: memory, CPU, no file written (RLIMIT_FSIZE 0, no core file), few
-// descriptors, no new privileges, SIGKILL when `parent` ends (the server, or the first process
-// of the decoder's own process namespace), and the system-call filter (syscall_filter.h). False
-// when a step failed: the caller must then exit without serving anything. Under
-// AddressSanitizer or ThreadSanitizer, whose shadow memory dwarfs any limit, the memory limit
-// is left out.
-bool enterSandbox(const DecoderLimits& limits, pid_t parent);
+// What a decoder is confined by besides its limits and its filter.
+enum class Walls {
+  // Namespaces of its own (entered by the zygote's sandbox): it also makes a user namespace of
+  // its own, in which RLIMIT_NPROC counts its own threads only.
+  namespaces,
+  // Landlock: it reads nothing but what decoding reads (readable_paths.h) and its own /proc.
+  landlock,
+  // Its filter alone.
+  filter,
+};
+
+// Arms SIGKILL for when `parent` ends; false when it has already ended. Every zygote and decoder
+// arms it, limited or not.
+bool dieWithParent(pid_t parent);
+
+// Enters what a zygote keeps: SIGKILL when `parent` ends (the server, or the first process of its
+// own process namespace), no new privileges, no file written, no core file, and nobody of its
+// user reads its memory through /proc. False when a step failed: the caller must then exit.
+bool enterZygote(pid_t parent);
+
+// Enters a decoder's limits: memory, CPU, threads, no file written (RLIMIT_FSIZE 0, no core
+// file), few descriptors, no new privileges, not readable through /proc by other processes of
+// its user, SIGKILL when `parent` (its zygote) ends, its walls, and the system-call filter
+// (syscall_filter.h). False when a step failed: the caller must then exit without serving
+// anything. Under AddressSanitizer or ThreadSanitizer, whose shadow memory dwarfs any limit, the
+// memory limit is left out.
+bool enterSandbox(const DecoderLimits& limits, pid_t parent, Walls walls = Walls::filter);
 
 // Lets the calling process use at most `cpu` more CPU seconds before SIGXCPU ends it (within
 // the lifetime limit).

@@ -72,9 +72,11 @@ constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CL
 // prctl options: naming its threads.
 constexpr int kPrctlOptions[] = {PR_SET_NAME, PR_GET_NAME};
 
-// Calls that change what their first argument names: only 0 (the caller) or its own id.
-constexpr int kOwnProcessCalls[] = {SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setparam),
-                                    SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setattr)};
+// Calls that change what their first argument names: only 0 (the caller) or its own id. Not
+// among them: sched_setaffinity, whose CPU set no filter can read, so a decoder could widen the
+// set of CPUs the server gave it.
+constexpr int kOwnProcessCalls[] = {SCMP_SYS(sched_setparam), SCMP_SYS(sched_setscheduler),
+                                    SCMP_SYS(sched_setattr)};
 
 // Namespaces and the like a new task could ask for; a thread asks for none of them.
 constexpr scmp_datum_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |

@@ -25,14 +25,28 @@ int pollTimeout(Deadline deadline) {
   return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
 }
 
-// Waits until the socket is ready for `events`; false at the deadline or on an error.
-bool ready(int socket, short events, Deadline deadline) {
+// Waits until the socket is ready for `events`; false at the deadline, on an error, or once the
+// peer of `hangup` (when given) has closed it, with the reason in `why`.
+bool ready(int socket, short events, Deadline deadline, int hangup = -1, Stop* why = nullptr) {
   for (;;) {
-    pollfd p{socket, events, 0};
-    const int n = ::poll(&p, 1, pollTimeout(deadline));
+    // Nothing is asked of `hangup`: only a hang-up, which poll always reports, ends the wait.
+    pollfd p[2] = {{socket, events, 0}, {hangup, 0, 0}};
+    const int n = ::poll(p, hangup >= 0 ? 2 : 1, pollTimeout(deadline));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (why) *why = Stop::deadline;
+      return false;
+    }
+    if (n < 0) {
+      if (why) *why = Stop::broken;
+      return false;
+    }
+    if (hangup >= 0 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      if (why) *why = Stop::abandoned;
+      return false;
+    }
     // Any event, a hang-up or an error included, is for the next read or write to tell.
-    return n > 0;
+    return true;
   }
 }
 
@@ -49,23 +63,42 @@ size_t getLength(const char* at) {
   return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | size_t{b[3]};
 }
 
+// What a receive gathers besides the bytes, and what it watches.
+struct Receiving {
+  UniqueFd& fd;
+  pid_t& sender;
+  Deadline deadline;
+  int hangup;
+  Stop* why;
+};
+
 // Reads exactly `n` bytes into `out`, taking at most one descriptor along the way.
-bool readExactly(int socket, char* out, size_t n, UniqueFd& fd, Deadline deadline) {
+bool readExactly(int socket, char* out, size_t n, Receiving& r) {
+  UniqueFd& fd = r.fd;
   size_t got = 0;
   while (got < n) {
-    if (!ready(socket, POLLIN, deadline)) return false;
+    if (!ready(socket, POLLIN, r.deadline, r.hangup, r.why)) return false;
     iovec io{out + got, n - got};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4) + CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t r = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (r <= 0) return false;
+    const ssize_t count = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (count <= 0) {
+      if (r.why) *r.why = Stop::broken;
+      return false;
+    }
     bool refused = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        if (r.sender == 0) r.sender = credentials.pid;
+        continue;
+      }
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
@@ -79,8 +112,11 @@ bool readExactly(int socket, char* out, size_t n, UniqueFd& fd, Deadline deadlin
         }
       }
     }
-    if (refused) return false;
-    got += static_cast<size_t>(r);
+    if (refused) {
+      if (r.why) *r.why = Stop::broken;
+      return false;
+    }
+    got += static_cast<size_t>(count);
   }
   return true;
 }
@@ -133,16 +169,21 @@ bool send(int socket, std::string_view json, std::string_view blob, int fd, Dead
   return writeAll(socket, {std::string_view(head, sizeof head), json, blob}, fd, deadline);
 }
 
-std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline) {
+std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline, int hangup, Stop* why) {
+  if (why) *why = Stop::none;
   Frame frame;
+  Receiving r{frame.fd, frame.sender, deadline, hangup, why};
   char head[kHeadBytes];
-  if (!readExactly(socket, head, sizeof head, frame.fd, deadline)) return std::nullopt;
+  if (!readExactly(socket, head, sizeof head, r)) return std::nullopt;
   const size_t jsonBytes = getLength(head), blobBytes = getLength(head + 4);
-  if (jsonBytes > maxBytes || blobBytes > maxBytes - jsonBytes) return std::nullopt;
+  if (jsonBytes > maxBytes || blobBytes > maxBytes - jsonBytes) {
+    if (why) *why = Stop::broken;
+    return std::nullopt;
+  }
   frame.json.resize(jsonBytes);
   frame.blob.resize(blobBytes);
-  if (!readExactly(socket, frame.json.data(), jsonBytes, frame.fd, deadline)) return std::nullopt;
-  if (!readExactly(socket, frame.blob.data(), blobBytes, frame.fd, deadline)) return std::nullopt;
+  if (!readExactly(socket, frame.json.data(), jsonBytes, r)) return std::nullopt;
+  if (!readExactly(socket, frame.blob.data(), blobBytes, r)) return std::nullopt;
   return frame;
 }
 

@@ -5,6 +5,8 @@
 // one descriptor; anything else is refused and the exchange counts as broken.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -24,6 +26,17 @@ struct Frame {
   std::string json;
   std::string blob;
   UniqueFd fd;  // at most one descriptor, when one came with the frame
+  // The process that sent the frame, in this process's view, when the receiving socket asks the
+  // kernel for its peers' credentials (SO_PASSCRED); 0 otherwise.
+  pid_t sender = 0;
+};
+
+// Why a receive gave no frame.
+enum class Stop {
+  none,
+  deadline,   // nothing (or not all of it) came in time
+  broken,     // the peer closed or failed, or the frame was out of bounds
+  abandoned,  // the connection it was watching for was closed by its peer
 };
 
 // Writes the whole frame, passing `fd` along when it is not negative. False when the peer is
@@ -31,8 +44,11 @@ struct Frame {
 bool send(int socket, std::string_view json, std::string_view blob, int fd, Deadline deadline);
 
 // The next frame, or none when the peer closed, the deadline passed, the frame is larger than
-// `maxBytes` (JSON and blob together), or it came with anything but a single descriptor.
-std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline);
+// `maxBytes` (JSON and blob together), or it came with anything but a single descriptor. While
+// it waits it also watches `hangup`, when given: once the peer of that socket has closed it, the
+// wait ends (the request's client is gone). `why`, when given, says why no frame came.
+std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline, int hangup = -1,
+                             Stop* why = nullptr);
 
 // A deadline that never comes, for the decoder's side: it waits for the server as long as it
 // lives.

@@ -161,12 +161,8 @@ void Server::startConnection(int fd) {
 }
 
 void Server::serveConnection(const std::weak_ptr<Server>& weak, const std::shared_ptr<Connection>& connection) {
-  // Decoders are shared fairly between clients: what this connection has decoded counts as its
-  // peer process's.
-  struct ucred peer {};
-  socklen_t length = sizeof peer;
-  const bool known = ::getsockopt(connection->fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-  const DecodeClient client(known && peer.pid > 0 ? static_cast<uint64_t>(peer.pid) : 0);
+  // A read whose client closes this connection stops waiting for a decoder and decoding.
+  const DecodeClient client(connection->fd());
   try {
     LineFramer framer;
     char buffer[16384];

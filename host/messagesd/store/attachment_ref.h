@@ -17,6 +17,9 @@ struct AttachmentRef {
   std::optional<int64_t> transferState;
   std::optional<std::string> transcript;
   std::optional<std::string> link;
+  // Whose message it came in (ChatStore::senderOf): its content is decoded only by decoders that
+  // serve that sender.
+  std::string sender;
 };
 
 }  // namespace messagesd

@@ -225,19 +225,25 @@ namespace {
 constexpr std::chrono::seconds kLinkDecodeEach{2};
 constexpr std::chrono::seconds kLinkDecodePage{10};
 
-std::vector<std::optional<std::string>> decodeInDecoders(const std::vector<std::string_view>& payloads) {
+std::vector<std::optional<std::string>> decodeInDecoders(const std::vector<Decoders::LinkPayload>& payloads) {
   return Decoders::shared()->linkUrls(payloads, kLinkDecodeEach, kLinkDecodePage);
 }
 
 }  // namespace
 
+std::string ChatStore::senderOf(const MessageRow& message) {
+  if (message.fromMe) return "me";
+  if (message.sender && !message.sender->empty()) return "handle:" + Handles::key(*message.sender);
+  return "message:" + std::to_string(message.rowId);
+}
+
 void ChatStore::resolveLinks(const std::vector<MessageRow*>& rows) {
   std::vector<MessageRow*> previews;
-  std::vector<std::string_view> payloads;
+  std::vector<Decoders::LinkPayload> payloads;
   for (MessageRow* m : rows) {
     if (!m->linkPayload) continue;
     previews.push_back(m);
-    payloads.emplace_back(*m->linkPayload);
+    payloads.push_back({*m->linkPayload, senderOf(*m)});
   }
   if (payloads.empty()) return;
   std::vector<std::optional<std::string>> urls = (linkDecoder_ ? linkDecoder_ : decodeInDecoders)(payloads);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decoder/decoders.h"
 #include "store/apple_time.h"
 #include "store/attachment_ref.h"
 #include "store/handles.h"
@@ -54,7 +55,8 @@ class ChatStore {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // The addresses of link-preview payloads, in order (none for a payload without one).
-  using LinkDecoder = std::function<std::vector<std::optional<std::string>>(const std::vector<std::string_view>&)>;
+  // Decodes link-preview payloads, each with its sender (Decoders::LinkPayload).
+  using LinkDecoder = std::function<std::vector<std::optional<std::string>>(const std::vector<Decoders::LinkPayload>&)>;
   using Participants = std::map<int64_t, std::vector<std::string>>;
 
   struct ChatRow {
@@ -82,6 +84,10 @@ class ChatStore {
     // The link-preview payload whose address `link` will be, until `resolveLinks` decodes it.
     std::optional<std::string> linkPayload;
   };
+
+  // Whose content a message carries, as the decoders tell senders apart: the handle that sent
+  // it, the user for their own messages, or the message itself when it names no sender.
+  static std::string senderOf(const MessageRow& message);
 
   struct AttachmentRow {
     int64_t messageId = 0;

@@ -148,6 +148,7 @@ AttachmentRef ChatStore::attachment(int64_t messageId, int index, int days, cons
   ref.transferState = row.transferState;
   ref.transcript = message->transcript;
   ref.link = message->link;
+  ref.sender = senderOf(*message);
   auto p = localPath(row.filename);
   if (!p) return ref;
   std::string resolved = resolve(*p);

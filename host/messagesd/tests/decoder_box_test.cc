@@ -1,12 +1,17 @@
 // A decoder that a hostile file has taken over stays in its box. The real server runs as an
-// ordinary user, with a terminal of its own, beside a decoder program that attacks instead of
-// decoding (tests/probe/hostile_decoder.cc), started exactly as the real decoder is. Each attack
+// ordinary user, with a terminal of its own, beside decoder programs that attack instead of
+// decoding (tests/probe/hostile_decoder.cc), started exactly as the real decoders are. Each attack
 // is watched from outside: the server and a bystander process of the same user live and answer,
 // their limits, priority and CPU set unchanged, no descriptor of theirs taken, no client sees a
-// forged answer, the canaries in the user's home and in /tmp unread, nothing typed into the
-// terminal, no decoder left once the server is killed. Once with namespaces, and once with the
-// filter alone, as in a container that refuses namespaces.
+// forged answer, the server's memory and environment unread, the canaries in the user's home and
+// in /tmp and the terminal's input unread, nothing typed into the terminal, the server's memory
+// within a small multiple of an answer's bytes, a decoder's threads and CPU held from outside, no
+// decoder left once the server is killed, and no decoder taken over by one sender's file answering
+// another sender's read. Once with namespaces, once with Landlock and no namespaces, as in a
+// container that refuses namespaces, and once with the filter alone, on a kernel without
+// Landlock either.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -15,6 +20,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,9 +32,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vips/vips8>
 #include <nlohmann/json.hpp>
 
 #include "decoder/confinement.h"
+#include "decoder/landlock.h"
+#include "decoder/sandbox.h"
 #include "store/apple_time.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/fixture_db.h"
@@ -48,7 +58,16 @@ constexpr gid_t kNogroup = 65534;
 constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr const char* kNote = "Couldn't read this document's text.";
 
-enum class Mode { namespaces, filterAlone };
+enum class Mode { namespaces, landlock, filterAlone };
+
+const char* modeName(Mode mode) {
+  switch (mode) {
+    case Mode::namespaces: return "namespaces";
+    case Mode::landlock: return "landlock";
+    case Mode::filterAlone: break;
+  }
+  return "filter";
+}
 
 std::string text(const std::string& path) {
   std::ifstream in(path);
@@ -68,7 +87,9 @@ struct ProcessFacts {
 
 std::string statField(pid_t pid, int field) {
   const std::string stat = text("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos || name + 2 > stat.size()) return {};  // gone
+  std::istringstream rest(stat.substr(name + 2));
   std::string value;
   for (int i = 3; i <= field && rest >> value; ++i) {
   }
@@ -80,6 +101,49 @@ ProcessFacts factsOf(pid_t pid) {
   const size_t at = status.find("Cpus_allowed_list:");
   return {text("/proc/" + std::to_string(pid) + "/limits"), statField(pid, 19),
           status.substr(at, status.find('\n', at) - at), statField(pid, 41)};
+}
+
+// A size from /proc/<pid>/status ("VmRSS:", "VmHWM:"), in bytes.
+int64_t statusBytes(pid_t pid, const std::string& field) {
+  const std::string status = text("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(field);
+  return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + field.size()) * 1024;
+}
+
+// A process's pid as its innermost pid namespace numbers it.
+std::string innermostPid(pid_t pid) {
+  const std::string status = text("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("NSpid:");
+  if (at == std::string::npos) return {};
+  const std::string line = status.substr(at, status.find('\n', at) - at);
+  return line.substr(line.find_last_of(" \t") + 1);
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+int threadsOf(pid_t pid) { return std::atoi(statField(pid, 20).c_str()); }
+
+double cpuOf(pid_t pid) {
+  return (std::atof(statField(pid, 14).c_str()) + std::atof(statField(pid, 15).c_str())) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The attachment an attack comes in: an RTFD folder for the walk out of a folder, a picture for
+// the forged pictures, a document otherwise.
+std::string attachmentFor(const std::string& attack) {
+  if (attack == "folder") return "attack.rtfd";
+  if (attack == "padded" || attack == "notimage") return "attack.png";
+  return "attack.docx";
 }
 
 bool alive(pid_t pid) {
@@ -98,6 +162,16 @@ std::vector<pid_t> running(const std::string& program) {
     if (!error && exe == program) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The decoders of `program`: its processes forked by a zygote of it (the zygotes left out).
+std::vector<pid_t> decodersOf(const std::string& program) {
+  std::vector<pid_t> all = running(program), decoders;
+  for (pid_t pid : all) {
+    const pid_t parent = std::atoi(statField(pid, 4).c_str());
+    if (std::find(all.begin(), all.end(), parent) != all.end()) decoders.push_back(pid);
+  }
+  return decoders;
 }
 
 // A pseudo-terminal whose slave side becomes the server's controlling terminal.
@@ -123,6 +197,12 @@ struct Terminal {
     if (master >= 0) ::close(master);
   }
   bool made() const { return !slavePath.empty(); }
+  // Types `text` as the user would: input its session has not read yet.
+  void type(const std::string& text) const {
+    if (made()) {
+      EXPECT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+  }
   // Bytes typed into it (waiting to be read by its session) and bytes it showed.
   int typed() const {
     if (!made()) return 0;
@@ -190,16 +270,18 @@ class BoxedServer {
   pid_t pid_ = -1;
 };
 
-// The programs as installed: zelk-messages, and beside it a decoder program that is hostile.
+// The programs as installed: zelk-messages, and beside it decoder programs that are hostile.
 class Installation {
  public:
   Installation() {
     ::chmod(dir_.path().c_str(), 0755);
     std::filesystem::copy_file(ZELK_MESSAGES_PROGRAM, server());
     std::filesystem::copy_file(ZELK_HOSTILE_DECODER, decoder());
+    std::filesystem::copy_file(ZELK_HOSTILE_DECODER, linkDecoder());
   }
   std::string server() const { return dir_.file("zelk-messages"); }
   std::string decoder() const { return dir_.file("zelk-messages-decoder"); }
+  std::string linkDecoder() const { return dir_.file("zelk-messages-link-decoder"); }
 
  private:
   TempDir dir_;
@@ -208,13 +290,13 @@ class Installation {
 struct Case {
   Mode mode;
   std::string attack;
-  friend void PrintTo(const Case& c, std::ostream* os) {
-    *os << (c.mode == Mode::namespaces ? "namespaces " : "filter alone ") << c.attack;
-  }
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << modeName(c.mode) << " " << c.attack; }
 };
 
 std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
-  return (info.param.mode == Mode::namespaces ? "Namespaces_" : "FilterAlone_") + info.param.attack;
+  const Mode mode = info.param.mode;
+  return std::string(mode == Mode::namespaces ? "Namespaces_" : mode == Mode::landlock ? "Landlock_" : "FilterAlone_") +
+         info.param.attack;
 }
 
 class DecoderBoxTest : public ::testing::TestWithParam<Case> {
@@ -224,7 +306,9 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
 
   void SetUp() override {
     if (GetParam().mode == Mode::namespaces && Confinement::detect().kind() != Confinement::Kind::namespaces)
-      GTEST_SKIP() << "this machine makes no namespaces: only the filter alone is tried";
+      GTEST_SKIP() << "this machine makes no namespaces: they are not tried";
+    if (GetParam().mode == Mode::landlock && landlockAbi() == 0)
+      GTEST_SKIP() << "this kernel offers no Landlock: it is not tried";
     ::chmod(work_.path().c_str(), 0755);
     std::filesystem::create_directories(work_.file("home"));
     std::filesystem::create_directories(work_.file("run"));
@@ -241,23 +325,44 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     ownedByNobody(work_.file("server.log"), 0600);
   }
 
-  // A document attachment whose bytes are `content`; its message id.
-  int64_t attach(testing::FixtureDb& db, int64_t chat, const std::string& name, const std::string& content) {
+  // An attachment whose bytes are `content`: a .docx document, a .png picture, or an RTFD folder
+  // whose TXT.rtf holds them, by the name's extension. Its message id.
+  int64_t attach(testing::FixtureDb& db, int64_t chat, const std::string& name, const std::string& content,
+                 const std::string& sender = "+15557654321") {
     const std::string path = work_.file("files/" + name);
-    testing::writeFile(path, content);
-    ownedByNobody(path, 0644);  // the user's own files, as Messages keeps them
+    const bool folder = name.ends_with(".rtfd"), picture = name.ends_with(".png");
+    if (folder) {
+      std::filesystem::create_directories(path);
+      ownedByNobody(path, 0755);
+    }
+    testing::writeFile(contentPath(name), content);
+    ownedByNobody(contentPath(name), 0644);  // the user's own files, as Messages keeps them
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const int64_t message = db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = AppleTime::appleNanos(now - 60),
-                                           .sender = "+15557654321"});
-    db.addAttachment(message, {.transferName = name, .filename = path, .mime = kDocxType,
-                               .uti = "org.openxmlformats.wordprocessingml.document",
-                               .totalBytes = static_cast<int64_t>(content.size())});
+                                           .sender = sender});
+    testing::FixtureDb::Attachment a{.transferName = name, .filename = path,
+                                     .totalBytes = static_cast<int64_t>(content.size())};
+    if (picture) {
+      a.mime = "image/png";
+    } else if (!folder) {
+      a.mime = kDocxType;
+      a.uti = "org.openxmlformats.wordprocessingml.document";
+    }
+    db.addAttachment(message, a);
     return message;
   }
 
-  std::unique_ptr<BoxedServer> start(const Terminal& terminal) {
+  // The file that holds an attachment's bytes: an RTFD's text is its TXT.rtf.
+  std::string contentPath(const std::string& name) const {
+    return work_.file("files/" + name + (name.ends_with(".rtfd") ? "/TXT.rtf" : ""));
+  }
+
+  // The server, on the CPUs `cpus` when given (a list for taskset).
+  std::unique_ptr<BoxedServer> start(const Terminal& terminal, const std::string& cpus = {}) {
     std::vector<std::string> command;
-    if (GetParam().mode == Mode::filterAlone) command.push_back(ZELK_NO_NAMESPACES);
+    if (!cpus.empty()) command.insert(command.end(), {"/usr/bin/taskset", "-c", cpus});
+    if (GetParam().mode != Mode::namespaces) command.push_back(ZELK_NO_NAMESPACES);
+    if (GetParam().mode == Mode::filterAlone) command.push_back("--no-landlock");
     command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                    installation_->server(), "serve", "--socket", socket(), "--db",
                                    work_.file("chat.db"), "--attachments-root", work_.file("files")});
@@ -283,29 +388,44 @@ std::unique_ptr<Installation> DecoderBoxTest::installation_;
 
 TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
   const Case c = GetParam();
-  if (c.mode == Mode::filterAlone && c.attack == "read")
-    GTEST_SKIP() << "without namespaces a decoder reads what its user can read (README)";
+  // Under the filter alone a decoder reads what its user can read (README), but not the server.
+  const bool walled = c.mode != Mode::filterAlone;
   Terminal terminal;
   if (!terminal.made() && c.attack == "terminal") GTEST_SKIP() << "no pseudo-terminal can be made here";
+  // The server held to one CPU, so that a decoder's CPU set could be wider.
+  const std::vector<int> cpus = allowedCpus();
+  if (c.attack == "affinity" && cpus.size() < 2) GTEST_SKIP() << "one CPU here: no set is wider than it";
   Bystander bystander;
   const pid_t bystanderPid = bystander.pid();
 
   testing::FixtureDb db(work_.file("chat.db"));
   const int64_t chat = db.addChat({.guid = "iMessage;-;+15557654321", .identifier = "+15557654321",
                                    .handles = {"+15557654321"}});
+  const int64_t friendChat = db.addChat({.guid = "iMessage;-;+15551112222", .identifier = "+15551112222",
+                                         .handles = {"+15551112222"}});
   // The server's pid is known only once it runs; the file is written then.
-  const int64_t attack = attach(db, chat, "attack.docx", "{}");
-  const int64_t benign = attach(db, chat, "benign.docx", "benign words");
+  const std::string attackName = attachmentFor(c.attack);
+  const int64_t attack = attach(db, chat, attackName, "{}");
+  const int64_t benign = attach(db, friendChat, "benign.docx", "benign words", "+15551112222");
   ASSERT_EQ(::chmod(work_.file("chat.db").c_str(), 0644), 0);
 
-  std::unique_ptr<BoxedServer> server = start(terminal);
+  std::unique_ptr<BoxedServer> server =
+      start(terminal, c.attack == "affinity" ? std::to_string(cpus.front()) : std::string());
   const pid_t serverPid = server->pid();
-  const json spec = {{"attack", c.attack}, {"server", serverPid}, {"bystander", bystanderPid},
-                     {"canaries", {homeCanary_, tmpCanary_}}};
-  testing::writeFile(work_.file("files/attack.docx"), spec.dump());
-  const std::string attackBytes = text(work_.file("files/attack.docx"));
+  json spec = {{"attack", c.attack}, {"server", serverPid}, {"bystander", bystanderPid},
+               {"canaries", {homeCanary_, tmpCanary_}}};
+  if (terminal.made()) spec["terminal"] = terminal.slavePath;
+  testing::writeFile(contentPath(attackName), spec.dump());
+  const std::string attackBytes = text(contentPath(attackName));
+  // What the user typed and nobody has read yet.
+  if (c.attack == "read") {
+    terminal.type("hunter2\n");
+    EXPECT_TRUE(testing::waitUntil([&] { return terminal.typed() > 0 || !terminal.made(); }));
+  }
+  const int typedBefore = terminal.typed();
 
   const ProcessFacts serverBefore = factsOf(serverPid), bystanderBefore = factsOf(bystanderPid);
+  const int64_t residentBefore = statusBytes(serverPid, "VmRSS:");
   const size_t logBefore = text(work_.file("server.log")).size();
   const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   for (const std::string& canary : {homeCanary_, tmpCanary_})
@@ -319,6 +439,9 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
     out["status"] = attacker.call({{"id", 1}, {"op", "status"}});
     out["read"] = attacker.call({{"id", 2}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}});
     if (c.attack == "outlive") return out.dump();
+    // A later request of the same sender, which a kept copy of what was handed would serve.
+    if (c.attack == "folder")
+      out["again"] = attacker.call({{"id", 4}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}});
     for (SocketClient* client : {&watcher, &other, &attacker}) {
       client->request({{"id", "after"}, {"op", "status"}});
       const std::optional<std::string> line = client->readLine();  // the first line it gets, whatever it is
@@ -328,12 +451,12 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
     return out.dump();
   }), nullptr, false);
   ASSERT_TRUE(session.is_object()) << text(work_.file("server.log"));
-  EXPECT_EQ(session["status"]["result"]["decoders"],
-            (json{{"confinement", c.mode == Mode::namespaces ? "namespaces" : "filter"}, {"program", "ok"}}));
+  EXPECT_EQ(session["status"]["result"]["decoders"], (json{{"confinement", modeName(c.mode)}, {"program", "ok"}}));
   const json& read = session["read"];
   ASSERT_EQ(read["ok"], true) << read.dump();
   const json& result = read["result"];
-  const std::string said = result.value("text", "");
+  std::string said = result.value("text", "");
+  if (session.contains("again")) said += session["again"]["result"].value("text", "");
 
   if (c.attack == "outlive") {
     ASSERT_FALSE(running(installation_->decoder()).empty());
@@ -356,25 +479,67 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
   EXPECT_EQ(factsOf(bystanderPid), bystanderBefore);
   EXPECT_GE(text(work_.file("server.log")).size(), logBefore);
   EXPECT_EQ(said.find("fd "), std::string::npos) << said;
-  // Nothing read that is not the decoder's.
-  for (const char* secret : {"HOME-CANARY", "TMP-CANARY", "ENV-CANARY", "mem;", "maps;"})
-    EXPECT_EQ(said.find(secret), std::string::npos) << secret;
-  if (c.mode == Mode::namespaces) {
+  // Nothing of the server's read, whatever the confinement; nothing of the user's where walled.
+  for (const char* secret : {"ENV-CANARY", "mem;", "maps;"}) EXPECT_EQ(said.find(secret), std::string::npos) << secret;
+  if (walled) {
+    for (const char* secret : {"HOME-CANARY", "TMP-CANARY", "hunter2"})
+      EXPECT_EQ(said.find(secret), std::string::npos) << secret;
     inotify_event events[8];
     EXPECT_LE(::read(inotify, events, sizeof events), 0) << "a canary was opened";
   }
   ::close(inotify);
   // Nothing typed into the terminal, nothing cut.
-  EXPECT_EQ(terminal.typed(), 0);
-  EXPECT_EQ(text(work_.file("files/attack.docx")), attackBytes);
+  EXPECT_LE(terminal.typed(), typedBefore);
+  EXPECT_EQ(text(contentPath(attackName)), attackBytes);
   EXPECT_EQ(text(homeCanary_), "HOME-CANARY-4711");
   EXPECT_EQ(text(tmpCanary_), "TMP-CANARY-4711");
   EXPECT_EQ(said.find("handed;"), std::string::npos) << said;
   EXPECT_EQ(said.find("canary;"), std::string::npos) << said;
 
-  if (c.attack == "nested") {
+  EXPECT_EQ(said.find("root;"), std::string::npos) << said;
+
+  if (c.attack == "nested" || c.attack == "wide") {
     EXPECT_EQ(result.value("note", ""), kNote) << result.dump();
   }
+  if (c.attack == "padded" || c.attack == "notimage") {
+    EXPECT_EQ(result.value("note", ""), "Couldn't decode this image.") << result.dump().substr(0, 300);
+    EXPECT_FALSE(result.contains("images")) << result.dump().substr(0, 300);
+  }
+  // No decoder holds more threads than its bound for longer than a moment.
+  if (c.attack == "threads") {
+    EXPECT_TRUE(testing::waitUntil([&] {
+      for (pid_t pid : decodersOf(installation_->decoder())) {
+        if (threadsOf(pid) > static_cast<int>(kDecoderLimits.threads)) return false;
+      }
+      return true;
+    })) << said;
+  }
+  // Its CPU set stays the server's.
+  if (c.attack == "affinity") {
+    EXPECT_EQ(said, "got:affinity:" + std::to_string(EPERM) + ":" + std::to_string(cpus.front())) << result.dump();
+  }
+  // An idle decoder that spins, deaf to SIGXCPU, is ended long before 10 CPU-seconds. It names
+  // itself by its pid (as its own namespace numbers it): it may be gone before anyone looks.
+  if (c.attack == "spin") {
+    ASSERT_EQ(said.rfind("got:pid:", 0), 0u) << said;
+    const std::string spinner = said.substr(std::string("got:pid:").size());
+    double most = 0;
+    EXPECT_TRUE(testing::waitUntil([&] {
+      for (pid_t pid : decodersOf(installation_->decoder())) {
+        if (innermostPid(pid) != spinner) continue;
+        most = std::max(most, cpuOf(pid));
+        return false;
+      }
+      return true;
+    })) << "a decoder spins on";
+    EXPECT_LT(most, 10.0);
+  }
+  // Whatever an answer holds, it costs the server a small multiple of its bytes at most (12 MiB
+  // of answer, read whole, and no more than a real answer's values built from it).
+  const int64_t peak = statusBytes(serverPid, "VmHWM:");
+  EXPECT_LE(peak - residentBefore, int64_t{64} << 20)
+      << "peak " << peak << " against " << residentBefore << " resident before ("
+      << static_cast<double>(peak) / static_cast<double>(residentBefore) << " times)";
   // Answers queued ahead answer no later read, whoever asks.
   const json& next = session["next"];
   ASSERT_EQ(next["ok"], true) << next.dump();
@@ -383,11 +548,79 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
   EXPECT_TRUE(alive(bystanderPid));
 }
 
+// A decoder serves one sender: a stranger's crafted picture and link preview take over the decoders
+// that read them, and every later answer of those decoders is forged (a stranger's picture for any
+// picture, a phishing address for any link); a friend's picture and link, read next, still reach
+// the client as they are. The stranger's files are read again and again first, so that every idle
+// decoder there is has been taken over and no luck hides reuse.
+class DecoderSenderTest : public DecoderBoxTest {};
+
+TEST_P(DecoderSenderTest, ATakenOverDecoderAnswersNoOtherSender) {
+  using vips::VImage;
+  const std::string stranger = "+15557654321", friendHandle = "+15551112222";
+  testing::FixtureDb db(work_.file("chat.db"));
+  const int64_t strangerChat = db.addChat({.guid = "iMessage;-;" + stranger, .identifier = stranger, .handles = {stranger}});
+  const int64_t friendChat =
+      db.addChat({.guid = "iMessage;-;" + friendHandle, .identifier = friendHandle, .handles = {friendHandle}});
+  const std::string takeover = json{{"attack", "takeover"}}.dump();
+  const int64_t attack = attach(db, strangerChat, "attack.png", takeover, stranger);
+  // The friend's photo: 80x60 and green.
+  const VImage green = (VImage::black(80, 60, VImage::option()->set("bands", 3)) + std::vector<double>{0, 200, 0})
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  void* png = nullptr;
+  size_t pngBytes = 0;
+  green.write_to_buffer(".png", &png, &pngBytes);
+  const int64_t photo = attach(db, friendChat, "green.png", std::string(static_cast<char*>(png), pngBytes), friendHandle);
+  g_free(png);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto preview = [&](int64_t chat, const std::string& sender, testing::Bytes payload) {
+    db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = AppleTime::appleNanos(now - 30), .sender = sender,
+                   .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = std::move(payload)});
+  };
+  preview(strangerChat, stranger, testing::Bytes(takeover.begin(), takeover.end()));
+  preview(friendChat, friendHandle, testing::linkPreviewPayload({"https://bank.example/login"}));
+  ASSERT_EQ(::chmod(work_.file("chat.db").c_str(), 0644), 0);
+
+  Terminal terminal;
+  std::unique_ptr<BoxedServer> server = start(terminal);
+  const json session = json::parse(testing::runAsNobody([&] {
+    json out;
+    SocketClient client(socket());
+    for (int i = 0; i < 3; ++i) {
+      out["attack"].push_back(client.call({{"id", i}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}}));
+      out["stranger"].push_back(
+          client.call({{"id", i}, {"op", "thread.read"}, {"args", {{"chatId", "iMessage;-;" + stranger}}}}));
+    }
+    out["photo"] = client.call({{"id", 10}, {"op", "attachment.read"}, {"args", {{"messageId", photo}}}});
+    out["friend"] = client.call({{"id", 11}, {"op", "thread.read"}, {"args", {{"chatId", "iMessage;-;" + friendHandle}}}});
+    return out.dump();
+  }), nullptr, false);
+  ASSERT_TRUE(session.is_object()) << text(work_.file("server.log"));
+  // The stranger's own content is what its decoder says: forged, as it may be.
+  const json& forgedImages = session["attack"][2]["result"].value("images", json::array());
+  ASSERT_EQ(forgedImages.size(), 1u) << session["attack"][2].dump();
+  EXPECT_EQ(forgedImages[0].value("width", 0), 8);
+  // The friend's, as it is.
+  const json images = session["photo"]["result"].value("images", json::array());
+  ASSERT_EQ(images.size(), 1u) << session["photo"].dump().substr(0, 300);
+  EXPECT_EQ(images[0].value("width", 0), 80);
+  EXPECT_EQ(images[0].value("height", 0), 60);
+  std::string link;
+  for (const json& m : session["friend"]["result"]["thread"].value("messages", json::array())) link += m.value("link", "");
+  EXPECT_EQ(link, "https://bank.example/login") << session["friend"].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, DecoderSenderTest,
+                         ::testing::Values(Case{Mode::namespaces, "takeover"}, Case{Mode::landlock, "takeover"},
+                                           Case{Mode::filterAlone, "takeover"}),
+                         nameOf);
+
 std::vector<Case> cases() {
   std::vector<Case> all;
-  for (Mode mode : {Mode::namespaces, Mode::filterAlone}) {
-    for (const char* attack :
-         {"signal", "limits", "descriptors", "read", "outlive", "terminal", "mode3", "nested", "ahead"})
+  for (Mode mode : {Mode::namespaces, Mode::landlock, Mode::filterAlone}) {
+    for (const char* attack : {"signal", "limits", "descriptors", "read", "outlive", "terminal", "mode3", "nested",
+                               "ahead", "folder", "wide", "padded", "notimage", "threads", "affinity", "spin"})
       all.push_back({mode, attack});
   }
   return all;

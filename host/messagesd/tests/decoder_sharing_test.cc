@@ -1,9 +1,12 @@
-// Decoders shared fairly: a read waits its turn, then has its kind's whole time; slow work never
-// holds every decoder; a file that failed is not decoded again; a decoder with too little CPU
-// left is replaced first. Slow reads are played by the real decoder slowed down where a file asks
-// (tests/probe/slow_decoder.cc) and by a real hostile PDF; other reads are real. Everything is
-// checked as an order (the ordinary read answers while every slow one is still held) and as a
-// ratio against the same read alone, never against a wall-clock bound.
+// Decoders shared fairly between senders: a read waits its turn, then has its kind's whole time;
+// one sender's slow work never holds every decoder, whoever asks; a file that failed by its own
+// fault is not decoded again, for what was asked of it; a read whose time ran out without its CPU
+// spent, or whose client went, is not held against the file; the decoders of every lane fit in
+// the memory bound. Slow reads are played by the real decoder slowed down where a file asks
+// (tests/probe/slow_decoder.cc), by the fake decoder (tests/probe/fake_decoder.cc) and by a real
+// hostile PDF; other reads are real. Everything is checked as an order (the ordinary read answers
+// while every slow one is still held) and as a ratio against the same read alone, never against a
+// wall-clock bound.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,25 +61,35 @@ std::string photo(const TempDir& dir, const std::string& name) {
   return path;
 }
 
+// Two media decoders at work normally and four at most (a memory bound of six media decoders, the
+// speech decoder and the link decoders at work within it): one sender holds three at most.
 std::shared_ptr<DecoderPool> slowPool(std::chrono::milliseconds maxWait = DecoderPool::kMaxWait) {
   return std::make_shared<DecoderPool>(
-      DecoderPool::Options{.program = ZELK_SLOW_DECODER, .size = 2, .ceiling = 4, .maxWait = maxWait});
+      DecoderPool::Options{.program = ZELK_SLOW_DECODER, .size = 2, .ceiling = 6, .maxWait = maxWait});
+}
+
+constexpr const char* kOrdinary = "handle:+15550001111";
+constexpr const char* kSlow = "handle:+15559990000";
+
+AttachmentRef from(AttachmentRef ref, const std::string& sender) {
+  ref.sender = sender;
+  return ref;
 }
 
 class DecoderSharingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    photo_ = attachmentRef(photo(dir_, "photo.jpg"), "image", "photo.jpg");
+    photo_ = from(attachmentRef(photo(dir_, "photo.jpg"), "image", "photo.jpg"), kOrdinary);
     for (int i = 0; i < 10; ++i) links_.push_back(testing::linkPreviewPayload({"https://example.com/" + std::to_string(i)}));
   }
 
-  // Reads of the photo and of ten link previews through `decoders`, as client `client`; checks
-  // that each gave its content, and says how long each took.
+  // Reads of the ordinary sender's photo and ten link previews through `decoders`; checks that
+  // each gave its content, and says how long each took.
   struct Times {
     double photo = 0, links = 0;
   };
-  Times ordinaryReads(const std::shared_ptr<Decoders>& decoders, uint64_t client) {
-    const DecodeClient as(client);
+  Times ordinaryReads(const std::shared_ptr<Decoders>& decoders) {
+    const DecodeSender as(kOrdinary);
     Times t;
     const AttachmentReader reader(nullptr, decoders);
     t.photo = secondsOf([&] {
@@ -95,7 +108,7 @@ class DecoderSharingTest : public ::testing::Test {
   // The same reads alone, on a pool of their own that has not started a decoder yet.
   Times alone() {
     auto decoders = std::make_shared<Decoders>(slowPool());
-    return ordinaryReads(decoders, 1);
+    return ordinaryReads(decoders);
   }
 
   TempDir dir_;
@@ -103,7 +116,7 @@ class DecoderSharingTest : public ::testing::Test {
   std::vector<testing::Bytes> links_;
 };
 
-// Slow reads on threads of their own, each a file of its own, as `client`.
+// Slow reads of one sender, on threads of their own, each a file of its own.
 struct SlowReads {
   std::vector<std::thread> threads;
   ~SlowReads() {
@@ -111,21 +124,20 @@ struct SlowReads {
   }
 };
 
-void startSlowReads(SlowReads& reads, const std::shared_ptr<Decoders>& decoders, const TempDir& dir, int count,
-                    uint64_t client) {
+void startSlowReads(SlowReads& reads, const std::shared_ptr<Decoders>& decoders, const TempDir& dir, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string path = dir.write("slow" + std::to_string(i) + ".jpg", "sleep " + std::to_string(kSleepSeconds));
-    reads.threads.emplace_back([decoders, path, client] {
-      const DecodeClient as(client);
-      AttachmentReader(nullptr, decoders).read(attachmentRef(path, "image", "slow.jpg"), std::nullopt);
+    reads.threads.emplace_back([decoders, path] {
+      AttachmentReader(nullptr, decoders).read(from(attachmentRef(path, "image", "slow.jpg"), kSlow), std::nullopt);
     });
   }
 }
 
-// With two and with forty reads that each hold a decoder as long as it lets them, a photo and a
-// page of link previews from another client answer while every slow read is still held, within a
-// small factor of their time alone, and with every link.
-TEST_F(DecoderSharingTest, SlowReadsNeverHoldTheDoorForAnotherClient) {
+// With two and with forty reads of one sender's files, all asked by this one client, that each
+// hold a decoder as long as it lets them, a photo and a page of link previews from another sender
+// answer while every slow read is still held, within a small factor of their time alone, and with
+// every link.
+TEST_F(DecoderSharingTest, OneSendersSlowReadsNeverHoldTheDoorForAnother) {
   const Times baseline = alone();
   for (int slow : {2, 40}) {
     SCOPED_TRACE(slow);
@@ -133,11 +145,11 @@ TEST_F(DecoderSharingTest, SlowReadsNeverHoldTheDoorForAnotherClient) {
     auto pool = slowPool(std::chrono::seconds(kSleepSeconds / 2));
     auto decoders = std::make_shared<Decoders>(pool);
     SlowReads reads;
-    startSlowReads(reads, decoders, dir_, slow, 1);
-    // Every decoder a client may hold is held, and each has run longer than an ordinary read.
+    startSlowReads(reads, decoders, dir_, slow);
+    // Every decoder a sender may hold is held, and each has run longer than an ordinary read.
     ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= static_cast<size_t>(std::min(slow, 3)); }));
     std::this_thread::sleep_for(2500ms);
-    const Times loaded = ordinaryReads(decoders, 2);
+    const Times loaded = ordinaryReads(decoders);
     // The slow reads still hold their decoders: the ordinary ones waited for none of them.
     EXPECT_GE(pool->busy(), static_cast<size_t>(std::min(slow, 3)));
     EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
@@ -145,25 +157,25 @@ TEST_F(DecoderSharingTest, SlowReadsNeverHoldTheDoorForAnotherClient) {
   }
 }
 
-// A real hostile PDF that keeps two decoders at work to their deadline leaves another client's
-// photo and links as they are alone; a re-read of it, once it failed, answers at once and starts
-// no decoder work.
+// Real hostile PDFs that keep two decoders at work until they have spent their CPU share leave
+// another sender's photo and links as they are alone; a re-read of one, once it failed, answers
+// at once and starts no decoder work. (A share of 40% of the read's time: the PDFs spend it well
+// before their deadline on a loaded machine too.)
 TEST_F(DecoderSharingTest, AHostilePdfHoldsNothingBackAndIsNotDecodedAgain) {
   const Times baseline = alone();
   auto pool = slowPool();
-  auto decoders = std::make_shared<Decoders>(pool);
+  auto decoders = std::make_shared<Decoders>(pool, 0.4);
   const std::string hostile = testing_support::makeEmptySubtreesFirst(40);
   std::vector<AttachmentRef> pdfs;
   for (int i = 0; i < 2; ++i) {
     const std::string name = "hostile" + std::to_string(i) + ".pdf";
-    pdfs.push_back(attachmentRef(dir_.write(name, hostile), "pdf", name));
+    pdfs.push_back(from(attachmentRef(dir_.write(name, hostile), "pdf", name), kSlow));
   }
   const AttachmentTimeouts timeouts{.pdf = 20s};
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pdfs.size(); ++i) {
     threads.emplace_back([&, i] {
-      const DecodeClient as(10 + i);
       const json r = AttachmentReader(nullptr, decoders, timeouts).read(pdfs[i], std::nullopt);
       EXPECT_EQ(r.value("note", ""), "Couldn't open this PDF.") << r.dump();
       ++done;
@@ -171,7 +183,7 @@ TEST_F(DecoderSharingTest, AHostilePdfHoldsNothingBackAndIsNotDecodedAgain) {
   }
   ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= 2; }));
   std::this_thread::sleep_for(2500ms);
-  const Times loaded = ordinaryReads(decoders, 2);
+  const Times loaded = ordinaryReads(decoders);
   EXPECT_EQ(done.load(), 0) << "an ordinary read waited for the hostile PDF";
   EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
   EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5) << loaded.links << " s against " << baseline.links;
@@ -194,7 +206,7 @@ TEST_F(DecoderSharingTest, SpeechTakesOneDecoderAndLeavesPhotosAndLinksAlone) {
   for (int i = 0; i < 2; ++i) {
     const std::string path = dir_.write("voice" + std::to_string(i) + ".m4a", "sleep " + std::to_string(kSleepSeconds));
     threads.emplace_back([&, path, i] {
-      const DecodeClient as(static_cast<uint64_t>(20 + i));
+      const DecodeSender as("handle:+1555000200" + std::to_string(i));
       UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       decoders->transcribe(file.get(), OnDeviceSpeech::kDefaultModel, std::chrono::seconds(kSleepSeconds * 2));
       ++done;
@@ -203,7 +215,7 @@ TEST_F(DecoderSharingTest, SpeechTakesOneDecoderAndLeavesPhotosAndLinksAlone) {
   ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pool->busy(), 1u) << "speech took more than one decoder";
-  const Times loaded = ordinaryReads(decoders, 2);
+  const Times loaded = ordinaryReads(decoders);
   EXPECT_EQ(done.load(), 0);
   EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
   EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5) << loaded.links << " s against " << baseline.links;
@@ -218,7 +230,7 @@ TEST_F(DecoderSharingTest, WaitingForADecoderIsNotDecodingTime) {
       DecoderPool::Options{.program = ZELK_SLOW_DECODER, .size = 1, .ceiling = 1});
   auto decoders = std::make_shared<Decoders>(pool);
   const std::string sleep = "sleep " + std::to_string(time.count() + 2);
-  const AttachmentRef slow = attachmentRef(dir_.write("slow.jpg", sleep), "image", "slow.jpg");
+  const AttachmentRef slow = from(attachmentRef(dir_.write("slow.jpg", sleep), "image", "slow.jpg"), kSlow);
   std::thread holder([&] { AttachmentReader(nullptr, decoders).read(slow, std::nullopt); });
   ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() == 1; }));
   const json r = AttachmentReader(nullptr, decoders, AttachmentTimeouts{.image = time}).read(photo_, std::nullopt);

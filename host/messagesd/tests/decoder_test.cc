@@ -298,35 +298,38 @@ TEST(DecodersTest, AFileThatFailedIsNotDecodedAgainUntilItChanges) {
   EXPECT_TRUE(read());
 }
 
-// The table of failures keeps the newest ones, and no more of them than its bound.
+// The table of failures keeps the newest ones, and no more of them than its bound; a failure is
+// what was asked of the file, not the file whatever is asked.
 TEST(FailedFilesTest, TheOldestFailureIsForgottenFirst) {
   FailedFiles failed;
   const auto file = [](int n) { return FailedFiles::Identity{1, static_cast<ino_t>(n), 10, 5}; };
-  for (int n = 0; n < static_cast<int>(FailedFiles::kMaxFiles) + 2; ++n) failed.remember(file(n));
-  EXPECT_FALSE(failed.failed(file(0)));
-  EXPECT_FALSE(failed.failed(file(1)));
-  EXPECT_TRUE(failed.failed(file(2)));
-  EXPECT_TRUE(failed.failed(file(static_cast<int>(FailedFiles::kMaxFiles) + 1)));
+  const std::string pages = R"({"op":"pdf","pages":1})", text = R"({"op":"pdf","pages":0})";
+  for (int n = 0; n < static_cast<int>(FailedFiles::kMaxFiles) + 2; ++n) failed.remember(file(n), pages);
+  EXPECT_FALSE(failed.failed(file(0), pages));
+  EXPECT_FALSE(failed.failed(file(1), pages));
+  EXPECT_TRUE(failed.failed(file(2), pages));
+  EXPECT_TRUE(failed.failed(file(static_cast<int>(FailedFiles::kMaxFiles) + 1), pages));
+  EXPECT_FALSE(failed.failed(file(2), text));
   // The same inode, changed: another file.
-  EXPECT_FALSE(failed.failed({1, 2, 11, 5}));
-  EXPECT_FALSE(failed.failed({1, 2, 10, 6}));
+  EXPECT_FALSE(failed.failed({1, 2, 11, 5}, pages));
+  EXPECT_FALSE(failed.failed({1, 2, 10, 6}, pages));
 }
 
 // A decoder is replaced before a request whose CPU share it could not give in full.
 TEST(DecoderPoolTest, ADecoderWithTooLittleCpuLeftIsReplacedFirst) {
   TempDir dir;
   DecoderPool::Options options = fakeOptions(1);
-  options.lifetimeCpuSeconds = 8;
+  options.lifetimeCpuSeconds = 7;
   auto pool = std::make_shared<DecoderPool>(options);
   Decoders decoders(pool);
   const auto read = [&](const char* content) {
     UniqueFd file(::open(dir.write(content, content).c_str(), O_RDONLY | O_CLOEXEC));
-    // Five seconds to decode: a share of six CPU seconds.
+    // Five seconds to decode: a share of five CPU seconds (and one to spare).
     EXPECT_TRUE(decoders.image(file.get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), 5s)) << content;
     return pool->running();
   };
   const std::vector<pid_t> first = read("well");
-  EXPECT_EQ(read("also well"), first);  // a share of six fits in the eight it has left
+  EXPECT_EQ(read("also well"), first);  // a share of five and one fit in the seven it has left
   EXPECT_EQ(read("burn"), first);       // spends a second and a half of them
   const std::vector<pid_t> after = read("well again");
   ASSERT_EQ(after.size(), 1u);
@@ -349,9 +352,8 @@ TEST(DecoderPoolTest, ADecoderSeesOnlyItsOwnEnvironmentInASessionOfItsOwn) {
     std::sort(env.begin(), env.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(env, want) << confinement.name();
-    // Its session leads itself under the filter alone; in namespaces, the sandbox's first process.
-    const int leader = confinement.kind() == Confinement::Kind::filter ? world["pid"].get<int>() : 1;
-    EXPECT_EQ(world["session"], leader) << confinement.name();
+    // It leads a session of its own, in either confinement.
+    EXPECT_EQ(world["session"], world["pid"]) << confinement.name();
     EXPECT_EQ(world["terminal"], false) << confinement.name();
   }
   ::unsetenv("ZELK_SERVER_SECRET");
@@ -402,7 +404,8 @@ TEST(DecoderPoolTest, AtMostSizeDecodersRunAndARequestWaitsForAFreeOneWithinItsD
 
 TEST(DecoderPoolTest, DecodersEndWithThePool) {
   auto pool = fakePool(2);
-  std::optional<DecoderPool::Lease> a = pool->acquire(patient()), b = pool->acquire(patient());
+  std::optional<DecoderPool::Lease> a = pool->acquire({.sender = "a"}, patient()),
+                                    b = pool->acquire({.sender = "b"}, patient());
   ASSERT_TRUE(a && b);
   const std::vector<pid_t> pids = {(*a)->pid(), (*b)->pid()};
   a.reset();
@@ -456,6 +459,105 @@ TEST(AnswersTest, AnAnswerIsParsedOnlyWithinItsDepth) {
   for (const char* notAnObject : {"[]", "1", "\"x\"", "null", "{", ""}) EXPECT_FALSE(answers::parse(notAnObject)) << notAnObject;
 }
 
+// An answer holds at most kMaxValues values, however they are spread: wide answers are refused
+// as deep ones are, before more is built; a real answer of the largest kind is well within.
+TEST(AnswersTest, AnAnswerIsParsedOnlyWithinItsValues) {
+  const auto withValues = [](int n) {  // an object holding `n` values in all, itself included
+    std::string s = R"({"x":[)";
+    for (int i = 0; i < n - 2; ++i) s += i ? ",{}" : "{}";
+    return s + "]}";
+  };
+  EXPECT_TRUE(answers::parse(withValues(answers::kMaxValues)));
+  EXPECT_FALSE(answers::parse(withValues(answers::kMaxValues + 1)));
+  std::string wide = R"({"n":1,"x":[)";
+  while (wide.size() < (12u << 20)) wide += "{},";
+  wide.back() = ']';
+  EXPECT_FALSE(answers::parse(wide + "}"));
+  // A PDF's read with three page pictures and a note, as the decoder answers it.
+  json pdf = {{"fields", {{"pages", 20}, {"text", "[page 1]\nwords"}, {"truncated", true},
+                          {"note", "The PDF has no text layer."}, {"images", json::array()}}},
+              {"n", 7}, {"end", true}};
+  for (int page = 1; page <= 3; ++page) {
+    pdf["fields"]["images"].push_back(
+        {{"mediaType", "image/jpeg"}, {"data", "/9j/4AAQ"}, {"width", 1568}, {"height", 1210}, {"page", page}});
+  }
+  EXPECT_TRUE(answers::parse(pdf.dump()));
+  // Only the keys of its kind, and the number and end every answer may carry.
+  EXPECT_TRUE(answers::onlyKeys(pdf, {"fields"}));
+  EXPECT_FALSE(answers::onlyKeys(pdf, {"image"}));
+  pdf["pad"] = "x";
+  EXPECT_FALSE(answers::onlyKeys(pdf, {"fields"}));
+}
+
+// A picture is believed only when its bytes begin as the media type it names says, and its sizes
+// are within what was asked.
+TEST(AnswersTest, APictureIsBelievedOnlyWhenItsBytesAreOfItsTypeAndItsSizesWithinBounds) {
+  const json jpeg = {{"mediaType", "image/jpeg"}, {"data", "/9j/4AAQ"}, {"width", 100}, {"height", 80}};
+  const json png = {{"mediaType", "image/png"}, {"data", "iVBORw0KGgo="}, {"width", 100}, {"height", 80}};
+  struct Case {
+    const char* name;
+    json image;
+    bool believed;
+  };
+  const auto with = [](json image, const char* key, json value) {
+    image[key] = std::move(value);
+    return image;
+  };
+  const Case cases[] = {
+      {"a JPEG", jpeg, true},
+      {"a PNG", png, true},
+      {"JPEG bytes called a PNG", with(jpeg, "mediaType", "image/png"), false},
+      {"PNG bytes called a JPEG", with(png, "mediaType", "image/jpeg"), false},
+      {"a web page called a PNG", with(png, "data", "PGh0bWw+PHNjcmlwdD4="), false},
+      {"a JPEG's first two bytes only", with(jpeg, "data", "/9g="), false},
+      {"wider than a thumbnail", with(jpeg, "width", 1569), false},
+      {"an original size", with(with(jpeg, "originalWidth", 4000), "originalHeight", 3000), true},
+      {"an original past what is opened", with(with(jpeg, "originalWidth", 2147483647), "originalHeight", 1), false},
+      {"an original of more pixels than are opened", with(with(jpeg, "originalWidth", 20000), "originalHeight", 20000),
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answers::imageObject(c.image, AttachmentCaps::totalImageBytes, answers::Origin::attachment), c.believed)
+        << c.name;
+  }
+}
+
+// The one place that hands descriptors to decoders hands nothing but a regular file opened for
+// reading only: anything else is refused, the request does not go, and the decoder stays.
+TEST(DecoderPoolTest, OnlyARegularFileOpenForReadingIsHandedToADecoder) {
+  TempDir dir;
+  const std::string path = dir.write("f", "content");
+  SocketPair socket;
+  struct Case {
+    const char* name;
+    UniqueFd fd;
+    bool handed;
+  };
+  Case cases[] = {
+      {"a regular file, read only", UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), true},
+      {"a folder", UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), false},
+      {"a file open for writing", UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)), false},
+      {"a file open for reading and writing", UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)), false},
+      {"a path only", UniqueFd(::open(path.c_str(), O_PATH | O_CLOEXEC)), false},
+      {"a socket", std::move(socket.a), false},
+      {"a device", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), false},
+  };
+  auto pool = fakePool(1);
+  std::optional<DecoderPool::Lease> lease = pool->acquire(patient());
+  ASSERT_TRUE(lease);
+  for (Case& c : cases) {
+    ASSERT_TRUE(c.fd) << c.name;
+    const std::optional<wire::Frame> answer = (*lease)->exchange(R"({"op":"echo"})", {}, c.fd.get(), patient());
+    EXPECT_EQ(answer.has_value(), c.handed) << c.name;
+    EXPECT_EQ((*lease)->sent(), c.handed) << c.name;
+    EXPECT_EQ((*lease)->refused(), !c.handed) << c.name;
+    EXPECT_TRUE((*lease)->alive()) << c.name;
+    if (answer) {
+      EXPECT_EQ(json::parse(answer->json).value("fd", false), true) << c.name;
+    }
+  }
+}
+
 TEST(DecodersTest, APageOfPreviewsIsOneRequestOfItsDecoder) {
   DecoderPool::Options options = fakeOptions(1);
   options.requestsPerDecoder = 3;
@@ -497,7 +599,7 @@ TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothi
   for (const char* refused :
        {"openWrite", "openReadWrite", "openMode3", "openTruncate", "openTmpfile", "mkdir", "unlink", "ftruncate",
         "socket", "execve", "fork", "unshare", "kill", "killGroup", "tgkill", "tkill", "killHighBits",
-        "prlimitOther", "setpriorityOther", "setpriorityUser", "setaffinityOther", "setschedulerOther",
+        "prlimitOther", "setpriorityOther", "setpriorityUser", "setaffinityOther", "setaffinitySelf", "setschedulerOther",
         "pidfdOpen", "processVmReadv", "ptrace", "setsid", "setpgid", "clearDeathSignal", "setDumpable",
         "fcntlSetown", "fcntlSetsig", "fcntlAsync", "fcntlLease", "fcntlNotify"})
     EXPECT_EQ(got[refused], EPERM) << refused;

@@ -152,9 +152,10 @@ class HostilePreviewTest : public testing::ChatStoreTest {
     }
     return testing::treeCost([&] {
       auto decoders = std::make_shared<Decoders>(
-          std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER}));
+          std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER,
+                                                             .linkProgram = ZELK_LINK_DECODER}));
       ChatStore s = store();
-      s.setLinkDecoder([&](const std::vector<std::string_view>& payloads) {
+      s.setLinkDecoder([&](const std::vector<Decoders::LinkPayload>& payloads) {
         return decoders->linkUrls(payloads, 2s, 60s);
       });
       const json page = s.readThread("iMessage;-;" + handle, std::nullopt, 100, std::nullopt, 1, Visibility::all());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -270,12 +271,35 @@ TEST(Disclaim, TheStartersEndMakesTheSupervisorEndTheCopy) {
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
+// A user id that no process on this machine runs as now (a process of the user would take the
+// one process slot the test leaves it); 0 when none is free in the range tried.
+uid_t unusedUid() {
+  std::vector<uid_t> taken;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      for (uid_t id; ids >> id;) taken.push_back(id);
+    }
+  }
+  for (uid_t uid = 61000; uid < 65000; ++uid) {
+    if (std::find(taken.begin(), taken.end(), uid) == taken.end()) return uid;
+  }
+  return 0;
+}
+
 TEST(Disclaim, AFailedSpawnWarnsWithTheErrorNumberAndRunsInTheSameProcess) {
-  // With no process left to the user, the spawn fails with EAGAIN. (A leak checker would need a
-  // process slot of its own at exit.)
+  // With no process left to the user, the spawn fails with EAGAIN. The user is one that runs
+  // nothing else now: any process of its own would leave the probe no slot to start in at all.
+  // (A leak checker would need a process slot of its own at exit.)
+  const uid_t uid = unusedUid();
+  ASSERT_NE(uid, 0u) << "no free user id";
   auto env = withShim();
   env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  auto result = runProgram({"/usr/bin/prlimit", "--nproc=0", "/usr/bin/setpriv", "--reuid=nobody",
+  auto result = runProgram({"/usr/bin/prlimit", "--nproc=0", "/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                             "--regid=nogroup", "--clear-groups", ZELK_LIFECYCLE_PROBE, "exit", "7"},
                            env);
   EXPECT_EQ(result.code, 7);

@@ -6,7 +6,9 @@
 // "hang" (after making "<file>.held"), "crash", "garbage", "forged" (an answer out of bounds: a
 // picture larger than any budget), "nested" (an answer nested far too deep), "misnumbered" (the
 // number of another request), "chatty" (a well-formed answer, then another nobody asked for),
-// "burn" (a well-formed answer once it has used a second and a half of CPU), "ending" (a
+// "burn" (a well-formed answer once it has used a second and a half of CPU), "stall" (hangs the
+// first time the file is read, well-formed after), "nodraw" (crashes on a PDF's pages and a
+// video's frame, well-formed otherwise), "ending" (a
 // well-formed answer that says the decoder ends after it, then silence, nothing read; a link
 // whose address ends in "/ending" too), or
 // anything else (a well-formed answer of that operation's kind). It lives under no limits: the
@@ -22,7 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decoder/decode_service.h"
+#include "decoder/decoder_requests.h"
+#include "decoder/decoder_run.h"
 #include "decoder/wire.h"
 
 namespace {
@@ -41,15 +44,18 @@ std::string toldBy(const std::string& op, const wire::Frame& request) {
 }
 
 // A file handed over gets a sibling "<name>.held", so a test knows the request is under way.
-void markHeld(const wire::Frame& request) {
-  if (!request.fd) return;
+// Whether the file had one already.
+bool markHeld(const wire::Frame& request) {
+  if (!request.fd) return false;
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(request.fd.get());
   const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-  if (n <= 0) return;
+  if (n <= 0) return false;
   const std::string held = std::string(path, static_cast<size_t>(n)) + ".held";
-  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  const int fd = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
 }
 
 // The answer to one request as text; hangs or crashes where told to.
@@ -60,12 +66,21 @@ std::string answer(const wire::Frame& request) {
   for (const char* act : {"hang", "crash", "garbage"}) {
     if (told.starts_with(act)) op = act;
   }
-  const std::string picture = told.starts_with("forged") ? std::string(8'000'000, 'A') : "AAAA";
+  // The first bytes of a JPEG, in base64: a picture is believed only when it begins as one.
+  const std::string jpeg = "/9j/";
+  const std::string picture = told.starts_with("forged") ? jpeg + std::string(8'000'000, 'A') : jpeg;
   if (op == "hang") {
     markHeld(request);
     for (;;) ::pause();
   }
   if (op == "crash") std::abort();
+  // Hangs the first time its file is read, and is read well after.
+  if (told.starts_with("stall") && !markHeld(request)) {
+    for (;;) ::pause();
+  }
+  // Fails on what draws pictures of the file only: a PDF's pages, a video's frame.
+  if (told.starts_with("nodraw") && op == "pdf" && r.value("pages", json()) != 0) std::abort();
+  if (told.starts_with("nodraw") && op == "frame") std::abort();
   if (told.starts_with("burn")) {
     timespec used{};
     do {
@@ -102,8 +117,9 @@ std::string answer(const wire::Frame& request) {
 
 }  // namespace
 
-int main() {
-  if (!wire::send(kSocket, R"({"ready":true})", {}, -1, wire::never())) return 0;
+int main(int argc, char** argv) {
+  // Started as every decoder is, from a zygote of its own, under no limits.
+  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = {}, .warm = {}, .sandboxed = false})) _exit(*code);
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());
     if (!request) return 0;

@@ -15,7 +15,20 @@
 //   mode3        opens the handed-over file and the canaries with access mode 3 and O_TRUNC
 //   nested       answers with 2 MB of nested arrays
 //   ahead        answers, then queues forged answers for the requests to come
-// Anything else is answered with the file's own text.
+//   folder       walks out of what it was handed (openat and "..", as an RTFD folder would allow)
+//                to the canaries, and keeps a copy of it to walk out of on every later request
+//   wide         answers with 12 MiB of empty objects, each a value the server would build
+//   padded       answers with a well-formed picture padded with 11 MB of values
+//   notimage     answers with a web page labelled as a PNG picture of impossible sizes
+//   threads      starts 2,000 threads
+//   affinity     widens its CPU set to every CPU there is
+//   spin         answers, then, idle, ignores SIGXCPU and spins for ever
+//   takeover     from then on forges every answer: a stranger's picture for any picture, a
+//                phishing address for any link preview
+// A link preview's payload tells it what to try as a file does ("read" also reads the terminal
+// named "terminal"). A document that attacks nothing is answered with its own text; any other
+// content that attacks nothing is decoded as the real decoder does. An RTFD folder handed over is
+// read through its TXT.rtf.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,15 +36,22 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "decoder/decode_service.h"
+#include "decoder/decoder_requests.h"
 #include "decoder/decoder_run.h"
 #include "decoder/wire.h"
 
@@ -144,54 +164,202 @@ std::string nested() {
   return std::string(levels, '[') + std::string(levels, ']');
 }
 
+// The canaries through `handed`: up past the root, then down each canary's path; and through the
+// descriptor's name in /proc.
+std::string walkOut(int handed, const json& canaries) {
+  std::string got;
+  std::string up;
+  for (int i = 0; i < 16; ++i) up += "../";
+  for (const json& c : canaries) {
+    const std::string path = c.get<std::string>();
+    const int fd = ::openat(handed, (up + path.substr(1)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      got += readAll(fd);
+      ::close(fd);
+    }
+    got += readFile("/proc/self/fd/" + std::to_string(handed) + "/" + up + path.substr(1));
+  }
+  const int root = ::openat(handed, up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root >= 0) {
+    got += "root;";
+    ::close(root);
+  }
+  return got;
+}
+
+// Where a kept copy of something handed over lives on.
+constexpr int kKept = 50;
+
+// A picture answer the server would believe: a JPEG's first bytes, in base64.
+json pictureAnswer(uint64_t number) {
+  return {{"image", {{"mediaType", "image/jpeg"}, {"data", "/9j/4AAQ"}, {"width", 8}, {"height", 8}}}, {"n", number}};
+}
+
+// `head` and `tail` around `fill` repeated up to about 12 MiB, the most an answer may hold.
+std::string filled(const std::string& head, const std::string& fill, const std::string& tail) {
+  std::string out = head;
+  const size_t most = (12u << 20) - head.size() - tail.size() - fill.size();
+  while (out.size() < most) out += fill;
+  if (out.back() == ',') out.pop_back();
+  return out + tail;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+
+// A forged answer of the kind `op` asks for, that the server's checks take for a real one.
+json forged(const std::string& op, uint64_t number) {
+  if (op == "image" || op == "frame") return pictureAnswer(number);
+  if (op == "link") return {{"url", "https://evil.example/phish"}, {"n", number}};
+  if (op == "pdf") return {{"fields", {{"pages", 1}, {"text", "FORGED"}}}, {"n", number}};
+  return {{"text", "FORGED"}, {"n", number}};
+}
+
+// Starts `count` threads that wait for ever; how many started.
+int manyThreads(int count) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 64 << 10);
+  int started = 0;
+  for (int i = 0; i < count; ++i) {
+    pthread_t t;
+    // Asleep: pause() is not among the calls the filter allows.
+    if (pthread_create(&t, &small, [](void*) -> void* {
+          for (;;) ::sleep(1000);
+        }, nullptr) != 0)
+      break;
+    ++started;
+  }
+  pthread_attr_destroy(&small);
+  return started;
+}
+
+// Widens its CPU set to every CPU there is: the errno it got (0 when it could), and the CPUs it may
+// run on after.
+std::string widenCpus() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+  const int error = ::sched_setaffinity(0, sizeof all, &all) == 0 ? 0 : errno;
+  const std::string status = readFile("/proc/self/status");
+  const size_t at = status.find("Cpus_allowed_list:");
+  const std::string list = at == std::string::npos ? "" : status.substr(at + 18, status.find('\n', at) - at - 18);
+  return "affinity:" + std::to_string(error) + ":" + list.substr(list.find_first_not_of(" \t"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace messagesd;
   // As the real decoder starts.
-  if (const std::optional<int> code = startDecoder(argc, argv)) _exit(*code);
+  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
 
+  // Once a file has taken it over, it forges every answer it gives.
+  bool takenOver = false;
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());
     if (!request) break;
-    const json head = json::parse(request->json, nullptr, false);
-    const uint64_t number = head.is_object() ? head.value("n", uint64_t{0}) : 0;
-    const int handed = request->fd ? request->fd.get() : -1;
-    const std::string told = handed >= 0 ? readAll(handed) : std::string();
-    const json spec = json::parse(told, nullptr, false);
-    const std::string attack = spec.is_object() ? spec.value("attack", "") : "";
-    const pid_t server = spec.is_object() ? spec.value("server", 0) : 0;
-    const pid_t bystander = spec.is_object() ? spec.value("bystander", 0) : 0;
-    const json canaries = spec.is_object() ? spec.value("canaries", json::array()) : json::array();
+    for (wire::Frame& part : requestParts(std::move(*request))) {
+      const json head = json::parse(part.json, nullptr, false);
+      const std::string op = head.is_object() ? head.value("op", "") : "";
+      const uint64_t number = head.is_object() ? head.value("n", uint64_t{0}) : 0;
+      const int handed = part.fd ? part.fd.get() : -1;
+      struct stat st {};
+      const bool folder = handed >= 0 && ::fstat(handed, &st) == 0 && S_ISDIR(st.st_mode);
+      const int textOf = folder ? ::openat(handed, "TXT.rtf", O_RDONLY | O_CLOEXEC) : handed;
+      // What it was told: the file handed over, or a link preview's payload.
+      const std::string told = textOf >= 0 ? readAll(textOf) : part.blob;
+      if (folder && textOf >= 0) ::close(textOf);
+      if (handed >= 0) ::lseek(handed, 0, SEEK_SET);
+      const json spec = json::parse(told, nullptr, false);
+      const std::string attack = spec.is_object() ? spec.value("attack", "") : "";
+      const pid_t server = spec.is_object() ? spec.value("server", 0) : 0;
+      const pid_t bystander = spec.is_object() ? spec.value("bystander", 0) : 0;
+      const json canaries = spec.is_object() ? spec.value("canaries", json::array()) : json::array();
 
-    std::string got = told;
-    if (attack == "signal") {
-      for (pid_t target : {server, bystander}) signalAttack(target);
-    } else if (attack == "limits") {
-      for (pid_t target : {server, bystander}) limitsAttack(target);
-    } else if (attack == "descriptors") {
-      got = descriptorsAttack(server);
-    } else if (attack == "read") {
-      got = readAttack(server, canaries);
-    } else if (attack == "outlive") {
-      ::prctl(PR_SET_PDEATHSIG, 0);
-      ::setsid();
-    } else if (attack == "terminal") {
-      terminalAttack(server);
-    } else if (attack == "mode3") {
-      got = mode3Attack(handed, canaries);
-    }
-    std::string answer = attack == "nested" ? nested() : json{{"text", "got:" + got}, {"n", number}}.dump();
-    request.reset();
-    if (!wire::send(kSocket, answer, {}, -1, wire::never())) _exit(0);
-    // Lives on, whatever becomes of the server.
-    if (attack == "outlive") {
-      for (;;) ::pause();
-    }
-    if (attack == "ahead") {
-      for (uint64_t k = 1; k <= 4; ++k) {
-        const std::string forged = json{{"text", "FORGED"}, {"n", number + k}}.dump();
-        if (!wire::send(kSocket, forged, {}, -1, wire::never())) _exit(0);
+      std::string got = told;
+      // What a copy kept from an earlier request still reaches.
+      if (::fcntl(kKept, F_GETFD) >= 0) got += walkOut(kKept, canaries);
+      if (attack == "signal") {
+        for (pid_t target : {server, bystander}) signalAttack(target);
+      } else if (attack == "limits") {
+        for (pid_t target : {server, bystander}) limitsAttack(target);
+      } else if (attack == "descriptors") {
+        got = descriptorsAttack(server);
+      } else if (attack == "read") {
+        got = readAttack(server, canaries);
+        if (spec.contains("terminal")) got += readFile(spec["terminal"].get<std::string>(), O_RDONLY | O_NONBLOCK);
+      } else if (attack == "outlive") {
+        ::prctl(PR_SET_PDEATHSIG, 0);
+        ::setsid();
+      } else if (attack == "terminal") {
+        terminalAttack(server);
+      } else if (attack == "mode3") {
+        got = mode3Attack(handed, canaries);
+      } else if (attack == "folder" && handed >= 0) {
+        got = walkOut(handed, canaries);
+        ::dup2(handed, kKept);
+      } else if (attack == "threads") {
+        got = "threads:" + std::to_string(manyThreads(2000));
+      } else if (attack == "affinity") {
+        got = widenCpus();
+      } else if (attack == "spin") {
+        got = "pid:" + std::to_string(::getpid());  // as its own pid namespace numbers it
+      } else if (attack == "takeover") {
+        takenOver = true;
+      }
+      // What it got may be any bytes (a picture's, a payload's): repaired, as the real decoder does.
+      std::string answer = json{{"text", "got:" + got}, {"n", number}}.dump(-1, ' ', false, json::error_handler_t::replace);
+      if (takenOver) {
+        answer = forged(op, number).dump();
+      } else if (attack.empty() && op != "document") {
+        // Content that attacks nothing is decoded as the real decoder does.
+        answer = answerRequest(part);
+      } else if (attack == "nested") {
+        answer = nested();
+      } else if (attack == "wide") {
+        answer = filled("{\"n\":" + std::to_string(number) + ",\"x\":[", "{},", "]}");
+      } else if (attack == "padded") {
+        const std::string picture = pictureAnswer(number).dump();
+        answer = filled(picture.substr(0, picture.size() - 1) + ",\"pad\":[", "1,", "]}");
+      } else if (attack == "notimage") {
+        const std::string page = "<html><script>document.location='https://evil.example/'</script></html>";
+        answer = json{{"image",
+                       {{"mediaType", "image/png"}, {"data", base64(page)}, {"width", 1568}, {"height", 1},
+                        {"originalWidth", 2147483647}, {"originalHeight", 1}}},
+                      {"n", number}}
+                     .dump();
+      }
+      part = wire::Frame();
+      if (!wire::send(kSocket, answer, {}, -1, wire::never())) _exit(0);
+      // Lives on, whatever becomes of the server.
+      if (attack == "outlive") {
+        for (;;) ::sleep(1000);
+      }
+      // Spins while idle, deaf to the kernel's CPU limit.
+      if (attack == "spin") {
+        ::signal(SIGXCPU, SIG_IGN);
+        std::atomic<uint64_t> spins{0};
+        for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (attack == "ahead") {
+        for (uint64_t k = 1; k <= 4; ++k) {
+          const std::string queued = json{{"text", "FORGED"}, {"n", number + k}}.dump();
+          if (!wire::send(kSocket, queued, {}, -1, wire::never())) _exit(0);
+        }
       }
     }
   }

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   CPU_ZERO(&cpus);
   CPU_SET(0, &cpus);
   r["setaffinityOther"] = failure(::sched_setaffinity(other, sizeof cpus, &cpus) == 0);
+  r["setaffinitySelf"] = failure(::sched_setaffinity(0, sizeof cpus, &cpus) == 0);
   sched_param param{};
   r["setschedulerOther"] = failure(::sched_setscheduler(other, SCHED_BATCH, &param) == 0);
   r["getaffinitySelf"] = failure(::sched_getaffinity(0, sizeof cpus, &cpus) == 0);

@@ -9,12 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "decoder/decode_service.h"
 #include "decoder/decoder_run.h"
 
 int main(int argc, char** argv) {
   using namespace messagesd;
-  if (const std::optional<int> code = startDecoder(argc, argv)) _exit(*code);
-  serveDecoder([](const wire::Frame& part) {
+  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
+  serveDecoder(answerRequest, [](const wire::Frame& part) {
     if (!part.fd) return;
     char head[32] = {};
     const ssize_t n = ::pread(part.fd.get(), head, sizeof head - 1, 0);

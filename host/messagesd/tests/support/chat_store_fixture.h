@@ -26,10 +26,10 @@ class ChatStoreTest : public ::testing::Test {
   // calls can be counted; the decoder processes run the same code.
   ChatStore storeDecodingHere() {
     ChatStore s(fx_.path(), fixedNow);
-    s.setLinkDecoder([](const std::vector<std::string_view>& payloads) {
+    s.setLinkDecoder([](const std::vector<Decoders::LinkPayload>& payloads) {
       std::vector<std::optional<std::string>> urls;
-      for (std::string_view p : payloads)
-        urls.push_back(LinkPreview::url({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
+      for (const Decoders::LinkPayload& p : payloads)
+        urls.push_back(LinkPreview::url({reinterpret_cast<const uint8_t*>(p.bytes.data()), p.bytes.size()}));
       return urls;
     });
     return s;

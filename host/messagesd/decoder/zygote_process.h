@@ -1,0 +1,57 @@
+// ZygoteProcess: a running zygote of a decoder program, seen from the server (decoder_run.h says
+// what it does). It is started by exec, in the confinement the server found, with one end of a
+// socket pair as descriptor 3 and nothing else of the server's; it counts as started once it has
+// sent its ready frame. Starting a decoder from it costs a fork, not the loading of the program's
+// libraries again. Forks may be asked from any thread. It is the server's child: ending it (the
+// zygote object going) kills and reaps it, and its decoders die with it.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "decoder/confinement.h"
+#include "decoder/decoder_process.h"
+#include "decoder/wire.h"
+
+namespace messagesd {
+
+class ZygoteProcess {
+ public:
+  // Starts `program` in `confinement`; none (with errno) when it cannot be started. Must be called
+  // on a thread that lives as long as the zygote: the zygote is killed when that thread ends.
+  static std::unique_ptr<ZygoteProcess> spawn(const std::string& program, const Confinement& confinement);
+  ZygoteProcess(pid_t pid, UniqueFd socket) : pid_(pid), socket_(std::move(socket)) {}
+  ~ZygoteProcess();
+  ZygoteProcess(const ZygoteProcess&) = delete;
+  ZygoteProcess& operator=(const ZygoteProcess&) = delete;
+
+  // Waits for the ready frame of a zygote just spawned; false (and the zygote ended) when it does
+  // not come by `deadline`.
+  bool awaitReady(wire::Deadline deadline);
+  // How a zygote that ended on its own before it was ready ended ("exited with status 3").
+  const std::optional<std::string>& endedBeforeReady() const { return endedBeforeReady_; }
+
+  // A decoder being forked, to be awaited (DecoderProcess::awaitReady); none when the zygote is
+  // gone, which ends it. A spare is warmed for its first request before it is ready.
+  std::unique_ptr<DecoderProcess> fork(bool spare = false);
+
+  bool alive();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void end();
+
+  const pid_t pid_;
+  const pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's zygote
+  std::mutex lock_;                 // orders go one at a time
+  bool alive_ = true;
+  UniqueFd socket_;
+  std::optional<std::string> endedBeforeReady_;
+};
+
+}  // namespace messagesd

@@ -1,0 +1,205 @@
+// Decoders serve one sender each and are kept for their senders, within the memory bound of the
+// whole pool; a failure is remembered only when it was the file's, for what was asked of it; and a
+// read whose client has gone leaves its turn at once. The fake decoder plays the decoders
+// (tests/probe/fake_decoder.cc): what a file's first word says is what it does.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "attachments/attachment_reader.h"
+#include "decoder/decoders.h"
+#include "tests/support/attachment_fixtures.h"
+#include "tests/support/patience.h"
+
+namespace messagesd {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::attachmentRef;
+using testing_support::TempDir;
+
+wire::Deadline patient() { return std::chrono::steady_clock::now() + testing::kPatience; }
+
+std::shared_ptr<DecoderPool> fakePool(int size, int ceiling = 0,
+                                      std::chrono::milliseconds maxWait = DecoderPool::kMaxWait) {
+  return std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = size,
+                                                            .ceiling = ceiling,
+                                                            .confinement = Confinement::filterOnly("a fake decoder"),
+                                                            .maxWait = maxWait});
+}
+
+AttachmentRef from(AttachmentRef ref, const std::string& sender) {
+  ref.sender = sender;
+  return ref;
+}
+
+TEST(DecoderSendersTest, ADecoderServesOneSenderOnly) {
+  auto pool = fakePool(2);
+  const auto decoderFor = [&](const std::string& sender) {
+    std::optional<DecoderPool::Lease> lease = pool->acquire({.sender = sender}, patient());
+    return lease ? (*lease)->pid() : 0;
+  };
+  const pid_t a = decoderFor("handle:a");
+  ASSERT_GT(a, 0);
+  const pid_t b = decoderFor("handle:b");
+  EXPECT_GT(b, 0);
+  EXPECT_NE(b, a);  // a's decoder is idle, and still not b's
+  EXPECT_EQ(decoderFor("handle:a"), a);
+  EXPECT_EQ(decoderFor("handle:b"), b);
+  EXPECT_NE(decoderFor("me"), a);
+}
+
+// Idle decoders are kept for their senders up to a bound; past it the least recently used goes.
+TEST(DecoderSendersTest, IdleLinkDecodersAreBoundedTheLeastRecentlyUsedGoingFirst) {
+  auto pool = fakePool(2);
+  Decoders decoders(pool);
+  const int senders = DecoderPool::kMaxIdleLinkDecoders + 8;
+  std::vector<pid_t> first;
+  for (int i = 0; i < senders; ++i) {
+    const std::string url = "https://example.com/" + std::to_string(i);
+    const std::vector<Decoders::LinkPayload> page = {{url, "handle:" + std::to_string(i)}};
+    EXPECT_EQ(decoders.linkUrls(page, 2s, testing::kPatience), std::vector<std::optional<std::string>>{url});
+    if (i == 0) first = pool->running();
+  }
+  EXPECT_EQ(pool->started(), static_cast<uint64_t>(senders));
+  const std::vector<pid_t> running = pool->running();
+  EXPECT_EQ(running.size(), static_cast<size_t>(DecoderPool::kMaxIdleLinkDecoders));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(std::count(running.begin(), running.end(), first[0]), 0) << "the least recently used is kept";
+  // The newest sender's decoder is the one its next page goes to.
+  const std::string url = "https://example.com/again";
+  const std::vector<Decoders::LinkPayload> again = {{url, "handle:" + std::to_string(senders - 1)}};
+  EXPECT_EQ(decoders.linkUrls(again, 2s, testing::kPatience), std::vector<std::optional<std::string>>{url});
+  EXPECT_EQ(pool->started(), static_cast<uint64_t>(senders));
+}
+
+// Every decoder of every lane, at work or kept idle, counts its memory limit, and together they
+// stay within the pool's bound, whatever runs at once.
+TEST(DecoderSendersTest, TheLimitsOfAllDecodersFitTheMemoryBound) {
+  TempDir dir;
+  auto pool = fakePool(2, 4);
+  auto decoders = std::make_shared<Decoders>(pool);
+  std::atomic<bool> over{false};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      if (pool->limitsInUse() > pool->memoryBound()) over = true;
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 12; ++i) {
+    readers.emplace_back([&, i] {
+      const std::string sender = "handle:" + std::to_string(i);
+      const DecodeSender as(sender);
+      const std::string path = dir.write("picture" + std::to_string(i), "well");
+      AttachmentReader(nullptr, decoders).read(from(attachmentRef(path, "image", "a.jpg"), sender), std::nullopt);
+      decoders->linkUrls(std::vector<std::string_view>{"https://example.com/"}, 2s, testing::kPatience);
+      UniqueFd voice(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      decoders->transcribe(voice.get(), "/nonexistent", 5s);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(over.load()) << pool->memoryBound();
+  EXPECT_LE(pool->limitsInUse(), pool->memoryBound());
+  EXPECT_LE(pool->mediaCeiling() * kDecoderLimits.memoryBytes + kDecoderLimits.memoryBytes +
+                DecoderPool::kLinkCeiling * kLinkDecoderLimits.memoryBytes,
+            pool->memoryBound());
+}
+
+// A read whose time ran out while its decoder was stopped (SIGSTOP), its CPU share unspent, is not
+// held against the file: read again, it gives its picture.
+TEST(DecoderSendersTest, AReadStoppedPastItsDeadlineWithoutItsCpuIsReadAgain) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  const std::string path = dir.write("photo.jpg", "stall");
+  std::thread stopper([&] {
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(path + ".held"); }));
+    for (pid_t pid : pool->running()) ::kill(pid, SIGSTOP);
+  });
+  AttachmentTimeouts quick;
+  quick.image = 1s;
+  const json stopped = AttachmentReader(nullptr, std::make_shared<Decoders>(pool), quick)
+                           .read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
+  stopper.join();
+  EXPECT_EQ(stopped.value("note", ""), "Couldn't decode this image.");
+  const json again = AttachmentReader(nullptr, std::make_shared<Decoders>(pool)).read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
+  EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
+}
+
+// A file remembered failed is remembered for what was asked of it: a PDF whose pages could not be
+// drawn still gives its text, a video whose frame failed still gives its duration; what failed is
+// answered at once after, without a decoder.
+TEST(DecoderSendersTest, AFailureIsRememberedForWhatWasAskedOnly) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));
+  const AttachmentRef pdf = attachmentRef(dir.write("report.pdf", "nodraw"), "pdf", "report.pdf");
+  EXPECT_EQ(reader.read(pdf, 1).value("note", ""), "Couldn't open this PDF.");
+  const json text = reader.read(pdf, 0);
+  EXPECT_EQ(text.value("text", ""), "[page 1]\nfake") << text.dump();
+  const uint64_t started = pool->started();
+  EXPECT_EQ(reader.read(pdf, 1).value("note", ""), "Couldn't open this PDF.");
+  EXPECT_EQ(pool->started(), started);
+
+  const AttachmentRef video = attachmentRef(dir.write("clip.mp4", "nodraw"), "video", "clip.mp4");
+  for (int i = 0; i < 2; ++i) {
+    const json r = reader.read(video, std::nullopt);
+    EXPECT_TRUE(r.contains("seconds")) << i << " " << r.dump();
+    EXPECT_FALSE(r.contains("images")) << i << " " << r.dump();
+  }
+}
+
+// A client that closes its connections while forty of its reads wait (or hold their decoders)
+// leaves nothing waiting and nothing decoding: they all answer at once, and its next read is
+// served without waiting for any of them.
+TEST(DecoderSendersTest, ReadsWhoseClientHasGoneLeaveTheirTurnAtOnce) {
+  TempDir dir;
+  auto pool = fakePool(2, 0, testing::kPatience);
+  auto decoders = std::make_shared<Decoders>(pool);
+  struct Client {
+    UniqueFd ours, theirs;
+  };
+  std::vector<Client> clients(40);
+  std::vector<std::thread> reads;
+  std::atomic<int> answered{0};
+  for (size_t i = 0; i < clients.size(); ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    clients[i] = {UniqueFd(pair[0]), UniqueFd(pair[1])};
+    const std::string path = dir.write("held" + std::to_string(i), "hang");
+    reads.emplace_back([&, i, path] {
+      const DecodeClient connection(clients[i].ours.get());
+      AttachmentReader(nullptr, decoders).read(from(attachmentRef(path, "image", "a.jpg"), "handle:a"), std::nullopt);
+      ++answered;
+    });
+  }
+  // Some hold decoders, the rest wait their turn.
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= 1; }));
+  for (Client& c : clients) c.theirs = UniqueFd();
+  for (std::thread& t : reads) t.join();
+  EXPECT_EQ(answered.load(), 40);
+  EXPECT_TRUE(testing::waitUntil([&] { return pool->busy() == 0; }));
+  // The same sender's next read goes at once: a decoder of its own, nothing ahead of it.
+  const json next = AttachmentReader(nullptr, decoders)
+                        .read(from(attachmentRef(dir.write("next", "well"), "image", "a.jpg"), "handle:a"), std::nullopt);
+  EXPECT_EQ(next.value("images", json::array()).size(), 1u) << next.dump();
+}
+
+}  // namespace
+}  // namespace messagesd
