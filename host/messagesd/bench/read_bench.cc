@@ -567,13 +567,6 @@ std::vector<DecodeCase> decodeCases(const fixtures::TempDir& dir) {
   return cases;
 }
 
-// The most media decoders the pool runs, those started while the others are held by slow work
-// included.
-int mediaCeiling(const DecoderPool& pool) {
-  const DecoderPool::Options& o = pool.options();
-  return std::max(o.size, o.ceiling > 0 ? o.ceiling : DecoderPool::ceilingFor(o.size));
-}
-
 // Each input read here (with libvips' own number of threads and with `vipsThreads`) and through
 // the shared decoders in turn, then through fresh pools confined as `confinement`.
 void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThreads, const Confinement& confinement) {
@@ -584,7 +577,7 @@ void compareReads(const std::vector<DecodeCase>& cases, int repeat, int vipsThre
               "decoders (at most %d), a decoder replaced after %d requests; libvips with %d "
               "threads here, 2 in a decoder; first read of a fresh pool %d times\n",
               repeat, shared->pool().state().confinement.c_str(), shared->pool().options().size,
-              mediaCeiling(shared->pool()), shared->pool().options().requestsPerDecoder, threads, colds);
+              shared->pool().mediaCeiling(), shared->pool().options().requestsPerDecoder, threads, colds);
   const std::string fewer = "here " + std::to_string(vipsThreads) + (vipsThreads == 1 ? " thread" : " threads");
   std::printf("%-38s %-17s %-17s %-17s %-18s %-10s %-16s %s\n", "input", "here p50/p90 ms", fewer.c_str(),
               "decoder p50/p90", "hop p50 ms, %", "cold ms", "CPU ms here/dec", "same result");
@@ -810,7 +803,7 @@ void fairness(const Options& o) {
                                                                   .maxWait = kSlowReadWait});
   pool->setLog(nullptr);
   const auto decoders = std::make_shared<Decoders>(pool);
-  const int size = pool->options().size, ceiling = mediaCeiling(*pool);
+  const int size = pool->options().size, ceiling = pool->mediaCeiling();
   // A sender may hold all but one of the decoders its lane may run.
   const int mostHeld = std::max(1, ceiling - 1);
 
