@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "content/attachment_caps.h"
 #include "platform/images.h"
@@ -72,29 +74,12 @@ bool isBase64(const std::string& s) {
          });
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Whether the base64 text `data` decodes to bytes that begin with `signature`.
+// Whether the base64 text `data` decodes to bytes that begin with `signature`: only the
+// characters that hold the signature are decoded.
 bool beginsWith(const std::string& data, std::string_view signature) {
-  std::string head;
-  for (size_t i = 0; head.size() < signature.size() && i + 4 <= data.size(); i += 4) {
-    int v[4];
-    for (int k = 0; k < 4; ++k) v[k] = base64Value(data[i + static_cast<size_t>(k)]);
-    if (v[0] < 0 || v[1] < 0) return false;
-    head += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    if (v[2] < 0) break;
-    head += static_cast<char>(((v[1] & 0xf) << 4) | (v[2] >> 2));
-    if (v[3] < 0) break;
-    head += static_cast<char>(((v[2] & 0x3) << 6) | v[3]);
-  }
-  return head.starts_with(signature);
+  const size_t chars = (signature.size() + 2) / 3 * 4;
+  const std::optional<std::string> head = base64Decode(std::string_view(data).substr(0, chars));
+  return head && head->starts_with(signature);
 }
 
 // The first bytes of every picture of each media type the decoder encodes.

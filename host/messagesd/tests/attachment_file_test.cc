@@ -18,7 +18,6 @@
 namespace messagesd {
 namespace {
 
-using testing_support::base64Decode;
 using testing_support::TempDir;
 
 constexpr int64_t MiB = 1 << 20;

@@ -8,13 +8,13 @@
 #include <vips/vips8>
 
 #include "attachments/attachment_reader.h"
+#include "base/base64.h"
 #include "platform/images.h"
 #include "tests/support/attachment_fixtures.h"
 
 namespace messagesd {
 namespace {
 
-using testing_support::base64Decode;
 using testing_support::TempDir;
 using vips::VImage;
 

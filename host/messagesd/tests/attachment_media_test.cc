@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "attachments/attachment_reader.h"
+#include "base/base64.h"
 #include "base/safe_file.h"
 #include "decoder/confinement.h"
 #include "decoder/decoders.h"
@@ -21,7 +22,6 @@
 namespace messagesd {
 namespace {
 
-using testing_support::base64Decode;
 using testing_support::runFfmpeg;
 using testing_support::TempDir;
 using testing_support::wavHeader;

@@ -10,6 +10,7 @@
 #include <vips/vips8>
 
 #include "attachments/attachment_reader.h"
+#include "base/base64.h"
 #include "platform/pdf.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/patience.h"
@@ -18,7 +19,6 @@ namespace messagesd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::base64Decode;
 using testing_support::makeDoublingPageTree;
 using testing_support::makePdf;
 using testing_support::PdfPage;

@@ -33,8 +33,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::optional<std::string> base64Decode(std::string_view text);
-
 // The reference to an attachment whose file is at `path`: its kind, its name, and its type when
 // given.
 AttachmentRef attachmentRef(const std::string& path, const std::string& kind, const std::string& name,
