@@ -460,7 +460,14 @@ std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Dead
 }
 
 std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline deadline, bool onOwnThread) {
-  std::lock_guard<std::mutex> hold(zygoteLocks_[static_cast<int>(which)]);
+  // Another thread holding the lock may be waiting for the pool's thread to spawn the zygote: the
+  // pool's thread never waits for the lock, and goes without (a spare is started another time).
+  std::unique_lock<std::mutex> hold(zygoteLocks_[static_cast<int>(which)], std::defer_lock);
+  if (!onOwnThread) {
+    hold.lock();
+  } else if (!hold.try_lock()) {
+    return nullptr;
+  }
   std::shared_ptr<ZygoteProcess>& z = zygotes_[static_cast<int>(which)];
   if (z && z->alive()) return z;
   z.reset();
@@ -548,9 +555,17 @@ void DecoderPool::loop() {
         }
       }
     }
-    // While decoders run, the watch looks at them every so often.
+    // While decoders run, the watch looks at them every so often. Once the pool is ending, the
+    // wake that said so may have been read already (before spawns still queued ran): no wait.
+    bool ending;
+    {
+      std::lock_guard<std::mutex> hold(loopLock_);
+      ending = stopping_;
+    }
     int timeout = -1;
-    if (decoders) {
+    if (ending) {
+      timeout = 0;
+    } else if (decoders) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextWatch - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }

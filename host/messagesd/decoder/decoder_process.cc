@@ -148,12 +148,9 @@ bool DecoderProcess::exited() {
 bool DecoderProcess::awaitReady(wire::Deadline deadline) {
   if (!alive()) return false;
   // The kernel says who sent the ready frame, in this process's view of process ids (a decoder
-  // in namespaces of its own knows itself by another number).
-  const int on = 1, off = 0;
-  if (::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    end();
-    return false;
-  }
+  // in namespaces of its own knows itself by another number): the socket asked for credentials
+  // before the decoder was forked (ZygoteProcess::fork), and asks for none after.
+  const int off = 0;
   const std::optional<wire::Frame> hello = wire::receive(socket_.get(), 256, deadline);
   ::setsockopt(socket_.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
   if (!hello || hello->fd || hello->json != R"({"ready":true})" || hello->sender <= 0) {

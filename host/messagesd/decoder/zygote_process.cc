@@ -47,6 +47,10 @@ bool socketPair(UniqueFd& ours, UniqueFd& theirs) {
 std::unique_ptr<ZygoteProcess> ZygoteProcess::spawn(const std::string& program, const Confinement& confinement) {
   UniqueFd ours, theirs;
   if (!socketPair(ours, theirs)) return nullptr;
+  // The kernel says who sent the ready frame (DecoderProcess::awaitReady) only when this end
+  // asks for credentials before the frame is sent: a decoder may be ready before we look.
+  const int on = 1;
+  if (::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return nullptr;
 
   SpawnAttributes spawn;
   sigset_t none, all;
@@ -129,6 +133,10 @@ bool ZygoteProcess::awaitReady(wire::Deadline deadline) {
 std::unique_ptr<DecoderProcess> ZygoteProcess::fork(bool spare) {
   UniqueFd ours, theirs;
   if (!socketPair(ours, theirs)) return nullptr;
+  // The kernel says who sent the ready frame (DecoderProcess::awaitReady) only when this end
+  // asks for credentials before the frame is sent: a decoder may be ready before we look.
+  const int on = 1;
+  if (::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return nullptr;
   std::lock_guard<std::mutex> hold(lock_);
   if (!alive_) return nullptr;
   // An order is a few bytes: it is taken at once by a zygote that lives.
