@@ -2,6 +2,7 @@
 // whose decoder hangs, crashes or is killed. A fake decoder plays the decoder where the test must
 // choose what it does; the real one where real content is read.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "decoder/failed_files.h"
 #include "decoder/sandbox.h"
 #include "decoder/wire.h"
+#include "decoder/zygote_process.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/patience.h"
@@ -414,12 +416,40 @@ TEST(DecoderPoolTest, DecodersEndWithThePool) {
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
 }
 
+// A pool may end just as a lease has asked for a spare, the start still queued on the pool's
+// thread: the pool ends all the same (a hang here is what this test would show).
+TEST(DecoderPoolTest, APoolEndsWhileASpareIsStillToStart) {
+  for (int i = 0; i < 50; ++i) {
+    auto pool = fakePool(1);
+    ASSERT_TRUE(pool->acquire({.sender = "a"}, patient()));
+    pool.reset();
+  }
+}
+
 TEST(DecoderPoolTest, AProgramThatNeverSaysReadyIsEndedAtTheDeadline) {
   // sleep takes the server's pid as its seconds; false ends at once.
   for (const char* program : {"/bin/sleep", "/bin/false", "/nonexistent/decoder"}) {
     DecoderPool pool(DecoderPool::Options{.program = program, .size = 1});
     EXPECT_FALSE(pool.acquire(in(300ms))) << program;
     EXPECT_TRUE(pool.running().empty()) << program;
+  }
+}
+
+// A decoder forked from its zygote may be ready before the server looks for its ready frame (the
+// server's thread preempted): the kernel still says who sent the frame, and the decoder is known.
+TEST(ZygoteTest, ADecoderReadyBeforeItIsAwaitedIsStillKnownByItsPid) {
+  const std::unique_ptr<ZygoteProcess> zygote =
+      ZygoteProcess::spawn(ZELK_FAKE_DECODER, Confinement::filterOnly("a fake decoder"));
+  ASSERT_TRUE(zygote);
+  ASSERT_TRUE(zygote->awaitReady(patient()));
+  for (int i = 0; i < 3; ++i) {
+    const std::unique_ptr<DecoderProcess> decoder = zygote->fork();
+    ASSERT_TRUE(decoder);
+    pollfd ready{decoder->socket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(testing::kPatience.count())), 1) << "no ready frame";
+    ASSERT_TRUE(decoder->awaitReady(patient()));
+    EXPECT_GT(decoder->pid(), 0);
+    EXPECT_FALSE(gone(decoder->pid()));
   }
 }
 
