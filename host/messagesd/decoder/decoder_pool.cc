@@ -204,6 +204,13 @@ uint64_t DecoderPool::memoryInUse() const {
   return bytes;
 }
 
+bool DecoderPool::roomFor(Lane which) const {
+  // Idle decoders count as room: they are ended to make it.
+  uint64_t idleBytes = 0;
+  for (int i = 0; i < kLanes; ++i) idleBytes += lanes_[i].idle.size() * memoryOf(static_cast<Lane>(i));
+  return memoryInUse() - idleBytes + memoryOf(which) <= memoryBound_;
+}
+
 int DecoderPool::heldBy(const LaneState& l, const std::string& sender) const {
   return static_cast<int>(std::count_if(l.held.begin(), l.held.end(), [&](const auto& h) { return h.second.sender == sender; }));
 }
@@ -332,9 +339,7 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
         return lease;
       }
       // Another when the memory bound has room for it, once idle decoders are ended to make it.
-      uint64_t idleBytes = 0;
-      for (int i = 0; i < kLanes; ++i) idleBytes += lanes_[i].idle.size() * memoryOf(static_cast<Lane>(i));
-      if (memoryInUse() - idleBytes + memoryOf(which) <= memoryBound_) {
+      if (roomFor(which)) {
         makeRoom(memoryOf(which), ended);
         ++l.starting;
         ++started_;
@@ -412,9 +417,7 @@ void DecoderPool::askSpare(Lane which) {
     if (spares + l.sparesStarting >= options_.spares) return;
     // Room is made as for any new decoder: the idle decoder least recently used goes. It is ended by
     // the pool's thread, before the spare starts: ending a decoder waits for it to be gone.
-    uint64_t idleBytes = 0;
-    for (int i = 0; i < kLanes; ++i) idleBytes += lanes_[i].idle.size() * memoryOf(static_cast<Lane>(i));
-    if (memoryInUse() - idleBytes + memoryOf(which) > memoryBound_) return;
+    if (!roomFor(which)) return;
     makeRoom(memoryOf(which), *evicted);
     ++l.sparesStarting;
   }

@@ -223,6 +223,8 @@ class DecoderPool {
   int base(Lane l) const;
   int ceiling(Lane l) const;
   uint64_t memoryInUse() const;
+  // Whether the memory bound has room for another decoder of `which`, once idle ones are ended.
+  bool roomFor(Lane which) const;
   // Whether `w` is the waiter the lane serves next.
   bool servesNext(Lane which, const Waiter& w) const;
   // Whether the lane may put another decoder to work now.
