@@ -452,9 +452,9 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   EXPECT_EQ(log.find("note.txt"), std::string::npos) << log;
 }
 
-// The processes the server started, directly or through a sandbox it started, by the name of
-// their program.
-std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
+// The processes below `parent` that run `program` (by the name of their executable), parents
+// first: the zygotes, the decoders they forked and the spares among them.
+std::vector<pid_t> programsBelow(pid_t parent, const std::string& program) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
@@ -462,11 +462,34 @@ std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program) {
     for (pid_t pid; children >> pid;) {
       const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
       if (!error && exe.filename() == program) found.push_back(pid);
-      const std::vector<pid_t> below = childrenRunning(pid, program);
+      const std::vector<pid_t> below = programsBelow(pid, program);
       found.insert(found.end(), below.begin(), below.end());
     }
   }
   return found;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The decoders among them: processes of the program forked by another of it (its zygote). A
+// zygote loads its libraries and never decodes, so it is never one.
+std::vector<pid_t> decodersBelow(pid_t parent, const std::string& program) {
+  const std::vector<pid_t> all = programsBelow(parent, program);
+  std::vector<pid_t> decoders;
+  for (pid_t pid : all) {
+    if (std::find(all.begin(), all.end(), parentOf(pid)) != all.end()) decoders.push_back(pid);
+  }
+  return decoders;
 }
 
 // CPU seconds a process has used, from /proc.
@@ -504,24 +527,28 @@ TEST_F(ServeTest, DecodersEndWithTheServerHoweverItEnds) {
     Serve serve({"--socket", socket, "--db", dbPath, "--attachments-root", dir.file("files")});
     ASSERT_TRUE(serve.started());
     SocketClient client(socket);
+    const std::string program = "zelk-messages-decoder";
     std::vector<pid_t> decoders;
     if (c.signal == SIGTERM) {
       auto read = client.call({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}});
       ASSERT_EQ(read["ok"], true) << read.dump();
       EXPECT_NE(read["result"].value("text", "").find("a page of text"), std::string::npos) << read.dump();
-      decoders = childrenRunning(serve.program->pid(), "zelk-messages-decoder");
+      decoders = decodersBelow(serve.program->pid(), program);
     } else {
       client.request({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}});
-      // At work: a decoder that is using the CPU on the file.
+      // At work: a decoder that is using the CPU on the file (a spare, handed nothing, uses none).
       ASSERT_TRUE(testing::waitUntil([&] {
-        decoders = childrenRunning(serve.program->pid(), "zelk-messages-decoder");
-        return !decoders.empty() && cpuSeconds(decoders.front()) > 0.2;
+        decoders = decodersBelow(serve.program->pid(), program);
+        return std::any_of(decoders.begin(), decoders.end(), [](pid_t pid) { return cpuSeconds(pid) > 0.2; });
       }));
     }
     ASSERT_FALSE(decoders.empty());
+    // Everything of the program the server started: its zygote and any spare as well.
+    const std::vector<pid_t> all = programsBelow(serve.program->pid(), program);
+    ASSERT_GT(all.size(), decoders.size());
     kill(serve.program->pid(), c.signal);
     serve.program->wait();
-    for (pid_t pid : decoders) EXPECT_TRUE(processGone(pid)) << pid;
+    for (pid_t pid : all) EXPECT_TRUE(processGone(pid)) << pid;
   }
 }
 
