@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "base/thread_name.h"
 
@@ -52,50 +53,64 @@ int DecoderPool::defaultSize() {
   return std::clamp(cpus / 2, 2, 4);
 }
 
-int DecoderPool::ceilingFor(int size) {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-  const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
-  // Half the memory for decoders at their limit, the other half for everything else.
-  const int fits = static_cast<int>(memory / 2 / kDecoderLimits.memoryBytes);
-  return std::max(size, std::min(2 * size, fits));
-}
-
 namespace {
 
-uint64_t boundFor(const DecoderPool::Options& o) {
-  const int ceiling = std::max(o.size, o.ceiling > 0 ? o.ceiling : DecoderPool::ceilingFor(o.size));
-  return static_cast<uint64_t>(ceiling) * kDecoderLimits.memoryBytes;
+uint64_t halfTheMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) / 2 : 0;
 }
 
-// Media decoders at work at once at most: what the bound leaves beside the speech decoder and
-// the link decoders at work (at least one).
-int mediaCeilingWithin(uint64_t bound) {
-  const uint64_t others = DecoderPool::kSpeechDecoders * kDecoderLimits.memoryBytes +
-                          DecoderPool::kLinkCeiling * kLinkDecoderLimits.memoryBytes;
-  return bound > others ? std::max(1, static_cast<int>((bound - others) / kDecoderLimits.memoryBytes)) : 1;
+// What the speech decoder and the link decoders take at work.
+constexpr uint64_t kOtherLanes = DecoderPool::kSpeechDecoders * kDecoderLimits.memoryBytes +
+                                 DecoderPool::kLinkCeiling * kLinkDecoderLimits.memoryBytes;
+
+uint64_t boundOf(const DecoderPool::Options& o) {
+  if (o.ceiling > 0) return static_cast<uint64_t>(std::max(o.size, o.ceiling)) * kDecoderLimits.memoryBytes;
+  return DecoderPool::boundFor(o.size);
+}
+
+// Twice the base, where the bound holds that many media decoders.
+int mediaCeilingOf(const DecoderPool::Options& o, uint64_t bound) {
+  const int fits = static_cast<int>(bound / kDecoderLimits.memoryBytes);
+  return std::max(1, std::min(2 * std::max(1, o.size), fits));
 }
 
 }  // namespace
 
+uint64_t DecoderPool::boundFor(int size) {
+  // Half the memory for decoders at their limit, the other half for everything else; the base
+  // always.
+  const uint64_t wanted = static_cast<uint64_t>(2 * size) * kDecoderLimits.memoryBytes + kOtherLanes;
+  return std::max(static_cast<uint64_t>(size) * kDecoderLimits.memoryBytes, std::min(wanted, halfTheMemory()));
+}
+
 DecoderPool::DecoderPool(Options options)
     : options_(std::move(options)),
       owner_(::getpid()),
-      memoryBound_(boundFor(options_)),
-      mediaCeiling_(mediaCeilingWithin(memoryBound_)),
+      memoryBound_(boundOf(options_)),
+      mediaCeiling_(mediaCeilingOf(options_, memoryBound_)),
       log_(toStderr),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { loop(); });
+  lanes_.emplace_back(std::min(options_.size, mediaCeiling_), mediaCeiling_);
+  lanes_.emplace_back(kSpeechDecoders, kSpeechDecoders);
+  lanes_.emplace_back(kLinkDecoders, kLinkCeiling);
+  worker_ = std::thread([this] { work(); });
+  watcher_ = std::thread([this] { watchLoop(); });
 }
 
 DecoderPool::~DecoderPool() {
   if (owner_ != ::getpid()) {
-    // A forked copy: the thread is not here to join; the decoders, the original's, are let be.
-    thread_.detach();
+    // A forked copy: the threads are not here to join; the decoders, the original's, are let be.
+    worker_.detach();
+    watcher_.detach();
     return;
   }
-  // The decoders first, while their zygotes live to reap them, then the zygotes, then the thread
+  // The decoders first, while their zygotes live to reap them, then the zygotes, then the worker
   // whose end would take the zygotes along.
   closing_ = true;
+  watchEnds_ = true;
+  wake();
+  watcher_.join();
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (LaneState& l : lanes_) l.idle.clear();  // each ends its decoder
@@ -105,11 +120,11 @@ DecoderPool::~DecoderPool() {
     zygotes_[i].reset();
   }
   {
-    std::lock_guard<std::mutex> hold(loopLock_);
+    std::lock_guard<std::mutex> hold(workLock_);
     stopping_ = true;
   }
-  wake();
-  thread_.join();
+  workChanged_.notify_all();
+  worker_.join();
 }
 
 void DecoderPool::setLog(std::function<void(const std::string&)> log) {
@@ -176,24 +191,6 @@ DecoderPool::State DecoderPool::state() {
 
 uint64_t DecoderPool::memoryOf(Lane l) const { return limitsOf(l).memoryBytes; }
 
-int DecoderPool::base(Lane l) const {
-  switch (l) {
-    case Lane::speech: return kSpeechDecoders;
-    case Lane::links: return kLinkDecoders;
-    case Lane::media: break;
-  }
-  return std::min(options_.size, mediaCeiling_);
-}
-
-int DecoderPool::ceiling(Lane l) const {
-  switch (l) {
-    case Lane::speech: return kSpeechDecoders;
-    case Lane::links: return kLinkCeiling;
-    case Lane::media: break;
-  }
-  return mediaCeiling_;
-}
-
 uint64_t DecoderPool::memoryInUse() const {
   uint64_t bytes = 0;
   for (int i = 0; i < kLanes; ++i) {
@@ -209,45 +206,6 @@ bool DecoderPool::roomFor(Lane which) const {
   uint64_t idleBytes = 0;
   for (int i = 0; i < kLanes; ++i) idleBytes += lanes_[i].idle.size() * memoryOf(static_cast<Lane>(i));
   return memoryInUse() - idleBytes + memoryOf(which) <= memoryBound_;
-}
-
-int DecoderPool::heldBy(const LaneState& l, const std::string& sender) const {
-  return static_cast<int>(std::count_if(l.held.begin(), l.held.end(), [&](const auto& h) { return h.second.sender == sender; }));
-}
-
-bool DecoderPool::servesNext(Lane which, const Waiter& w) const {
-  const LaneState& l = lanes_[static_cast<int>(which)];
-  // No sender holds every decoder a lane may run: the last one is kept for another.
-  const int cap = std::max(1, ceiling(which) - 1);
-  const Waiter* next = nullptr;
-  int nextHeld = 0;
-  for (const Waiter* c : l.waiting) {
-    if (c->gone) continue;
-    const int held = heldBy(l, c->ticket.sender);
-    if (held >= cap) continue;
-    if (!next || held < nextHeld || (held == nextHeld && c->order < next->order)) {
-      next = c;
-      nextHeld = held;
-    }
-  }
-  return next == &w;
-}
-
-bool DecoderPool::mayWork(Lane which, Clock::time_point now) const {
-  const LaneState& l = lanes_[static_cast<int>(which)];
-  const int busy = static_cast<int>(l.held.size()) + l.starting;
-  if (busy < base(which)) return true;
-  if (busy >= ceiling(which) || l.starting > 0) return false;
-  return std::all_of(l.held.begin(), l.held.end(), [&](const auto& h) { return h.second.slowFrom <= now; });
-}
-
-Clock::time_point DecoderPool::nextSlow(const LaneState& l) const {
-  Clock::time_point next = Clock::time_point::max();
-  const Clock::time_point now = Clock::now();
-  for (const auto& [pid, h] : l.held) {
-    if (h.slowFrom > now) next = std::min(next, h.slowFrom);
-  }
-  return next;
 }
 
 std::unique_ptr<DecoderProcess> DecoderPool::takeIdle(LaneState& l, const std::string& sender) {
@@ -304,27 +262,28 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
   std::vector<std::unique_ptr<DecoderProcess>> ended;
   std::unique_lock<std::mutex> hold(lock_);
   LaneState& l = lane(which);
-  Waiter me{ticket, arrivals_++};
-  l.waiting.push_back(&me);
+  const LaneTurns::Waiter me = l.turns.arrive(ticket.sender);
+  l.waiting.emplace(me, Waiting{ticket.client});
   auto leave = [&] {
-    std::erase(l.waiting, &me);
+    l.turns.leave(me);
+    l.waiting.erase(me);
     changed_.notify_all();
   };
-  // A decoder now held for this ticket.
-  auto holding = [&](std::unique_ptr<DecoderProcess> decoder, Clock::time_point now) {
+  // A decoder now held for this ticket, counted for its sender from `holding` on.
+  auto holding = [&](std::unique_ptr<DecoderProcess> decoder, LaneTurns::Holding h) {
     const double cpu = decoder->markCpu();
     decoder->watchClient(ticket.client);
-    l.held[decoder->pid()] = Held{ticket.sender, now + ticket.ordinary, decoder->handle(), cpu, share};
-    return Lease(this, std::move(decoder), which, ticket.sender);
+    l.held[decoder->pid()] = Held{decoder->handle(), ++events_, cpu, share};
+    return Lease(this, std::move(decoder), which, ticket.sender, h);
   };
   bool watched = false;
   for (;;) {
-    if (me.gone) {
+    if (l.waiting.at(me).gone) {
       leave();
       return std::nullopt;
     }
     const Clock::time_point now = Clock::now();
-    if (servesNext(which, me) && mayWork(which, now)) {
+    if (l.turns.mayTake(me, now)) {
       // The decoder kept for this sender, when it is well and has CPU left for this request.
       while (std::unique_ptr<DecoderProcess> decoder = takeIdle(l, ticket.sender)) {
         if (decoder->exited() ||
@@ -332,28 +291,37 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
           ended.push_back(std::move(decoder));
           continue;
         }
-        Lease lease = holding(std::move(decoder), now);
-        leave();
+        const LaneTurns::Holding h = l.turns.take(me, now + ticket.ordinary);
+        l.waiting.erase(me);
+        Lease lease = holding(std::move(decoder), h);
+        changed_.notify_all();
         hold.unlock();
+        wake();  // the watch looks at it at work
         askSpare(which);
         return lease;
       }
       // Another when the memory bound has room for it, once idle decoders are ended to make it.
       if (roomFor(which)) {
         makeRoom(memoryOf(which), ended);
+        // It counts for this sender from now, while it starts.
+        const LaneTurns::Holding h = l.turns.take(me, now + ticket.ordinary);
+        l.waiting.erase(me);
         ++l.starting;
         ++started_;
-        leave();
+        changed_.notify_all();
         hold.unlock();
         ended.clear();
         std::unique_ptr<DecoderProcess> decoder = startDecoder(which, deadline);
         hold.lock();
         --l.starting;
-        changed_.notify_all();
-        if (!decoder) return std::nullopt;
-        Lease lease = holding(std::move(decoder), Clock::now());
+        if (!decoder) {
+          l.turns.giveBack(h);
+          changed_.notify_all();
+          return std::nullopt;
+        }
+        Lease lease = holding(std::move(decoder), h);
         hold.unlock();
-        wake();  // the watch learns of it
+        wake();  // the watch looks at it at work
         askSpare(which);
         return lease;
       }
@@ -362,7 +330,7 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
       watched = true;
       wake();  // the watch learns of the client, to see it go
     }
-    const Clock::time_point wakeAt = std::min(deadline, nextSlow(l));
+    const Clock::time_point wakeAt = std::min(deadline, l.turns.nextSlow(now));
     if (wakeAt == wire::never()) {
       changed_.wait(hold);
     } else if (changed_.wait_until(hold, wakeAt) == std::cv_status::timeout && Clock::now() >= deadline) {
@@ -372,7 +340,8 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
   }
 }
 
-void DecoderPool::giveBack(std::unique_ptr<DecoderProcess> decoder, Lane which, const std::string& sender) {
+void DecoderPool::giveBack(std::unique_ptr<DecoderProcess> decoder, Lane which, const std::string& sender,
+                           LaneTurns::Holding holding) {
   decoder->countServed();
   decoder->watchClient(-1);
   if (decoder->alive() && decoder->served() >= options_.requestsPerDecoder) decoder->end();
@@ -381,9 +350,10 @@ void DecoderPool::giveBack(std::unique_ptr<DecoderProcess> decoder, Lane which, 
   {
     std::lock_guard<std::mutex> hold(lock_);
     LaneState& l = lane(which);
+    l.turns.giveBack(holding);
     l.held.erase(decoder->pid());
     if (decoder->alive()) {
-      l.idle.push_back(Idle{std::move(decoder), sender, ++events_, cpu});
+      l.idle.push_back(Idle{std::move(decoder), sender, ++events_, cpu, false, Clock::now()});
     } else {
       ended.push_back(std::move(decoder));
     }
@@ -399,12 +369,32 @@ void DecoderPool::giveBack(std::unique_ptr<DecoderProcess> decoder, Lane which, 
     changed_.notify_all();
   }
   ended.clear();
-  // The thread, which watched this decoder while it was held, watches it idle from its next look
-  // on: no need to wake it.
+  // The watch, which looked at this decoder while it was held, looks at it idle from its next
+  // look on: no need to wake it.
 }
 
 DecoderPool::Lease::~Lease() {
-  if (decoder_) pool_->giveBack(std::move(decoder_), lane_, sender_);
+  if (decoder_) pool_->giveBack(std::move(decoder_), lane_, sender_, holding_);
+}
+
+bool DecoderPool::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> hold(workLock_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  workChanged_.notify_one();
+  return true;
+}
+
+void DecoderPool::endLater(std::vector<std::unique_ptr<DecoderProcess>> decoders) {
+  if (decoders.empty()) return;
+  // Killed now; the worker waits for them to be gone.
+  for (const auto& d : decoders) {
+    if (d && d->handle()) d->handle()->kill(DecoderHandle::Ended::no);
+  }
+  auto owned = std::make_shared<std::vector<std::unique_ptr<DecoderProcess>>>(std::move(decoders));
+  if (!post([owned] { owned->clear(); })) owned->clear();
 }
 
 void DecoderPool::askSpare(Lane which) {
@@ -416,22 +406,16 @@ void DecoderPool::askSpare(Lane which) {
     const auto spares = std::count_if(l.idle.begin(), l.idle.end(), [](const Idle& i) { return i.spare; });
     if (spares + l.sparesStarting >= options_.spares) return;
     // Room is made as for any new decoder: the idle decoder least recently used goes. It is ended by
-    // the pool's thread, before the spare starts: ending a decoder waits for it to be gone.
+    // the worker, before the spare starts: ending a decoder waits for it to be gone.
     if (!roomFor(which)) return;
     makeRoom(memoryOf(which), *evicted);
     ++l.sparesStarting;
   }
-  {
-    std::lock_guard<std::mutex> hold(loopLock_);
-    if (!stopping_) {
-      spawns_.emplace_back([this, which, evicted] {
+  if (post([this, which, evicted] {
         evicted->clear();
         startSpare(which);
-      });
-      wake();
-      return;
-    }
-  }
+      }))
+    return;
   std::lock_guard<std::mutex> hold(lock_);
   --lane(which).sparesStarting;
 }
@@ -440,21 +424,24 @@ void DecoderPool::startSpare(Lane which) {
   std::unique_ptr<DecoderProcess> spare =
       closing_ ? nullptr : startDecoder(which, Clock::now() + std::chrono::seconds(10), true);
   const double cpu = spare ? spare->cpuSeconds() : 0;
-  std::lock_guard<std::mutex> hold(lock_);
-  LaneState& l = lane(which);
-  --l.sparesStarting;
-  if (spare && !closing_) l.idle.push_back(Idle{std::move(spare), {}, ++events_, cpu, true});
-  changed_.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    LaneState& l = lane(which);
+    --l.sparesStarting;
+    if (spare && !closing_) l.idle.push_back(Idle{std::move(spare), {}, ++events_, cpu, true, Clock::now()});
+    changed_.notify_all();
+  }
+  wake();  // the watch polls its socket, to see it end
 }
 
-std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Deadline deadline, bool onOwnThread) {
+std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Deadline deadline, bool onWorker) {
   const Program program = programOf(which);
   // A zygote found gone is started again, once.
   for (int tries = 0; tries < 2; ++tries) {
-    const std::shared_ptr<ZygoteProcess> z = zygote(program, deadline, onOwnThread);
+    const std::shared_ptr<ZygoteProcess> z = zygote(program, deadline, onWorker);
     if (!z) return nullptr;
-    // The pool's thread starts spares, which are warmed first.
-    std::unique_ptr<DecoderProcess> decoder = z->fork(onOwnThread);
+    // The worker starts spares, which are warmed first.
+    std::unique_ptr<DecoderProcess> decoder = z->fork(onWorker);
     if (!decoder) continue;
     if (decoder->awaitReady(deadline)) return decoder;
     if (z->alive()) return nullptr;  // the decoder did not start: slow, or refused its limits
@@ -462,11 +449,11 @@ std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Dead
   return nullptr;
 }
 
-std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline deadline, bool onOwnThread) {
-  // Another thread holding the lock may be waiting for the pool's thread to spawn the zygote: the
-  // pool's thread never waits for the lock, and goes without (a spare is started another time).
+std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline deadline, bool onWorker) {
+  // Another thread holding the lock may be waiting for the worker to spawn the zygote: the worker
+  // never waits for the lock, and goes without (a spare is started another time).
   std::unique_lock<std::mutex> hold(zygoteLocks_[static_cast<int>(which)], std::defer_lock);
-  if (!onOwnThread) {
+  if (!onWorker) {
     hold.lock();
   } else if (!hold.try_lock()) {
     return nullptr;
@@ -477,7 +464,7 @@ std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline
   if (closing_) return nullptr;
   int error = 0;
   std::unique_ptr<ZygoteProcess> fresh;
-  if (onOwnThread) {
+  if (onWorker) {
     std::optional<Confinement> confinement;
     {
       std::lock_guard<std::mutex> locked(lock_);
@@ -486,7 +473,7 @@ std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline
     fresh = ZygoteProcess::spawn(path(which), *confinement);
     error = fresh ? 0 : errno;
   } else {
-    fresh = spawnOnOwnThread(which, error);
+    fresh = spawnOnWorker(which, error);
   }
   if (!fresh) {
     if (error != 0) noteProgram(which, "unstartable: " + std::string(std::strerror(error)));
@@ -498,10 +485,11 @@ std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline
   }
   noteProgram(which, "ok");
   z = std::move(fresh);
+  wake();  // the watch reads what it says of its decoders
   return z;
 }
 
-std::unique_ptr<ZygoteProcess> DecoderPool::spawnOnOwnThread(Program which, int& error) {
+std::unique_ptr<ZygoteProcess> DecoderPool::spawnOnWorker(Program which, int& error) {
   std::optional<Confinement> confinement;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -514,16 +502,31 @@ std::unique_ptr<ZygoteProcess> DecoderPool::spawnOnOwnThread(Program which, int&
     return Started(std::move(z), why);
   });
   std::future<Started> started = task->get_future();
-  {
-    std::lock_guard<std::mutex> hold(loopLock_);
-    if (stopping_) return nullptr;
-    spawns_.emplace_back([task] { (*task)(); });
-  }
-  wake();
-  // A spawn returns as soon as the program runs, so this wait is short.
+  if (!post([task] { (*task)(); })) return nullptr;
+  // A spawn returns as soon as the program runs; the worker's other work (a spare's warm-up, an
+  // end) comes first at most.
   Started s = started.get();
   error = s.second;
   return std::move(s.first);
+}
+
+void DecoderPool::work() {
+  nameThisThread("decoder-work");
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> hold(workLock_);
+      workChanged_.wait(hold, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // Out of resources: that spare or end is done another time.
+    }
+  }
 }
 
 void DecoderPool::wake() {
@@ -532,16 +535,16 @@ void DecoderPool::wake() {
   (void)ignored;
 }
 
-void DecoderPool::loop() {
-  nameThisThread("decoders");
-  Clock::time_point nextWatch = Clock::now();
-  for (;;) {
+void DecoderPool::watchLoop() {
+  nameThisThread("decoder-watch");
+  Clock::time_point nextLook = Clock::now();
+  bool looking = false;  // whether a decoder handed anything is left to look at
+  while (!watchEnds_) {
     // The idle decoders, watched for an end or a word out of turn, and the clients that wait,
     // watched for their going.
     std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
     std::vector<pid_t> pids{0};
     size_t firstClient;
-    bool decoders = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (const LaneState& l : lanes_) {
@@ -549,27 +552,21 @@ void DecoderPool::loop() {
           fds.push_back({i.decoder->socket(), POLLIN, 0});
           pids.push_back(i.decoder->pid());
         }
-        decoders = decoders || !l.idle.empty() || !l.held.empty();
+        looking = looking || !l.held.empty() ||
+                  std::any_of(l.idle.begin(), l.idle.end(), [](const Idle& i) { return !i.spare; });
       }
       firstClient = fds.size();
       for (const LaneState& l : lanes_) {
-        for (const Waiter* w : l.waiting) {
-          if (w->ticket.client >= 0 && !w->gone) fds.push_back({w->ticket.client, 0, 0});
+        for (const auto& [w, waiting] : l.waiting) {
+          if (waiting.client >= 0 && !waiting.gone) fds.push_back({waiting.client, 0, 0});
         }
       }
     }
-    // While decoders run, the watch looks at them every so often. Once the pool is ending, the
-    // wake that said so may have been read already (before spawns still queued ran): no wait.
-    bool ending;
-    {
-      std::lock_guard<std::mutex> hold(loopLock_);
-      ending = stopping_;
-    }
+    // While decoders handed anything run, the watch looks at them every so often; else it sleeps
+    // until woken.
     int timeout = -1;
-    if (ending) {
-      timeout = 0;
-    } else if (decoders) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextWatch - Clock::now()).count();
+    if (looking) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Clock::now()).count();
       timeout = static_cast<int>(std::max<int64_t>(left, 0));
     }
     while (::poll(fds.data(), fds.size(), timeout) < 0 && errno == EINTR) {
@@ -577,6 +574,7 @@ void DecoderPool::loop() {
     uint64_t count;
     while (::read(wake_.get(), &count, sizeof count) > 0) {
     }
+    if (watchEnds_) return;
     std::vector<pid_t> spoke;
     for (size_t i = 1; i < firstClient; ++i) {
       if (fds[i].revents != 0) spoke.push_back(pids[i]);
@@ -587,17 +585,10 @@ void DecoderPool::loop() {
       if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) gone.push_back(fds[i].fd);
     }
     if (!gone.empty()) abandon(gone);
-    if (decoders && Clock::now() >= nextWatch) {
-      watch();
-      nextWatch = Clock::now() + kWatchEvery;
+    if (looking && Clock::now() >= nextLook) {
+      looking = watch();
+      nextLook = Clock::now() + kWatchEvery;
     }
-    std::deque<std::function<void()>> spawns;
-    {
-      std::lock_guard<std::mutex> hold(loopLock_);
-      spawns.swap(spawns_);
-      if (stopping_ && spawns.empty()) return;
-    }
-    for (auto& spawn : spawns) spawn();
   }
 }
 
@@ -620,19 +611,19 @@ void DecoderPool::reapIdle(const std::vector<pid_t>& spoke) {
     }
     if (!gone.empty()) changed_.notify_all();
   }
-  // Ended outside the lock (an idle decoder that speaks is out of step).
-  gone.clear();
+  // An idle decoder that speaks is out of step: ended by the worker.
+  endLater(std::move(gone));
 }
 
 void DecoderPool::abandon(const std::vector<int>& connections) {
   std::lock_guard<std::mutex> hold(lock_);
   bool any = false;
   for (LaneState& l : lanes_) {
-    for (Waiter* w : l.waiting) {
+    for (auto& [w, waiting] : l.waiting) {
       // Looked at again: the number may since belong to another connection.
-      if (!w->gone && std::find(connections.begin(), connections.end(), w->ticket.client) != connections.end() &&
-          hungUp(w->ticket.client)) {
-        w->gone = true;
+      if (!waiting.gone && std::find(connections.begin(), connections.end(), waiting.client) != connections.end() &&
+          hungUp(waiting.client)) {
+        waiting.gone = true;
         any = true;
       }
     }
@@ -640,47 +631,89 @@ void DecoderPool::abandon(const std::vector<int>& connections) {
   if (any) changed_.notify_all();
 }
 
-void DecoderPool::watch() {
+bool DecoderPool::watch() {
   struct Look {
     std::shared_ptr<DecoderHandle> handle;
     Lane lane;
     bool held;
+    uint64_t used;    // the state it was looked at in: its lease, or its give-back
     double baseline;  // its CPU when leased, or when given back
     double share;     // a held one's request share (0: none)
+    DecoderHandle::Usage usage = {};
   };
   std::vector<Look> looks;
+  std::vector<std::unique_ptr<DecoderProcess>> ended;
+  const Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (int i = 0; i < kLanes; ++i) {
       const Lane lane = static_cast<Lane>(i);
-      for (const Idle& idle : lanes_[i].idle) {
-        if (idle.decoder->handle()) looks.push_back({idle.decoder->handle(), lane, false, idle.cpuAtIdle, 0});
+      LaneState& l = lanes_[i];
+      // Kept long enough for its sender: ended, and the watch has one less to look at.
+      for (auto it = l.idle.begin(); it != l.idle.end();) {
+        if (!it->spare && now - it->since >= options_.keptFor) {
+          ended.push_back(std::move(it->decoder));
+          it = l.idle.erase(it);
+        } else {
+          ++it;
+        }
       }
-      for (const auto& [pid, h] : lanes_[i].held) {
-        if (h.handle) looks.push_back({h.handle, lane, true, h.cpuAtLease, h.share});
+      for (const Idle& idle : l.idle) {
+        if (!idle.spare && idle.decoder->handle())
+          looks.push_back({idle.decoder->handle(), lane, false, idle.used, idle.cpuAtIdle, 0});
+      }
+      for (const auto& [pid, h] : l.held) {
+        if (h.handle) looks.push_back({h.handle, lane, true, h.used, h.cpuAtLease, h.share});
       }
     }
+    if (!ended.empty()) changed_.notify_all();
   }
-  // Ended through the handle: a held decoder's read finds it gone and counts it as the file's
-  // fault; an idle one is reaped once its socket shows its end.
-  for (const Look& look : looks) {
+  endLater(std::exchange(ended, {}));
+  // Read outside the lock; judged under it, and only while the decoder is still in the state it
+  // was read in: one leased or given back since is looked at again next time.
+  std::erase_if(looks, [](Look& look) {
     const std::optional<DecoderHandle::Usage> u = look.handle->usage();
-    if (!u) continue;
-    const double spent = u->cpuSeconds - look.baseline;
-    if (static_cast<uint64_t>(u->threads) > limitsOf(look.lane).threads) {
-      look.handle->kill(DecoderHandle::Ended::threads);
-    } else if (look.held && look.share > 0 && spent > look.share + kShareAllowance) {
-      look.handle->kill(DecoderHandle::Ended::cpuShare);
-    } else if (!look.held && spent > kIdleCpuSeconds) {
-      look.handle->kill(DecoderHandle::Ended::idleCpu);
-    }
+    if (u) look.usage = *u;
+    return !u;
+  });
+  std::lock_guard<std::mutex> hold(lock_);
+  bool any = false;
+  for (LaneState& l : lanes_) {
+    any = any || !l.held.empty() || std::any_of(l.idle.begin(), l.idle.end(), [](const Idle& i) { return !i.spare; });
   }
+  for (const Look& look : looks) {
+    LaneState& l = lane(look.lane);
+    const pid_t pid = look.handle->pid();
+    const double spent = look.usage.cpuSeconds - look.baseline;
+    const bool overThreads = static_cast<uint64_t>(look.usage.threads) > limitsOf(look.lane).threads;
+    if (look.held) {
+      const auto it = l.held.find(pid);
+      if (it == l.held.end() || it->second.used != look.used) continue;
+      // Ended through the handle: the read finds it gone, and its end says why.
+      if (overThreads) {
+        look.handle->kill(DecoderHandle::Ended::threads);
+      } else if (look.share > 0 && spent > look.share + kShareAllowance) {
+        look.handle->kill(DecoderHandle::Ended::cpuShare);
+      }
+      continue;
+    }
+    const auto it = std::find_if(l.idle.begin(), l.idle.end(), [&](const Idle& i) {
+      return i.decoder->pid() == pid && i.used == look.used;
+    });
+    if (it == l.idle.end() || !(overThreads || spent > kIdleCpuSeconds)) continue;
+    look.handle->kill(overThreads ? DecoderHandle::Ended::threads : DecoderHandle::Ended::idleCpu);
+    ended.push_back(std::move(it->decoder));
+    l.idle.erase(it);
+    changed_.notify_all();
+  }
+  endLater(std::move(ended));
+  return any;
 }
 
 size_t DecoderPool::busy() const {
   std::lock_guard<std::mutex> hold(lock_);
   size_t n = 0;
-  for (const LaneState& l : lanes_) n += l.held.size() + static_cast<size_t>(l.starting);
+  for (const LaneState& l : lanes_) n += static_cast<size_t>(l.turns.held());
   return n;
 }
 

@@ -8,30 +8,32 @@
 // content. Decoders are forked from a zygote of their program (zygote_process.h), which has
 // loaded its libraries once: a new sender's decoder costs a fork, not a program's start, and once
 // a lane has been used it keeps a spare (a decoder started ahead and handed nothing yet), so a new
-// sender's first read does not wait even for that. Idle decoders are kept for their senders, the
-// least recently used ended first when memory is short (and, for link previews, past
-// kMaxIdleLinkDecoders).
+// sender's first read does not wait even for that. Idle decoders are kept for their senders for
+// kKeptFor after their last request (the least recently used ended first when memory is short
+// and, for link previews, past kMaxIdleLinkDecoders).
 //
-// A lease is taken in turn: waiting is not decoding, and the wait is bounded (kMaxWait). Within a
-// lane the next decoder goes to the sender that holds the fewest of the lane's decoders, the one
-// waiting longest among equals, whoever asks, and no sender holds every one: one sender's many
-// reads cannot hold back another's one. A lane runs its base number of decoders at once; when
-// every one of them is held by work that has run longer than an ordinary piece of its kind takes,
-// it may run more, up to its ceiling, so slow work never holds the door. A waiting read whose
+// A lease is taken in turn (lane_turns.h says whose turn it is): a decoder counts for its sender
+// from the moment it is asked for until it is given back, waiting is not decoding, and the wait is
+// bounded (kMaxWait). A lane runs its base number of decoders at once and, past it, up to its
+// ceiling (twice the base for media) so that slow work never holds the door. A waiting read whose
 // client has closed its connection leaves the queue at once.
 //
-// Memory: every decoder the pool runs, of every lane, at work or idle, counts its whole memory
-// limit, and together they stay within the bound that ceilingFor gives in media decoders.
+// Memory: every decoder the pool runs, of every lane, at work, starting or idle, counts its whole
+// memory limit, and together they stay within the pool's bound at every moment; idle ones are
+// ended to make room, and a lane is held below its ceiling only by decoders that exist.
 //
-// The pool's thread watches every decoder from outside, whatever the decoder does with its own
-// signals: one that runs more threads than its limit allows, one that spends more CPU on a
-// request than the request's share, and an idle one that uses CPU, are ended. A decoder that ends
-// while idle, or speaks while nobody asked, is reaped at once and never counts against its lane.
-// A lease gives back a decoder that is still well and ends one that failed, has served its share
-// of requests, or has too little of its lifetime CPU left for the next request's share. Zygotes
-// are started by the pool's thread, which lives as long as the pool: they are killed by the
-// kernel when that thread ends, and by the pool when the pool ends; their decoders die with them.
-// Shared by all threads; the pool outlives its leases.
+// A watch on a thread of its own, which nothing else blocks, looks at every decoder handed
+// anything from outside, whatever the decoder does with its own signals: one that runs more
+// threads than its limit allows, one that spends more CPU on a request than the request's share,
+// and an idle one that uses CPU, are ended, each judged on what was read of it in the state it
+// is still in. A decoder that ends while idle, or speaks while nobody asked, is reaped at once and
+// never counts against its lane. Spares and zygotes have been handed nothing and are not looked
+// at; once no decoder is left to look at, the watch sleeps until something happens. A lease gives
+// back a decoder that is still well and ends one that failed, has served its share of requests,
+// or has too little of its lifetime CPU left for the next request's share. Zygotes, spares and
+// ends are the work of a second thread, which lives as long as the pool: zygotes are killed by
+// the kernel when that thread ends, and by the pool when the pool ends; their decoders die with
+// them. Shared by all threads; the pool outlives its leases.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +55,7 @@
 #include "base/safe_file.h"
 #include "decoder/confinement.h"
 #include "decoder/decoder_process.h"
+#include "decoder/lane_turns.h"
 #include "decoder/sandbox.h"
 #include "decoder/zygote_process.h"
 
@@ -74,6 +77,9 @@ class DecoderPool {
   // Idle link-preview decoders kept for their senders: a page of previews from many senders finds
   // theirs waiting.
   static constexpr int kMaxIdleLinkDecoders = 32;
+  // How long an idle decoder is kept for its sender after its last request: a chat read again
+  // within minutes finds its senders' decoders; an idle server keeps none for ever.
+  static constexpr std::chrono::minutes kKeptFor{2};
   // How often the watch looks at every decoder, and the CPU seconds an idle one may use in all
   // (a library's threads winding down after an answer) before it is ended.
   static constexpr std::chrono::milliseconds kWatchEvery{100};
@@ -101,6 +107,8 @@ class DecoderPool {
     int64_t lifetimeCpuSeconds = static_cast<int64_t>(kDecoderLimits.lifetimeCpuSeconds);
     // Spares each of the media and link lanes keeps once used, where the memory bound has room.
     int spares = 1;
+    // How long an idle decoder is kept for its sender.
+    std::chrono::milliseconds keptFor = kKeptFor;
   };
 
   // What a lease is for.
@@ -121,8 +129,10 @@ class DecoderPool {
 
   // A few, from the CPUs this process may run on: decoding must never take them all.
   static int defaultSize();
-  // Twice `size`, within half the memory at a media decoder's limit each.
-  static int ceilingFor(int size);
+  // The memory bound of `size` media decoders at work normally, in bytes: room for twice `size`
+  // media decoders beside the speech decoder and the link decoders at work, within half the
+  // memory.
+  static uint64_t boundFor(int size);
 
   explicit DecoderPool(Options options);
   ~DecoderPool();
@@ -131,8 +141,9 @@ class DecoderPool {
 
   class Lease {
    public:
-    Lease(DecoderPool* pool, std::unique_ptr<DecoderProcess> decoder, Lane lane, std::string sender)
-        : pool_(pool), decoder_(std::move(decoder)), lane_(lane), sender_(std::move(sender)) {}
+    Lease(DecoderPool* pool, std::unique_ptr<DecoderProcess> decoder, Lane lane, std::string sender,
+          LaneTurns::Holding holding)
+        : pool_(pool), decoder_(std::move(decoder)), lane_(lane), sender_(std::move(sender)), holding_(holding) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
@@ -144,6 +155,7 @@ class DecoderPool {
     std::unique_ptr<DecoderProcess> decoder_;
     Lane lane_;
     std::string sender_;
+    LaneTurns::Holding holding_;
   };
 
   // A ready decoder of the ticket's lane that serves the ticket's sender (one kept for it, or a
@@ -176,8 +188,9 @@ class DecoderPool {
   size_t spares() const;
   // The zygotes' process ids (0 for one not running).
   std::vector<pid_t> zygotes() const;
-  // The most media decoders at work at once, those started while the others are held by slow
-  // work included; and the memory bound of all decoders, in bytes.
+  // The most media decoders at work at once (twice the base, where the memory bound has room for
+  // them beside the other lanes' decoders that exist); and the memory bound of all decoders, in
+  // bytes.
   int mediaCeiling() const { return mediaCeiling_; }
   uint64_t memoryBound() const { return memoryBound_; }
   // The memory limits of the decoders that run now, at work, starting or idle, in bytes.
@@ -191,25 +204,26 @@ class DecoderPool {
     uint64_t used;       // when it was last given back, in the pool's order of events
     double cpuAtIdle;    // its CPU seconds when it was given back
     bool spare = false;  // handed nothing yet: it may serve any sender
+    std::chrono::steady_clock::time_point since = {};
   };
   struct Held {
-    std::string sender;
-    std::chrono::steady_clock::time_point slowFrom;
     std::shared_ptr<DecoderHandle> handle;
+    uint64_t used;  // when it was leased, in the pool's order of events
     double cpuAtLease;
     double share;
   };
-  struct Waiter {
-    Ticket ticket;
-    uint64_t order;
+  struct Waiting {
+    int client;
     bool gone = false;  // its client closed the connection
   };
   struct LaneState {
+    explicit LaneState(int base, int ceiling) : turns(base, ceiling) {}
+    LaneTurns turns;
     std::vector<Idle> idle;
     std::map<pid_t, Held> held;  // by decoder
     int starting = 0;
     int sparesStarting = 0;
-    std::deque<Waiter*> waiting;
+    std::map<LaneTurns::Waiter, Waiting> waiting;
   };
   enum class Program { decoders, links };
 
@@ -220,35 +234,34 @@ class DecoderPool {
   static Program programOf(Lane l) { return l == Lane::links ? Program::links : Program::decoders; }
   const std::string& path(Program p) const;
   uint64_t memoryOf(Lane l) const;
-  int base(Lane l) const;
-  int ceiling(Lane l) const;
   uint64_t memoryInUse() const;
   // Whether the memory bound has room for another decoder of `which`, once idle ones are ended.
   bool roomFor(Lane which) const;
-  // Whether `w` is the waiter the lane serves next.
-  bool servesNext(Lane which, const Waiter& w) const;
-  // Whether the lane may put another decoder to work now.
-  bool mayWork(Lane which, std::chrono::steady_clock::time_point now) const;
-  std::chrono::steady_clock::time_point nextSlow(const LaneState& l) const;
-  int heldBy(const LaneState& l, const std::string& sender) const;
   // Takes the idle decoder kept for `sender`, else a spare, if any.
   std::unique_ptr<DecoderProcess> takeIdle(LaneState& l, const std::string& sender);
-  // Has the pool's thread start a spare for the lane, when it keeps fewer than it may and the
-  // memory bound has room.
+  // Has the worker start a spare for the lane, when it keeps fewer than it may and the memory
+  // bound has room.
   void askSpare(Lane lane);
   void startSpare(Lane lane);
   // Moves idle decoders, least recently used first, into `out` until `needed` more bytes fit.
   void makeRoom(uint64_t needed, std::vector<std::unique_ptr<DecoderProcess>>& out);
-  void giveBack(std::unique_ptr<DecoderProcess> decoder, Lane lane, const std::string& sender);
-  // A new decoder of the lane's program, ready; `onOwnThread` when called by the pool's thread.
-  std::unique_ptr<DecoderProcess> startDecoder(Lane lane, wire::Deadline deadline, bool onOwnThread = false);
-  std::shared_ptr<ZygoteProcess> zygote(Program which, wire::Deadline deadline, bool onOwnThread);
-  std::unique_ptr<ZygoteProcess> spawnOnOwnThread(Program which, int& error);
+  void giveBack(std::unique_ptr<DecoderProcess> decoder, Lane lane, const std::string& sender,
+                LaneTurns::Holding holding);
+  // A new decoder of the lane's program, ready; `onWorker` when called by the worker.
+  std::unique_ptr<DecoderProcess> startDecoder(Lane lane, wire::Deadline deadline, bool onWorker = false);
+  std::shared_ptr<ZygoteProcess> zygote(Program which, wire::Deadline deadline, bool onWorker);
+  std::unique_ptr<ZygoteProcess> spawnOnWorker(Program which, int& error);
+  // Has the worker run `task`; false once the pool is ending.
+  bool post(std::function<void()> task);
+  // Has the worker end these decoders (ending one waits until it is gone).
+  void endLater(std::vector<std::unique_ptr<DecoderProcess>> decoders);
   void wake();
-  void loop();
+  void work();
+  void watchLoop();
   void reapIdle(const std::vector<pid_t>& spoke);
   void abandon(const std::vector<int>& connections);
-  void watch();
+  // Looks at every decoder handed anything; whether any is left to look at.
+  bool watch();
 
   const Options options_;
   const pid_t owner_;
@@ -257,8 +270,7 @@ class DecoderPool {
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  LaneState lanes_[kLanes];
-  uint64_t arrivals_ = 0;
+  std::vector<LaneState> lanes_;
   uint64_t events_ = 0;
   uint64_t started_ = 0;
   std::optional<Confinement> confinement_;  // set once, by prepare
@@ -266,18 +278,22 @@ class DecoderPool {
   std::function<void(const std::string&)> log_;
   std::once_flag prepared_;
 
-  // The zygotes, started on the pool's thread when first needed and again when one has gone.
+  // The zygotes, started on the worker when first needed and again when one has gone.
   mutable std::mutex zygoteLocks_[2];
   std::shared_ptr<ZygoteProcess> zygotes_[2];
 
-  // The pool's thread: starts zygotes and spares, and watches the decoders and the waiting
-  // clients.
-  std::mutex loopLock_;
-  std::deque<std::function<void()>> spawns_;
+  // The worker: starts zygotes and spares, and ends decoders.
+  std::mutex workLock_;
+  std::condition_variable workChanged_;
+  std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::atomic<bool> closing_{false};  // the pool is ending: no spare is started any more
-  UniqueFd wake_;  // an eventfd that wakes the thread
-  std::thread thread_;
+  std::thread worker_;
+
+  // The watch: the decoders and the waiting clients.
+  UniqueFd wake_;  // an eventfd that wakes it
+  std::atomic<bool> watchEnds_{false};
+  std::thread watcher_;
 };
 
 }  // namespace messagesd

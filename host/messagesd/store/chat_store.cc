@@ -233,7 +233,9 @@ std::vector<std::optional<std::string>> decodeInDecoders(const std::vector<Decod
 
 std::string ChatStore::senderOf(const MessageRow& message) {
   if (message.fromMe) return "me";
-  if (message.sender && !message.sender->empty()) return "handle:" + Handles::key(*message.sender);
+  // The handle exactly as stored: the contact-matching key keeps a number's last ten digits only,
+  // and would give two people one decoder.
+  if (message.sender && !message.sender->empty()) return "handle:" + *message.sender;
   return "message:" + std::to_string(message.rowId);
 }
 

@@ -118,6 +118,26 @@ TEST(AttachmentSchemaTest, WithoutTransferStateAndStickerColumns) {
   EXPECT_FALSE(ref.path);
 }
 
+// Decoders are kept apart by sender: two people whose numbers share their last ten digits are two
+// senders (a stranger abroad never shares a contact's decoder); one handle's messages are one.
+TEST_F(AttachmentsTest, EachHandleIsASenderOfItsOwn) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"+442079460958", "+12079460958"}, {"+79123456789", "+919123456789"}, {"+12025550123", "+442025550123"}};
+  const auto senderOf = [&](std::optional<std::string> handle) {
+    const int64_t m = message(60, handle);
+    fx_.addAttachment(m, {.transferName = "a.jpg", .mime = "image/jpeg"});
+    return store().attachment(m, 1, 1, Visibility::all(), {"~/Library/Messages"}).sender;
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a) + " and " + b);
+    const std::string first = senderOf(a);
+    EXPECT_EQ(first, std::string("handle:") + a);
+    EXPECT_NE(senderOf(b), first);
+    EXPECT_EQ(senderOf(a), first);
+  }
+  EXPECT_EQ(senderOf(std::nullopt).rfind("message:", 0), 0u);
+}
+
 TEST_F(AttachmentsTest, LookupResolvesAndConfinesTheFile) {
   HomeOverride home(home_);
   std::string inside = messages_ + "/Attachments/ab/photo.jpg";

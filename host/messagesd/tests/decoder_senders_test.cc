@@ -86,8 +86,8 @@ TEST(DecoderSendersTest, IdleLinkDecodersAreBoundedTheLeastRecentlyUsedGoingFirs
   EXPECT_EQ(pool->started(), static_cast<uint64_t>(senders));
 }
 
-// Every decoder of every lane, at work or kept idle, counts its memory limit, and together they
-// stay within the pool's bound, whatever runs at once.
+// Every decoder of every lane, at work, starting or kept idle, counts its memory limit, and
+// together they stay within the pool's bound at every moment, whatever runs at once.
 TEST(DecoderSendersTest, TheLimitsOfAllDecodersFitTheMemoryBound) {
   TempDir dir;
   auto pool = fakePool(2, 4);
@@ -117,9 +117,9 @@ TEST(DecoderSendersTest, TheLimitsOfAllDecodersFitTheMemoryBound) {
   watcher.join();
   EXPECT_FALSE(over.load()) << pool->memoryBound();
   EXPECT_LE(pool->limitsInUse(), pool->memoryBound());
-  EXPECT_LE(pool->mediaCeiling() * kDecoderLimits.memoryBytes + kDecoderLimits.memoryBytes +
-                DecoderPool::kLinkCeiling * kLinkDecoderLimits.memoryBytes,
-            pool->memoryBound());
+  // The media lane may reach twice its base whenever the bound has room beside the decoders that
+  // exist: lanes that are not running hold it back by nothing.
+  EXPECT_EQ(pool->mediaCeiling(), 4);
 }
 
 // A read whose time ran out while its decoder was stopped (SIGSTOP), its CPU share unspent, is not

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -414,6 +416,45 @@ TEST(DecoderPoolTest, DecodersEndWithThePool) {
   b.reset();
   pool.reset();
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+// The voluntary context switches of this process's thread named `name`, or -1 when there is none.
+int64_t switchesOfThread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+    }
+  }
+  return -1;
+}
+
+// A decoder kept for its sender ends once it has been idle for its time; then only the spare and
+// the zygote are left, which have been handed nothing, and the watch sleeps until something
+// happens: it does not wake while the pool is idle.
+TEST(DecoderPoolTest, AnIdlePoolEndsWhatItKeptAndTheWatchSleeps) {
+  DecoderPool::Options options = fakeOptions(1);
+  options.keptFor = 300ms;
+  auto pool = std::make_shared<DecoderPool>(options);
+  pid_t kept = 0;
+  {
+    std::optional<DecoderPool::Lease> lease = pool->acquire({.sender = "handle:a"}, patient());
+    ASSERT_TRUE(lease);
+    kept = (*lease)->pid();
+  }
+  EXPECT_EQ(pool->running(), std::vector<pid_t>{kept});
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->running().empty() && gone(kept); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->spares() == 1; }));
+  const int64_t before = switchesOfThread("decoder-watch");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(switchesOfThread("decoder-watch"), before);
+  // The next read of the sender is served as ever, by a new decoder.
+  EXPECT_GT(askPid(*pool), 0);
 }
 
 // A pool may end just as a lease has asked for a spare, the start still queued on the pool's
