@@ -116,44 +116,62 @@ class DecoderSharingTest : public ::testing::Test {
   std::vector<testing::Bytes> links_;
 };
 
-// Slow reads of one sender, on threads of their own, each a file of its own.
+// Slow reads, on threads of their own, each a file of its own, from `sender`.
 struct SlowReads {
   std::vector<std::thread> threads;
+  std::atomic<int> done{0};
   ~SlowReads() {
     for (auto& t : threads) t.join();
   }
 };
 
-void startSlowReads(SlowReads& reads, const std::shared_ptr<Decoders>& decoders, const TempDir& dir, int count) {
+void startSlowReads(SlowReads& reads, const std::shared_ptr<Decoders>& decoders, const TempDir& dir, int count,
+                    const std::string& sender = kSlow) {
   for (int i = 0; i < count; ++i) {
-    const std::string path = dir.write("slow" + std::to_string(i) + ".jpg", "sleep " + std::to_string(kSleepSeconds));
-    reads.threads.emplace_back([decoders, path] {
-      AttachmentReader(nullptr, decoders).read(from(attachmentRef(path, "image", "slow.jpg"), kSlow), std::nullopt);
+    const std::string path =
+        dir.write("slow" + sender.substr(sender.size() - 1) + std::to_string(i) + ".jpg", "sleep " + std::to_string(kSleepSeconds));
+    reads.threads.emplace_back([&reads, decoders, path, sender] {
+      AttachmentReader(nullptr, decoders).read(from(attachmentRef(path, "image", "slow.jpg"), sender), std::nullopt);
+      ++reads.done;
     });
   }
 }
 
-// With two and with forty reads of one sender's files, all asked by this one client, that each
-// hold a decoder as long as it lets them, a photo and a page of link previews from another sender
-// answer while every slow read is still held, within a small factor of their time alone, and with
-// every link.
-TEST_F(DecoderSharingTest, OneSendersSlowReadsNeverHoldTheDoorForAnother) {
+// With two and with forty reads of one sender's files, all asked by this one client, and with one
+// read each of two senders, that each hold a decoder as long as they are let, a photo and a page
+// of link previews from another sender answer while every slow read is still held, within a small
+// factor of their time alone (and, when the slow reads have only just arrived, the time an
+// ordinary picture takes before its lane may go past its base), with every link. Whether the slow
+// reads have held their decoders a while or have just arrived together, the decoders of the lane
+// go by the size this machine's CPUs give (run it pinned to two and to four CPUs).
+TEST_F(DecoderSharingTest, SlowReadsNeverHoldTheDoorForAnother) {
   const Times baseline = alone();
-  for (int slow : {2, 40}) {
-    SCOPED_TRACE(slow);
+  struct Case {
+    int senders, readsEach;
+    bool together;  // the ordinary reads come as soon as the slow ones hold their decoders
+  } cases[] = {{1, 2, false}, {1, 40, false}, {1, 2, true}, {1, 40, true}, {2, 1, true}, {2, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.senders) + " senders of " + std::to_string(c.readsEach) +
+                 (c.together ? " reads, just arrived" : " reads, held a while"));
     // Those still waiting give up long before the first slow read ends.
-    auto pool = slowPool(std::chrono::seconds(kSleepSeconds / 2));
+    auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+        .program = ZELK_SLOW_DECODER, .maxWait = std::chrono::seconds(kSleepSeconds / 2)});
     auto decoders = std::make_shared<Decoders>(pool);
+    TempDir files;
     SlowReads reads;
-    startSlowReads(reads, decoders, dir_, slow);
-    // Every decoder a sender may hold is held, and each has run longer than an ordinary read.
-    ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= static_cast<size_t>(std::min(slow, 3)); }));
-    std::this_thread::sleep_for(2500ms);
+    for (int s = 0; s < c.senders; ++s) startSlowReads(reads, decoders, files, c.readsEach, kSlow + std::to_string(s));
+    // Every decoder the slow senders may hold is held (a sender holds all but one of its lane's).
+    const int cap = std::max(1, pool->mediaCeiling() - 1);
+    const size_t held = static_cast<size_t>(c.senders * std::min(c.readsEach, cap));
+    ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= held; }));
+    if (!c.together) std::this_thread::sleep_for(2500ms);  // each has run longer than an ordinary read
     const Times loaded = ordinaryReads(decoders);
     // The slow reads still hold their decoders: the ordinary ones waited for none of them.
-    EXPECT_GE(pool->busy(), static_cast<size_t>(std::min(slow, 3)));
-    EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo) << loaded.photo << " s against " << baseline.photo;
-    EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5) << loaded.links << " s against " << baseline.links;
+    EXPECT_EQ(reads.done.load(), 0);
+    EXPECT_GE(pool->busy(), held);
+    const double allowance = c.together ? 2.0 : 0.0;
+    EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo + allowance) << loaded.photo << " s against " << baseline.photo;
+    EXPECT_LE(loaded.links, kSmallFactor * baseline.links + 0.5 + allowance) << loaded.links << " s against " << baseline.links;
   }
 }
 
