@@ -19,8 +19,9 @@
 // a decoder's start among its parts, in namespaces and under the filter alone.
 //
 // Fairness: a 12-megapixel JPEG and thread.read of a page of ten link previews, read by one
-// client alone and while another client has 2, then 40, hostile PDFs in flight, each of which
-// holds a decoder to its deadline. Also run by --only decoder.
+// client alone and while another client has hostile PDFs in flight, each of which holds a decoder
+// to its deadline: 2, then 40, of one sender, and one each of two senders; read once the slow
+// reads have held their decoders 3 s, and as soon as they hold them. Also run by --only decoder.
 //
 // Senders: reads whose content comes from many senders, through the shared decoders as the server
 // reads: threads.recent of 20 chats whose last messages are link previews, each from a sender of
@@ -748,24 +749,26 @@ constexpr std::chrono::seconds kSlowReadWait{15};
 // ordinary picture takes, so that every one counts as slow.
 constexpr std::chrono::seconds kHeldBefore{3};
 
-// Hostile PDFs from one sender, each a file of its own (a file that failed once is answered at
-// once after), read through the attachment reader with its usual 20 s, each on a thread of its
-// own. Joined when it goes.
+// Hostile PDFs from `senders` senders, `each` of each, each a file of its own (a file that failed
+// once is answered at once after), read through the attachment reader with its usual 20 s, each
+// on a thread of its own. Joined when it goes.
 class SlowReads {
  public:
-  SlowReads(const std::shared_ptr<Decoders>& decoders, const fixtures::TempDir& dir, int count) {
+  SlowReads(const std::shared_ptr<Decoders>& decoders, const fixtures::TempDir& dir, int senders, int each) {
     const std::string hostile = fixtures::makeEmptySubtreesFirst(40);
-    for (int i = 0; i < count; ++i) {
-      const std::string name = "hostile" + std::to_string(i) + ".pdf";
-      AttachmentRef ref = attachmentAt(dir.write(name, hostile), name, "pdf", "application/pdf");
-      ref.sender = kSlowSender;
-      threads_.emplace_back([decoders, ref] {
-        try {
-          AttachmentReader(nullptr, decoders).read(ref, std::nullopt);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "a slow read failed: %s\n", e.what());
-        }
-      });
+    for (int s = 0; s < senders; ++s) {
+      for (int i = 0; i < each; ++i) {
+        const std::string name = "hostile" + std::to_string(s) + "-" + std::to_string(i) + ".pdf";
+        AttachmentRef ref = attachmentAt(dir.write(name, hostile), name, "pdf", "application/pdf");
+        ref.sender = kSlowSender + std::to_string(s);
+        threads_.emplace_back([decoders, ref] {
+          try {
+            AttachmentReader(nullptr, decoders).read(ref, std::nullopt);
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "a slow read failed: %s\n", e.what());
+          }
+        });
+      }
     }
   }
   ~SlowReads() {
@@ -780,7 +783,9 @@ class SlowReads {
 
 // The ordinary sender's reads under one load, over every round.
 struct Ordinary {
-  int slow = 0;
+  int senders = 0;  // slow senders
+  int slow = 0;     // slow reads of each
+  bool together = false;  // the ordinary reads come as soon as the slow ones hold their decoders
   std::vector<double> photo{}, page{};
   int heldLeast = INT_MAX;  // the fewest decoders the slow reads held while these were made
   bool same = true;
@@ -817,14 +822,20 @@ void fairness(const Options& o) {
   const int rounds = std::min(o.repeat, 5);
   const int reads = (o.repeat + rounds - 1) / rounds;
   std::printf("fairness: one client reads the 12 MP JPEG of sender %s and thread.read of 10 previews, %d rounds "
-              "of %d, alone and while it has sender %s's hostile PDFs in flight (%d s each, a thread each, a "
+              "of %d, alone and while it has hostile PDFs of sender %s<n> in flight (%d s each, a thread each, a "
               "decoder each held %lld s first); decoders confined by %s, %d media decoders (at most %d, %d for "
               "one sender); a waiting slow read gives up after %lld s\n",
               kOrdinarySender, rounds, reads, kSlowSender, static_cast<int>(AttachmentTimeouts{}.pdf.count() / 1000),
               static_cast<long long>(kHeldBefore.count()), confinement.name(), size, ceiling, mostHeld,
               static_cast<long long>(kSlowReadWait.count()));
 
-  std::vector<Ordinary> loads = {{.slow = 0}, {.slow = 2}, {.slow = 40}};
+  std::vector<Ordinary> loads = {{.senders = 0},
+                                 {.senders = 1, .slow = 2},
+                                 {.senders = 1, .slow = 40},
+                                 {.senders = 1, .slow = 2, .together = true},
+                                 {.senders = 1, .slow = 40, .together = true},
+                                 {.senders = 2, .slow = 1},
+                                 {.senders = 2, .slow = 1, .together = true}};
   for (int round = 0; round < rounds; ++round) {
     for (Ordinary& load : loads) {
       {
@@ -834,13 +845,13 @@ void fairness(const Options& o) {
             pool->acquire({.sender = kOrdinarySender}, SteadyClock::now() + std::chrono::seconds(20));
       }
       fixtures::TempDir files;  // fresh files each round: the last round's failed
-      SlowReads slow(decoders, files, load.slow);
-      const size_t held = static_cast<size_t>(std::min(load.slow, mostHeld));
-      if (load.slow > 0) {
+      SlowReads slow(decoders, files, load.senders, load.slow);
+      const size_t held = static_cast<size_t>(load.senders * std::min(load.slow, mostHeld));
+      if (load.senders > 0) {
         const auto giveUp = SteadyClock::now() + std::chrono::seconds(30);
         while (pool->busy() < held && SteadyClock::now() < giveUp)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(kHeldBefore);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!load.together) std::this_thread::sleep_for(kHeldBefore);
         load.heldLeast = std::min(load.heldLeast, static_cast<int>(pool->busy()));
       }
       for (int i = 0; i < reads; ++i) {
@@ -850,7 +861,7 @@ void fairness(const Options& o) {
         load.page.push_back(millisecondsOf([&] { got = readLinks(); }));
         load.same = load.same && got == pageAlone;
       }
-      if (load.slow > 0) {
+      if (load.senders > 0) {
         const int now = static_cast<int>(pool->busy());
         load.stillHeld = load.stillHeld && now >= static_cast<int>(held);
         load.heldLeast = std::min(load.heldLeast, now);
@@ -858,14 +869,18 @@ void fairness(const Options& o) {
     }
   }
 
-  std::printf("%-30s %-19s %-13s %-19s %-13s %-14s %s\n", "ordinary reads", "JPEG p50/p90 ms", "x alone",
+  std::printf("%-32s %-19s %-13s %-19s %-13s %-14s %s\n", "ordinary reads", "JPEG p50/p90 ms", "x alone",
               "page p50/p90 ms", "x alone", "slow held", "same result");
   const Spread photoBase = spread(loads[0].photo), pageBase = spread(loads[0].page);
   for (const Ordinary& load : loads) {
     const Spread p = spread(load.photo), l = spread(load.page);
-    const std::string name = load.slow == 0 ? "alone" : std::to_string(load.slow) + " slow reads in flight";
-    const std::string held = load.slow == 0 ? "" : std::to_string(load.heldLeast) + (load.stillHeld ? ", all along" : ", NOT all along");
-    std::printf("%-30s %7.2f / %7.2f   %5.2f / %5.2f  %7.2f / %7.2f   %5.2f / %5.2f  %-14s %s\n", name.c_str(), p.p50,
+    std::string name = "alone";
+    if (load.senders > 0) {
+      name = load.senders == 1 ? std::to_string(load.slow) + " slow reads" : std::to_string(load.senders) + " slow senders";
+      name += load.together ? ", just arrived" : ", held 3 s";
+    }
+    const std::string held = load.senders == 0 ? "" : std::to_string(load.heldLeast) + (load.stillHeld ? ", all along" : ", NOT all along");
+    std::printf("%-32s %7.2f / %7.2f   %5.2f / %5.2f  %7.2f / %7.2f   %5.2f / %5.2f  %-14s %s\n", name.c_str(), p.p50,
                 p.p90, p.p50 / photoBase.p50, p.p90 / photoBase.p90, l.p50, l.p90, l.p50 / pageBase.p50,
                 l.p90 / pageBase.p90, held.c_str(), load.same && complete ? "yes" : "NO");
   }
