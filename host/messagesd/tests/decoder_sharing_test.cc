@@ -166,8 +166,9 @@ TEST_F(DecoderSharingTest, SlowReadsNeverHoldTheDoorForAnother) {
     ASSERT_TRUE(testing::waitUntil([&] { return pool->busy() >= held; }));
     if (!c.together) std::this_thread::sleep_for(2500ms);  // each has run longer than an ordinary read
     const Times loaded = ordinaryReads(decoders);
-    // The slow reads still hold their decoders: the ordinary ones waited for none of them.
-    EXPECT_EQ(reads.done.load(), 0);
+    // The slow reads still hold their decoders: the ordinary ones waited for none of them (those
+    // that never had a decoder may have given up waiting meanwhile).
+    EXPECT_LE(reads.done.load(), c.senders * c.readsEach - static_cast<int>(held));
     EXPECT_GE(pool->busy(), held);
     const double allowance = c.together ? 2.0 : 0.0;
     EXPECT_LE(loaded.photo, kSmallFactor * baseline.photo + allowance) << loaded.photo << " s against " << baseline.photo;
