@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/link_preview.h"
+
 namespace messagesd::answers {
 
 // Transcripts are cut to 40,000 characters by the server; a decoder's may be a little longer.
@@ -47,7 +49,7 @@ bool pdfFields(const nlohmann::json& fields, int64_t& budget);
 // The "text" of an answer, valid UTF-8 of at most `maxBytes`; none when absent or out of bounds.
 std::optional<std::string> text(const nlohmann::json& answer, size_t maxBytes);
 
-// The "url" of a link-preview answer, when it is a web address a preview can hold.
+// The "url" of a link-preview answer, when it is a link a preview may show (LinkPreview::isLink).
 std::optional<std::string> linkUrl(const nlohmann::json& answer);
 
 }  // namespace messagesd::answers
