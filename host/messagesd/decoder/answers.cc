@@ -171,4 +171,8 @@ std::optional<std::string> linkUrl(const json& answer) {
   return url;
 }
 
+bool linkInForm(const json& answer) {
+  return onlyKeys(answer, {"url"}) && (!answer.contains("url") || linkUrl(answer));
+}
+
 }  // namespace messagesd::answers

@@ -13,6 +13,7 @@
 
 #include "content/link_preview.h"
 #include "decoder/decoders.h"
+#include "tests/support/chat_store_fixture.h"
 #include "tests/support/patience.h"
 #include "tests/support/plist_parse_count.h"
 #include "tests/support/plist_payloads.h"
@@ -21,6 +22,7 @@ namespace messagesd {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::Bytes;
 
 const std::string kUrl = "https://example.com/a";
@@ -137,6 +139,30 @@ TEST(LinkBoundsTest, ALinkIsBoundedInCharactersAndInBytes) {
     const std::optional<std::string> here = LinkPreview::url(payloads[i]);
     EXPECT_TRUE(here == cases[i].link) << cases[i].name << ": " << told(here);
   }
+}
+
+// A reply holds links of a few KiB at most, however the payloads are made: here the longest a link
+// may be once written in JSON (each quote written as two bytes), and links of a megabyte.
+class LinkReplyTest : public testing::ChatStoreTest {};
+
+TEST_F(LinkReplyTest, AHundredPreviewsAnswerAFewHundredKilobytesWhateverTheirPayloads) {
+  // 2,000 characters: 1,982 quotes, the last of them with 1,048 combining marks, 4,096 bytes.
+  const std::string quoted = kBase + std::string(1982, '"') + times(kCombining, 1048);
+  ASSERT_EQ(quoted.size(), LinkPreview::maxLinkBytes);
+  const int64_t chat = direct("+15551234567");
+  const Bytes payloads[] = {testing::linkPreviewPayload({kMegabyteCharacter}), testing::linkPreviewPayload({quoted})};
+  for (int i = 0; i < 100; ++i) {
+    fx_.addMessage({.chat = chat, .date = testing::nanosAgo(600 - i), .sender = "+15551234567",
+                    .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = payloads[i % 10 == 0 ? 0 : 1]});
+  }
+  ChatStore s = store();
+  s.setLinkDecoder(ChatStore::linksThrough(linkDecoders()));
+  const json page = s.readThread("iMessage;-;+15551234567", std::nullopt, 100, std::nullopt, 1, Visibility::all());
+  ASSERT_EQ(page["messages"].size(), 100u);
+  int linked = 0;
+  for (const json& m : page["messages"]) linked += m.contains("link") ? 1 : 0;
+  EXPECT_EQ(linked, 90);
+  EXPECT_LT(page.dump().size(), size_t{640} << 10);
 }
 
 }  // namespace
