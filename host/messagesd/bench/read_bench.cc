@@ -29,10 +29,15 @@
 // .docx read for a sender whose content was read before against one read for the first time.
 // Also run by --only decoder.
 //
+// Previews: a group chat's page of 100 link previews from 40 senders, and the same page with the
+// previews of 1, 5 or 40 hostile senders (slow, silent, spinning or answering 11 MB) in front:
+// three views each, and another client's read of a friend's chat meanwhile; and a page of 100
+// previews whose links are 1 MB each. The link decoders are messagesd_slow_decoder.
+//
 // The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
 // program must be built.
 //
-//   messagesd_read_bench [--only page|long|decoder|fairness|senders] [--repeat R] [--vips-threads N]
+//   messagesd_read_bench [--only page|long|decoder|fairness|senders|previews] [--repeat R] [--vips-threads N]
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
@@ -44,6 +49,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -472,12 +478,8 @@ json readPage(const std::string& db, ChatStore::LinkDecoder links) {
   return s.readThread(kPreviewChat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
 }
 
-// Previews decoded by `d` with the store's own times: 2 s a preview, 10 s the page.
-ChatStore::LinkDecoder linksThrough(const std::shared_ptr<Decoders>& d) {
-  return [d](const std::vector<Decoders::LinkPayload>& payloads) {
-    return d->linkUrls(payloads, std::chrono::seconds(2), std::chrono::seconds(10));
-  };
-}
+// Previews decoded by `d` with the store's own times.
+ChatStore::LinkDecoder linksThrough(const std::shared_ptr<Decoders>& d) { return ChatStore::linksThrough(d); }
 
 // The camera picture as a 12 MP JPEG of quality 90, as a phone saves one.
 std::string cameraJpeg(const vips::VImage& camera, const fixtures::TempDir& dir) {
@@ -1007,6 +1009,194 @@ void senders(const Options& o) {
   }
 }
 
+
+// --- previews --------------------------------------------------------------------------------
+
+// A group chat's page of 100 link previews from 40 senders, as thread.read reads it with the
+// store's own times, and the same page with the previews of 1, 5 or 40 hostile senders in front
+// of them (oldest, so their senders come first): senders whose link decoders answer after 1.9 s,
+// never answer, spin, or answer 11 MB. The link decoders are messagesd_slow_decoder, which reads a
+// real preview as zelk-messages-link-decoder does and acts a taken-over decoder's part where the
+// payload says so. Each case has fresh decoders (warmed by a read of a friend's chat of 10
+// previews) and three views; while the first runs, another client reads the friend's chat.
+// Then a page of 100 previews whose links are each one grapheme of 1 MB.
+
+constexpr const char* kGroupChat = "iMessage;+;chat-of-strangers";
+constexpr const char* kFriendChat = "iMessage;-;+15550009999";
+constexpr int kLegitSenders = 40;
+
+std::string slowDecoderProgram() {
+  std::error_code error;
+  return (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "messagesd_slow_decoder").string();
+}
+
+// A keyed archive whose only address is `url`.
+Bytes linkOnlyPayload(const std::string& url) {
+  plist_t objects = plist_new_array();
+  plist_array_append_item(objects, plist_new_string("$null"));
+  plist_array_append_item(objects, plist_new_string(url.c_str()));
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
+  plist_dict_set_item(root, "$objects", objects);
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &data, &length);
+  Bytes out(data, data + length);
+  std::free(data);
+  plist_free(root);
+  return out;
+}
+
+// The group chat: `hostile` previews of `word`, one from each of as many senders, then 100 -
+// `hostile` real previews from kLegitSenders senders in turn; and the friend's chat.
+void writeStrangersChat(const std::string& path, int hostile, const std::string& word) {
+  FixtureDb fx(path);
+  fx.exec("PRAGMA synchronous = OFF");
+  std::vector<std::string> group;
+  for (int s = 0; s < kLegitSenders + hostile; ++s) group.push_back("+1555004" + std::to_string(1000 + s));
+  const int64_t chat = fx.addChat({.guid = kGroupChat, .identifier = "chat-of-strangers", .handles = group});
+  const int64_t friendChat =
+      fx.addChat({.guid = kFriendChat, .identifier = "+15550009999", .handles = {"+15550009999"}});
+  fx.exec("BEGIN");
+  for (int i = 0; i < 100; ++i) {
+    const bool bad = i < hostile;
+    const std::string& sender = bad ? group[static_cast<size_t>(kLegitSenders + i)]
+                                    : group[static_cast<size_t>((i - hostile) % kLegitSenders)];
+    fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(1800.0 - i), .sender = sender,
+                   .balloonBundleId = "com.apple.messages.URLBalloonProvider",
+                   .payload = bad ? Bytes(word.begin(), word.end()) : previewPayload(i)});
+  }
+  for (int i = 0; i < 10; ++i) {
+    fx.addMessage({.chat = friendChat, .text = "\xEF\xBF\xBC", .date = nanosAgo(900.0 - i), .sender = "+15550009999",
+                   .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = previewPayload(200 + i)});
+  }
+  fx.exec("COMMIT");
+}
+
+// How many of a page's messages have a real preview's link.
+int realLinks(const json& page) {
+  int n = 0;
+  for (const json& m : page.value("messages", json::array()))
+    n += m.value("link", "").starts_with("https://www.example.com/articles/") ? 1 : 0;
+  return n;
+}
+
+json readChat(const std::string& db, const char* chat, const std::shared_ptr<Decoders>& d) {
+  ChatStore s(db, fixedNow);
+  s.setLinkDecoder(linksThrough(d));
+  return s.readThread(chat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct PreviewCase {
+  std::string name;
+  int hostile;
+  std::string word;
+  std::vector<double> views[3]{};
+  int fewestLinks[3] = {INT_MAX, INT_MAX, INT_MAX};
+  std::vector<double> friendAlone{}, friendDuring{};
+  bool friendComplete = true;
+};
+
+void previews(const Options& o) {
+  const std::string program = slowDecoderProgram();
+  if (!std::filesystem::exists(program)) {
+    std::fprintf(stderr, "no %s: build messagesd_slow_decoder\n", program.c_str());
+    std::exit(1);
+  }
+  const Confinement confinement = Confinement::detect();
+  const int rounds = std::min(o.repeat, 3);
+  std::vector<PreviewCase> cases = {{.name = "100 real previews, 40 senders", .hostile = 0, .word = ""}};
+  const std::pair<const char*, const char*> kinds[] = {
+      {"slow (1.9 s)", "sleep 1.9"}, {"silent", "silent"}, {"spinning", "spin"}, {"answering 11 MB", "huge 11000000"}};
+  for (const auto& [kind, word] : kinds) {
+    for (int hostile : {1, 5, 40}) cases.push_back({std::to_string(hostile) + " " + kind, hostile, word});
+  }
+  std::printf("previews: thread.read of a group page of 100 previews, %d rounds; link decoders are %s, confined by "
+              "%s; each case with fresh decoders\n",
+              rounds, program.c_str(), confinement.name());
+  for (int round = 0; round < rounds; ++round) {
+    for (PreviewCase& c : cases) {
+      fixtures::TempDir dir;
+      const std::string db = dir.file("strangers.db");
+      writeStrangersChat(db, c.hostile, c.word);
+      auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+          .program = Decoders::defaultProgram(), .linkProgram = program, .confinement = confinement});
+      pool->setLog(nullptr);
+      const auto decoders = std::make_shared<Decoders>(pool);
+      const json friendPage = readChat(db, kFriendChat, decoders);
+      for (int i = 0; i < 5; ++i) {
+        json got;
+        c.friendAlone.push_back(millisecondsOf([&] { got = readChat(db, kFriendChat, decoders); }));
+        c.friendComplete = c.friendComplete && got == friendPage && realLinks(got) == 10;
+      }
+      for (int view = 0; view < 3; ++view) {
+        std::atomic<bool> done{false};
+        std::thread other;
+        if (view == 0) {
+          other = std::thread([&] {
+            while (!done) {
+              json got;
+              c.friendDuring.push_back(millisecondsOf([&] { got = readChat(db, kFriendChat, decoders); }));
+              c.friendComplete = c.friendComplete && got == friendPage;
+            }
+          });
+        }
+        json page;
+        c.views[view].push_back(millisecondsOf([&] { page = readChat(db, kGroupChat, decoders); }));
+        done = true;
+        if (other.joinable()) other.join();
+        c.fewestLinks[view] = std::min(c.fewestLinks[view], realLinks(page));
+      }
+    }
+  }
+  std::printf("%-34s %-22s %-11s %-11s %-11s %s\n", "page", "first view ms (links)", "second ms", "third ms",
+              "friend ms", "friend ms during the first view");
+  for (const PreviewCase& c : cases) {
+    char first[32];
+    std::snprintf(first, sizeof first, "%8.1f (%d/%d)", median(c.views[0]), c.fewestLinks[0], 100 - c.hostile);
+    std::printf("%-34s %-22s %8.1f (%d) %8.1f (%d) %8.2f    %8.2f (%zu reads)%s\n", c.name.c_str(), first,
+                median(c.views[1]), c.fewestLinks[1], median(c.views[2]), c.fewestLinks[2], median(c.friendAlone),
+                median(c.friendDuring), c.friendDuring.size(), c.friendComplete ? "" : "  friend's page NOT whole");
+  }
+
+  // A page of 100 previews whose links are each one grapheme of 1 MB: what thread.read answers.
+  fixtures::TempDir dir;
+  const std::string db = dir.file("long-links.db");
+  {
+    FixtureDb fx(db);
+    fx.exec("PRAGMA synchronous = OFF");
+    const int64_t chat = fx.addChat({.guid = kFriendChat, .identifier = "+15550009999", .handles = {"+15550009999"}});
+    std::string url = "https://e.example/";
+    for (int i = 0; i < 520'000; ++i) url += "\xCC\x81";  // U+0301, a combining mark
+    const Bytes payload = linkOnlyPayload(url);
+    fx.exec("BEGIN");
+    for (int i = 0; i < 100; ++i)
+      fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(900.0 - i), .sender = "+15550009999",
+                     .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = payload});
+    fx.exec("COMMIT");
+    std::printf("one-grapheme links: a payload of %zu bytes, its link %zu bytes\n", payload.size(), url.size());
+  }
+  const std::shared_ptr<Decoders> decoders = freshDecoders(confinement);
+  std::vector<double> ms;
+  size_t bytes = 0;
+  for (int i = 0; i < std::max(3, rounds); ++i) {
+    json page;
+    ms.push_back(millisecondsOf([&] {
+      ChatStore s(db, fixedNow);
+      s.setLinkDecoder(linksThrough(decoders));
+      page = s.readThread(kFriendChat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
+      bytes = page.dump().size();
+    }));
+  }
+  std::printf("%-34s p50 %8.1f ms, its answer %zu bytes\n", "100 previews with 1 MB links", median(ms), bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1021,7 +1211,8 @@ int main(int argc, char** argv) {
       o.vipsThreads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders] [--repeat R] [--vips-threads N]\n");
+                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders|previews] [--repeat R] "
+                   "[--vips-threads N]\n");
       return 2;
     }
   }
@@ -1030,5 +1221,6 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "decoder") decoder(o);
   if (o.only.empty() || o.only == "decoder" || o.only == "fairness") fairness(o);
   if (o.only.empty() || o.only == "decoder" || o.only == "senders") senders(o);
+  if (o.only.empty() || o.only == "previews") previews(o);
   return 0;
 }

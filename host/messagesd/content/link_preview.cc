@@ -25,6 +25,15 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 }  // namespace
 
+bool LinkPreview::isLink(std::string_view text) {
+  if (text.size() > maxLinkBytes) return false;
+  if (!text.starts_with("https://") && !text.starts_with("http://")) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  return text::characterCount(text) <= maxLinkCharacters;
+}
+
 std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
   if (payload.empty() || !kPayloadBounds.admit(payload)) return std::nullopt;
   plist_t raw = nullptr;
@@ -49,11 +58,11 @@ std::optional<std::string> LinkPreview::url(std::span<const uint8_t> payload) {
     uint64_t length = 0;
     const char* s = plist_get_string_ptr(item, &length);
     if (!s) continue;
-    std::string value(s, static_cast<size_t>(length));
-    if (value.find('\0') != std::string::npos) continue;
-    if (!value.starts_with("https://") && !value.starts_with("http://")) continue;
-    if (text::characterCount(value) > 2000) continue;
-    return value;
+    const std::string_view value(s, static_cast<size_t>(length));
+    if (value.size() > maxLinkBytes) continue;
+    // As the answer carries it: its ill-formed bytes repaired, which never shortens a text.
+    std::string link = text::repairUtf8(value);
+    if (isLink(link)) return link;
   }
   return std::nullopt;
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "base/text.h"
 #include "content/attachment_caps.h"
 #include "platform/images.h"
 
@@ -167,11 +166,13 @@ std::optional<std::string> textAt(const json& answer, const char* key, size_t ma
 std::optional<std::string> text(const json& answer, size_t maxBytes) { return textAt(answer, "text", maxBytes); }
 
 std::optional<std::string> linkUrl(const json& answer) {
-  std::optional<std::string> url = textAt(answer, "url", kMaxTranscriptBytes);
-  if (!url || url->find('\0') != std::string::npos) return std::nullopt;
-  if (!url->starts_with("https://") && !url->starts_with("http://")) return std::nullopt;
-  if (text::characterCount(*url) > 2000) return std::nullopt;
+  std::optional<std::string> url = textAt(answer, "url", LinkPreview::maxLinkBytes);
+  if (!url || !LinkPreview::isLink(*url)) return std::nullopt;
   return url;
+}
+
+bool linkInForm(const json& answer) {
+  return onlyKeys(answer, {"url"}) && (!answer.contains("url") || linkUrl(answer));
 }
 
 }  // namespace messagesd::answers

@@ -15,10 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/link_preview.h"
+
 namespace messagesd::answers {
 
 // Transcripts are cut to 40,000 characters by the server; a decoder's may be a little longer.
 inline constexpr size_t kMaxTranscriptBytes = 1u << 20;
+// The most bytes of a link-preview answer: its link, each byte at most two once escaped (a quote
+// or a backslash: a link holds no control character), its number and its keys. The link lane's
+// answers are refused past it before any of them is read.
+inline constexpr size_t kMaxLinkAnswerBytes = 2 * LinkPreview::maxLinkBytes + 256;
 // The deepest nesting of an answer: a PDF's page pictures lie four levels down.
 inline constexpr int kMaxDepth = 8;
 // The most values (objects, arrays, texts, numbers, each counted once; keys not counted) an
@@ -47,7 +53,10 @@ bool pdfFields(const nlohmann::json& fields, int64_t& budget);
 // The "text" of an answer, valid UTF-8 of at most `maxBytes`; none when absent or out of bounds.
 std::optional<std::string> text(const nlohmann::json& answer, size_t maxBytes);
 
-// The "url" of a link-preview answer, when it is a web address a preview can hold.
+// The "url" of a link-preview answer, when it is a link a preview may show (LinkPreview::isLink).
 std::optional<std::string> linkUrl(const nlohmann::json& answer);
+// Whether a link-preview answer has the shape of a real one: no key but its link's, and a link, when
+// it has one, that the link decoder could have found.
+bool linkInForm(const nlohmann::json& answer);
 
 }  // namespace messagesd::answers

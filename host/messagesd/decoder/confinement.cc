@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/child_process.h"
@@ -41,13 +42,39 @@ const char* Confinement::name() const {
   return "filter";
 }
 
+namespace {
+
+// What a process of the user may read of the user's other processes, as the kernel is set now: what
+// ptrace's read mode allows (environment, open files and pipes) is Yama's to leave alone; memory
+// needs attach mode, which Yama's ptrace_scope restricts.
+std::string otherProcessesReach() {
+  std::ifstream file("/proc/sys/kernel/yama/ptrace_scope");
+  int scope = -1;
+  file >> scope;
+  std::string memory;
+  if (!file) {
+    memory = "and their memory (the kernel has no Yama)";
+  } else if (scope == 0) {
+    memory = "and their memory (Yama's ptrace_scope is 0)";
+  } else if (scope == 1) {
+    memory = "and the memory of those that let any process trace them (Yama's ptrace_scope is 1)";
+  } else {
+    memory = "but not their memory (Yama's ptrace_scope is " + std::to_string(scope) + ")";
+  }
+  return "the environment, open files and pipes of the user's other processes, " + memory;
+}
+
+}  // namespace
+
 std::string Confinement::logLine() const {
   switch (kind_) {
     case Kind::namespaces: return "decoders confined by namespaces and their filter";
     case Kind::landlock: return "decoders confined by Landlock and their filter (" + why_ + ")";
     case Kind::filter: break;
   }
-  return "decoders confined by their filter alone (" + why_ + ")";
+  return "decoders confined by their filter alone (" + why_ +
+         "): a decoder taken over by what it reads can read the user's files, a terminal's pending input, " +
+         otherProcessesReach();
 }
 
 namespace {

@@ -7,8 +7,11 @@
 // everything in it ends. Where namespaces cannot be made (a container that refuses them) but the
 // kernel offers Landlock, each decoder holds itself with Landlock to reading that same set (and its
 // own /proc entry): the user's files, /tmp, other processes and terminals are out of its reach.
-// Where neither can be had, it runs under its filter alone. Either way it starts in a session of
-// its own, with no controlling terminal, and with only the environment decoding needs.
+// Where neither can be had, it runs under its filter alone, and may read whatever a process of the
+// user may: the user's files, a terminal's pending input, the environment, open files and pipes
+// of the user's other processes (their memory too, unless Yama's ptrace_scope keeps it), though
+// not the server's, which is not dumpable. Either way it starts in a session of its own, with no
+// controlling terminal, and with only the environment decoding needs.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +43,8 @@ class Confinement {
   // Why namespaces are not used (and, under the filter alone, why Landlock is not); empty when
   // they are.
   const std::string& why() const { return why_; }
-  // The line the server logs once about it.
+  // The line the server logs once about it: under the filter alone, with what a decoder taken
+  // over could read (as Yama's ptrace_scope is now).
   std::string logLine() const;
 
   // The command line that starts `program` for `server`: the program, its parent (the server

@@ -185,7 +185,7 @@ void DecoderProcess::endAfter(Failure why) {
 }
 
 std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::string_view blob, int fd,
-                                                    wire::Deadline deadline) {
+                                                    wire::Deadline deadline, size_t maxAnswerBytes) {
   failure_ = Failure::none;
   if (fd >= 0 && !handable(fd)) {
     failure_ = Failure::refused;
@@ -207,21 +207,21 @@ std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::
     endAfter(Failure::broken);
     return std::nullopt;
   }
-  return receive(deadline);
+  return receive(deadline, maxAnswerBytes);
 }
 
-std::optional<wire::Frame> DecoderProcess::next(wire::Deadline deadline) {
+std::optional<wire::Frame> DecoderProcess::next(wire::Deadline deadline, size_t maxAnswerBytes) {
   failure_ = Failure::none;
   if (!alive()) {
     failure_ = Failure::broken;
     return std::nullopt;
   }
-  return receive(deadline);
+  return receive(deadline, maxAnswerBytes);
 }
 
-std::optional<wire::Frame> DecoderProcess::receive(wire::Deadline deadline) {
+std::optional<wire::Frame> DecoderProcess::receive(wire::Deadline deadline, size_t maxAnswerBytes) {
   wire::Stop why = wire::Stop::none;
-  std::optional<wire::Frame> answer = wire::receive(socket_.get(), kMaxAnswerBytes, deadline, client_, &why);
+  std::optional<wire::Frame> answer = wire::receive(socket_.get(), maxAnswerBytes, deadline, client_, &why);
   // A decoder never sends a descriptor back.
   if (answer && answer->fd) {
     endAfter(Failure::broken);

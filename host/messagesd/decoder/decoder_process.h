@@ -87,11 +87,13 @@ class DecoderProcess {
   // it is ended and the request is not sent. `fd`, when given, must be a regular file open for
   // reading only: anything else (a folder, a socket, a device, a descriptor open for writing) is
   // refused, the request is not sent and the decoder stays as it was. While it waits, it watches
-  // the client's connection (watchClient): once the client has gone, the decoder is ended.
+  // the client's connection (watchClient): once the client has gone, the decoder is ended. An
+  // answer larger than `maxAnswerBytes` is refused as its head comes, nothing of it read: the
+  // decoder is broken.
   std::optional<wire::Frame> exchange(std::string_view json, std::string_view blob, int fd,
-                                      wire::Deadline deadline);
+                                      wire::Deadline deadline, size_t maxAnswerBytes = kMaxAnswerBytes);
   // Reads one more answer to the last request (requests answered in several frames).
-  std::optional<wire::Frame> next(wire::Deadline deadline);
+  std::optional<wire::Frame> next(wire::Deadline deadline, size_t maxAnswerBytes = kMaxAnswerBytes);
   // Why the last exchange (or next) gave no answer.
   Failure failure() const { return failure_; }
   // Whether the last exchange's request went out (a decoder found gone or out of step before it
@@ -133,7 +135,7 @@ class DecoderProcess {
   void end();
 
  private:
-  std::optional<wire::Frame> receive(wire::Deadline deadline);
+  std::optional<wire::Frame> receive(wire::Deadline deadline, size_t maxAnswerBytes);
   void endAfter(Failure why);
 
   pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's decoders

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -218,26 +219,61 @@ std::optional<std::string> Decoders::transcribe(int fd, const std::string& model
   return answers::text(*answer, answers::kMaxTranscriptBytes);
 }
 
-class Decoders::PageEnd {
+class Decoders::LinkPage {
  public:
-  explicit PageEnd(std::chrono::milliseconds all) : all_(all) {}
+  LinkPage(const std::vector<LinkPayload>& payloads, std::chrono::milliseconds all)
+      : payloads_(payloads), all_(all), end_(Clock::now() + all), urls_(payloads.size()) {}
+
+  const std::vector<LinkPayload>& payloads() const { return payloads_; }
   std::chrono::milliseconds all() const { return all_; }
-  // The page's end, once a decoder has been had.
-  std::optional<Clock::time_point> get() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return end_;
+  Clock::time_point end() const { return end_; }
+  // The time a preview has, once the page's senders are known.
+  std::chrono::milliseconds share() const { return share_; }
+  const FailedLinks::Digest& digest(size_t i) const { return digests_[i]; }
+  std::vector<std::optional<std::string>>& urls() { return urls_; }
+
+  // The senders of the previews not remembered as failed, in the order their first previews come,
+  // those that were slow last; and the share of each preview.
+  void plan(const FailedLinks& failed, std::chrono::milliseconds each) {
+    digests_.reserve(payloads_.size());
+    for (size_t i = 0; i < payloads_.size(); ++i) {
+      digests_.push_back(FailedLinks::digestOf(payloads_[i].bytes));
+      const std::string& name = payloads_[i].sender;
+      if (failed.failed(name, digests_.back())) continue;
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const LinkSender& s) { return s.name == name; });
+      if (it == queue_.end()) it = queue_.insert(queue_.end(), LinkSender{name, {}, failed.slow(name)});
+      it->indices.push_back(i);
+    }
+    std::stable_partition(queue_.begin(), queue_.end(), [](const LinkSender& s) { return !s.slow; });
+    // Half the page's time over the turns its senders take: the other half is for the decoders'
+    // starts and ends, and for senders read again after one of their previews failed.
+    const size_t turns = std::max<size_t>(1, (queue_.size() + kLinkSendersAtOnce - 1) / kLinkSendersAtOnce);
+    share_ = std::min(each, std::max(kLeastLinkTime, all_ / (2 * static_cast<int64_t>(turns))));
   }
-  // Says a decoder has been had: the page's time runs from the first.
-  Clock::time_point started() {
+  size_t senders() const { return queue_.size(); }
+
+  // The next sender to read, none when every one has been.
+  std::optional<LinkSender> next() {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!end_) end_ = Clock::now() + all_;
-    return *end_;
+    if (queue_.empty()) return std::nullopt;
+    LinkSender s = std::move(queue_.front());
+    queue_.pop_front();
+    return s;
+  }
+  void later(LinkSender sender) {
+    std::lock_guard<std::mutex> hold(lock_);
+    queue_.push_back(std::move(sender));
   }
 
  private:
-  std::mutex lock_;
+  const std::vector<LinkPayload>& payloads_;
   const std::chrono::milliseconds all_;
-  std::optional<Clock::time_point> end_;
+  const Clock::time_point end_;
+  std::chrono::milliseconds share_{0};
+  std::vector<FailedLinks::Digest> digests_;
+  std::vector<std::optional<std::string>> urls_;  // each written by the one thread reading its sender
+  std::mutex lock_;
+  std::deque<LinkSender> queue_;
 };
 
 std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std::string_view>& payloads,
@@ -251,61 +287,59 @@ std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<std
 std::vector<std::optional<std::string>> Decoders::linkUrls(const std::vector<LinkPayload>& payloads,
                                                            std::chrono::milliseconds each,
                                                            std::chrono::milliseconds all) {
-  std::vector<std::optional<std::string>> urls(payloads.size());
-  // Each sender's previews, in the order their first one comes.
-  std::vector<std::pair<std::string, std::vector<size_t>>> senders;
-  for (size_t i = 0; i < payloads.size(); ++i) {
-    auto it = std::find_if(senders.begin(), senders.end(), [&](const auto& s) { return s.first == payloads[i].sender; });
-    if (it == senders.end()) it = senders.insert(senders.end(), {payloads[i].sender, {}});
-    it->second.push_back(i);
-  }
-  PageEnd pageEnd(all);
-  if (senders.size() == 1) {
-    senderLinks(payloads, senders.front().second, each, pageEnd, urls);
-    return urls;
-  }
-  // Several senders: a few read at once, each on a thread of its own (this one among them), each
-  // answering into its own payloads' places.
-  std::atomic<size_t> nextSender{0};
+  LinkPage page(payloads, all);
+  page.plan(failedLinks_, each);
+  // A few senders read at once, each on a thread of its own (this one among them).
   const int client = DecodeClient::connection();
   const auto work = [&] {
     try {
       const DecodeClient as(client);
-      for (size_t k; (k = nextSender++) < senders.size();) senderLinks(payloads, senders[k].second, each, pageEnd, urls);
+      while (std::optional<LinkSender> sender = page.next()) {
+        if (std::optional<LinkSender> rest = senderLinks(page, *sender)) page.later(std::move(*rest));
+      }
     } catch (...) {
       // Out of resources: those previews go without their addresses.
     }
   };
   std::vector<std::thread> others;
   try {
-    for (size_t i = 1; i < std::min<size_t>(senders.size(), kLinkSendersAtOnce); ++i) others.emplace_back(work);
+    for (size_t i = 1; i < std::min<size_t>(page.senders(), kLinkSendersAtOnce); ++i) others.emplace_back(work);
   } catch (const std::system_error&) {
     // No more threads: fewer read at once.
   }
   work();
   for (std::thread& t : others) t.join();
-  return urls;
+  return std::move(page.urls());
 }
 
-
-void Decoders::senderLinks(const std::vector<LinkPayload>& payloads, const std::vector<size_t>& indices,
-                           std::chrono::milliseconds each, PageEnd& page,
-                           std::vector<std::optional<std::string>>& urls) {
-  const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
+std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const LinkSender& sender) {
+  const std::vector<LinkPayload>& payloads = page.payloads();
+  const std::vector<size_t>& indices = sender.indices;
+  const Clock::time_point waitUntil = std::min(page.end(), Clock::now() + pool_->options().maxWait);
   // A lease serves a page: its share is the page's; each preview has its own in the request.
-  const DecoderPool::Ticket ticket{.lane = Lane::links, .sender = payloads[indices.front()].sender,
-                                   .ordinary = kOrdinaryPage, .cpu = shareOf(page.all()),
-                                   .client = DecodeClient::connection()};
-  const int64_t eachShare = shareOf(each).count();
+  const DecoderPool::Ticket ticket{.lane = Lane::links, .sender = sender.name, .ordinary = kOrdinaryPage,
+                                   .cpu = shareOf(page.all()), .client = DecodeClient::connection()};
+  const std::chrono::milliseconds time = sender.slow ? kLeastLinkTime : page.share();
+  const int64_t eachShare = shareOf(time).count();
+  // The previews of the sender from `k` on, read after the page's other senders: this one's
+  // decoder failed on the one before. `slow` when that one ran past its time. A copy of a preview
+  // that failed is not read again.
+  const auto rest = [&](size_t k, bool slow) -> std::optional<LinkSender> {
+    LinkSender later{sender.name, {}, sender.slow || slow};
+    for (; k < indices.size(); ++k) {
+      if (!failedLinks_.failed(sender.name, page.digest(indices[k]))) later.indices.push_back(indices[k]);
+    }
+    if (later.indices.empty()) return std::nullopt;
+    return later;
+  };
   size_t next = 0;
   int tries = 0;
   while (next < indices.size()) {
-    const std::optional<Clock::time_point> ends = page.get();
-    std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, ends ? std::min(*ends, waitUntil) : waitUntil);
-    if (!lease) return;
-    const Clock::time_point pageEnd = page.started();
+    std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, waitUntil);
+    // The page is over, or no decoder can be had.
+    if (!lease || Clock::now() >= page.end()) return std::nullopt;
     // The payloads from `next` on, as many as one request holds (one at least), in one exchange:
-    // the decoder answers each in turn, and each answer has `each` to come.
+    // the decoder answers each in turn, and each answer has its time to come.
     size_t end = next;
     std::string blob;
     json sizes = json::array();
@@ -315,31 +349,46 @@ void Decoders::senderLinks(const std::vector<LinkPayload>& payloads, const std::
       sizes.push_back(payloads[indices[end]].bytes.size());
       ++end;
     }
-    const uint64_t first = (*lease)->number(static_cast<int>(end - next));
+    const size_t from = next;
+    const uint64_t first = (*lease)->number(static_cast<int>(end - from));
     const std::string request =
         json{{"op", "links"}, {"sizes", sizes}, {"cpu", eachShare}, {"n", first}}.dump();
-    bool failed = false;
-    for (size_t k = next; k < end; ++k) {
-      const Clock::time_point deadline = std::min(pageEnd, Clock::now() + each);
+    for (size_t k = from; k < end; ++k) {
+      const Clock::time_point deadline = std::min(page.end(), Clock::now() + time);
       const std::optional<wire::Frame> frame =
-          k == next ? (*lease)->exchange(request, blob, -1, deadline) : (*lease)->next(deadline);
-      if (!frame && (*lease)->failure() == DecoderProcess::Failure::abandoned) return;  // nobody reads them
-      if (!frame && k == next && !(*lease)->sent() && ++tries < kTries) {
-        failed = true;  // the decoder was gone before it was asked: the same payloads go to another
-        break;
+          k == from ? (*lease)->exchange(request, blob, -1, deadline, answers::kMaxLinkAnswerBytes)
+                    : (*lease)->next(deadline, answers::kMaxLinkAnswerBytes);
+      const FailedLinks::Digest& digest = page.digest(indices[k]);
+      if (!frame) {
+        const DecoderProcess::Failure why = (*lease)->failure();
+        if (why == DecoderProcess::Failure::abandoned) return std::nullopt;  // nobody reads them
+        if (k == from && !(*lease)->sent()) {
+          if (++tries < kTries) break;  // the decoder was gone before it was asked: another takes them
+          return rest(k + 1, false);
+        }
+        // Whatever fails once the page's time is over is put down to the page's end, not to the
+        // preview: it is read again by a later view.
+        if (Clock::now() >= page.end()) return std::nullopt;
+        if (why == DecoderProcess::Failure::deadline) {
+          failedLinks_.remember(sender.name, digest);
+          failedLinks_.rememberSlow(sender.name);
+          return rest(k + 1, true);
+        }
+        failedLinks_.remember(sender.name, digest);
+        return rest(k + 1, false);
       }
-      const std::optional<json> answer = frame ? answers::parse(frame->json) : std::nullopt;
-      if (!answer || !inStep(*answer, first + (k - next)) || !answers::onlyKeys(*answer, {"url"})) {
-        (*lease)->end();
-        next = k + 1;  // this payload's decoder failed: it alone goes without an address
-        failed = true;
-        break;
+      const std::optional<json> answer = answers::parse(frame->json);
+      if (!answer || !inStep(*answer, first + (k - from)) || !answers::linkInForm(*answer)) {
+        (*lease)->end();  // a decoder that answers out of form is asked nothing more
+        failedLinks_.remember(sender.name, digest);
+        return rest(k + 1, false);
       }
-      urls[indices[k]] = answers::linkUrl(*answer);
+      page.urls()[indices[k]] = answers::linkUrl(*answer);
       if (k + 1 == end && endsAfter(*answer)) (*lease)->end();
+      next = k + 1;
     }
-    if (!failed) next = end;
   }
+  return std::nullopt;
 }
 
 }  // namespace messagesd

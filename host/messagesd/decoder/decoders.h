@@ -8,10 +8,11 @@
 // (failed_files.h), so that later calls asking the same answer none at once, only when the
 // failure was the file's own: its decoder spent the request's whole CPU share, hit a limit,
 // crashed, or answered out of form; not when the time ran out with less CPU spent (the machine
-// was busy, the decoder was stopped), nor when the client went. Answers are checked before they
-// are believed: a decoder reads hostile bytes, so what it says back is held to the depth, the
-// values, the shape and the bounds of a real answer, and must carry the number of the request it
-// answers.
+// was busy, the decoder was stopped), nor when the client went. Link previews are read a page at
+// a time within the page's own time, and remembered by their payloads instead (linkUrls). Answers
+// are checked before they are believed: a decoder reads hostile bytes, so what it says back is
+// held to the depth, the values, the shape and the bounds of a real answer, and must carry the
+// number of the request it answers.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@
 
 #include "decoder/decoder_pool.h"
 #include "decoder/failed_files.h"
+#include "decoder/failed_links.h"
 #include "platform/documents.h"
 #include "platform/images.h"
 
@@ -70,6 +72,9 @@ class Decoders {
   static constexpr size_t kMaxLinkBatchBytes = 4u << 20;
   // The senders of one page whose previews are read at once, each by its own decoder.
   static constexpr int kLinkSendersAtOnce = DecoderPool::kLinkDecoders;
+  // The least time a preview has, and all a preview of a sender that was slow has: a real preview
+  // takes well under a millisecond, the largest one the bounds let through a few.
+  static constexpr std::chrono::milliseconds kLeastLinkTime{50};
 
   // The decoders of this process: the program "zelk-messages-decoder" beside the running
   // executable, started on first use.
@@ -105,11 +110,18 @@ class Decoders {
   std::optional<std::string> documentText(int fd, DocumentType type, size_t maxBytes, Time time);
   // Speech in the audio at `fd`, recognised with the model in `modelDir` within `timeout`.
   std::optional<std::string> transcribe(int fd, const std::string& modelDir, std::chrono::seconds timeout);
-  // The addresses of link-preview payloads, in order; none for a payload without one. Each
-  // sender's payloads go to a decoder of the link lane that serves that sender, in one exchange,
-  // kLinkSendersAtOnce senders at a time; each has `each` to be decoded and all together `all`:
-  // one whose decoder fails costs only its own address, and the rest go to another decoder of the
-  // same sender.
+  // The addresses of link-preview payloads, in order; none for a payload without one. The page's
+  // previews have `all` from this call, waiting for decoders included: one not read by then goes
+  // without its address, and its decoder is ended. Each sender's payloads go to a decoder of the
+  // link lane that serves that sender, in one exchange, kLinkSendersAtOnce senders at a time. A
+  // preview has its share of the page's time: half of it over the turns the page's senders take,
+  // at most `each` and at least kLeastLinkTime, so every sender has its turn however slow the
+  // others are. One whose decoder fails (it crashes, breaks a limit, answers out of form or more
+  // than a link's answer holds) or that runs past its share costs only its own address; it is
+  // remembered (failedLinks) and later pages answer none for it at once. The sender's other
+  // previews go to another of its decoders after the page's other senders. A sender whose preview
+  // ran past its time is read after the other senders of this page and of later ones, and its
+  // previews have kLeastLinkTime each. A preview cut short by the page's end is not remembered.
   struct LinkPayload {
     std::string_view bytes;
     std::string sender;
@@ -122,6 +134,7 @@ class Decoders {
 
   DecoderPool& pool() const { return *pool_; }
   FailedFiles& failedFiles() { return failed_; }
+  FailedLinks& failedLinks() { return failedLinks_; }
 
  private:
   struct Step;
@@ -131,16 +144,22 @@ class Decoders {
                                     const std::function<bool(nlohmann::json&)>& believe);
 
   std::chrono::seconds shareOf(std::chrono::milliseconds time) const;
-  // When a page's time ends: `all` from the moment its first decoder is had. Shared by the threads
-  // that read one page's senders.
-  class PageEnd;
-  // One sender's previews, those of `payloads` at `indices`, into `urls`.
-  void senderLinks(const std::vector<LinkPayload>& payloads, const std::vector<size_t>& indices,
-                   std::chrono::milliseconds each, PageEnd& pageEnd, std::vector<std::optional<std::string>>& urls);
+  // A page of previews being read: its payloads, its end, the time each preview has, and the
+  // senders still to be read, in turn. Shared by the threads that read it.
+  class LinkPage;
+  struct LinkSender {
+    std::string name;
+    std::vector<size_t> indices;  // its previews still to be read, in order
+    bool slow = false;
+  };
+  // Reads the sender's previews into the page, as long as the page lasts; what is left when one
+  // failed, to be read after the page's other senders.
+  std::optional<LinkSender> senderLinks(LinkPage& page, const LinkSender& sender);
 
   std::shared_ptr<DecoderPool> pool_;
   const double shareOfTime_;
   FailedFiles failed_;
+  FailedLinks failedLinks_;
 };
 
 }  // namespace messagesd

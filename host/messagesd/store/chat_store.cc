@@ -217,16 +217,16 @@ ChatStore::MessageRow ChatStore::messageRow(const Row& r, Links links) {
   return m;
 }
 
+ChatStore::LinkDecoder ChatStore::linksThrough(std::shared_ptr<Decoders> decoders) {
+  return [decoders = std::move(decoders)](const std::vector<Decoders::LinkPayload>& payloads) {
+    return decoders->linkUrls(payloads, kLinkPreviewTime, kLinkPageTime);
+  };
+}
+
 namespace {
 
-// A payload of real previews takes well under a millisecond; one that takes longer than this is
-// hostile and goes without its address. All of a page's previews share the second bound, from
-// the moment a decoder takes them.
-constexpr std::chrono::seconds kLinkDecodeEach{2};
-constexpr std::chrono::seconds kLinkDecodePage{10};
-
 std::vector<std::optional<std::string>> decodeInDecoders(const std::vector<Decoders::LinkPayload>& payloads) {
-  return Decoders::shared()->linkUrls(payloads, kLinkDecodeEach, kLinkDecodePage);
+  return Decoders::shared()->linkUrls(payloads, ChatStore::kLinkPreviewTime, ChatStore::kLinkPageTime);
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ class ChatStore {
   // The addresses of link-preview payloads, in order (none for a payload without one).
   // Decodes link-preview payloads, each with its sender (Decoders::LinkPayload).
   using LinkDecoder = std::function<std::vector<std::optional<std::string>>(const std::vector<Decoders::LinkPayload>&)>;
+  // A page's link previews are read within kLinkPageTime of being asked for, a preview in at most
+  // kLinkPreviewTime (Decoders::linkUrls): a page opens at once whatever its senders' decoders do.
+  static constexpr std::chrono::milliseconds kLinkPageTime{2000};
+  static constexpr std::chrono::milliseconds kLinkPreviewTime{1000};
+  // Link previews read by `decoders` with the store's own times.
+  static LinkDecoder linksThrough(std::shared_ptr<Decoders> decoders);
   using Participants = std::map<int64_t, std::vector<std::string>>;
 
   struct ChatRow {

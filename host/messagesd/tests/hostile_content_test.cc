@@ -194,5 +194,49 @@ TEST_F(HostilePreviewTest, HostilePreviewsCostOnlyTheirOwnLinks) {
   }
 }
 
+// A group chat's page in which strangers' link decoders answer late, never, or spin for ever (the
+// slow decoder plays them, in the confinement this machine gives): thread.read answers within the
+// page's time with every friend's link and none of theirs, and a later view reads nothing of
+// theirs again.
+TEST_F(HostilePreviewTest, StrangersDecodersHoldAGroupPageNoLongerThanItsTime) {
+  std::vector<std::string> members;
+  for (int i = 0; i < 8; ++i) members.push_back("+1555200" + std::to_string(1000 + i));
+  const int64_t chat = fx_.addChat({.guid = "iMessage;+;chat-of-strangers", .identifier = "chat-of-strangers",
+                                    .style = testing::FixtureDb::kGroup, .handles = members});
+  const char* strangers[] = {"sleep 30", "silent", "spin", "sleep 30 again", "silent again"};
+  double ago = 600;
+  for (size_t k = 0; k < std::size(strangers); ++k) {
+    const std::string_view stranger = strangers[k];
+    fx_.addMessage({.chat = chat, .date = testing::nanosAgo(ago--), .sender = members[k],
+                    .balloonBundleId = "com.apple.messages.URLBalloonProvider",
+                    .payload = testing::Bytes(stranger.begin(), stranger.end())});
+  }
+  for (int i = 0; i < 9; ++i) {
+    fx_.addMessage({.chat = chat, .date = testing::nanosAgo(ago--), .sender = members[static_cast<size_t>(5 + i % 3)],
+                    .balloonBundleId = "com.apple.messages.URLBalloonProvider",
+                    .payload = testing::linkPreviewPayload({"https://friend.example/" + std::to_string(i)})});
+  }
+  auto pool = std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_SLOW_DECODER});
+  ChatStore s = store();
+  s.setLinkDecoder(ChatStore::linksThrough(std::make_shared<Decoders>(pool)));
+  const auto links = [&] {
+    std::vector<std::string> out;
+    const json page = s.readThread("iMessage;+;chat-of-strangers", std::nullopt, 100, std::nullopt, 1, Visibility::all());
+    for (const json& m : page["messages"]) out.push_back(m.value("link", ""));
+    return out;
+  };
+  std::vector<std::string> want(std::size(strangers));
+  for (int i = 0; i < 9; ++i) want.push_back("https://friend.example/" + std::to_string(i));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(links(), want);
+  // Loosely: the page's own time, and what ending its decoders takes on a slow machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * ChatStore::kLinkPageTime);
+  EXPECT_EQ(pool->running().size(), 3u);  // the friends' decoders
+  const uint64_t started = pool->started();
+  EXPECT_EQ(links(), want);
+  EXPECT_EQ(pool->started(), started);
+}
+
 }  // namespace
 }  // namespace messagesd

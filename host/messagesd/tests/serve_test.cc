@@ -163,6 +163,24 @@ TEST_F(ServeTest, TheStartUpLineShowsTheDayWindowInUse) {
   }
 }
 
+// Where neither namespaces nor Landlock can be had, the log says once, in its confinement line,
+// what a decoder taken over could read under its filter alone.
+TEST_F(ServeTest, UnderTheFilterAloneTheLogSaysOnceWhatADecoderCouldRead) {
+  RunningProgram serve({ZELK_NO_NAMESPACES, "--no-landlock", ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket, "--db",
+                        dbPath},
+                       environment());
+  ASSERT_TRUE(serve.waitForStderr("decoders confined by")) << serve.stderrText(0ms);
+  kill(serve.pid(), SIGTERM);
+  EXPECT_EQ(serve.wait(), 0);
+  const std::string log = serve.stderrText();
+  const size_t at = log.find("decoders confined by their filter alone");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("decoders confined by", at + 1), std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  for (const char* reach : {"the user's files", "a terminal's pending input", "the user's other processes", "Yama"})
+    EXPECT_NE(line.find(reach), std::string::npos) << reach << ": " << line;
+}
+
 TEST_F(ServeTest, SigtermAndSigintRemoveTheSocketAndExit0SighupDoesNot) {
   struct Case {
     int signal;

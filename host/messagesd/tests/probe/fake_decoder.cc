@@ -11,16 +11,26 @@
 // video's frame, well-formed otherwise), "ending" (a
 // well-formed answer that says the decoder ends after it, then silence, nothing read; a link
 // whose address ends in "/ending" too), or
-// anything else (a well-formed answer of that operation's kind). It lives under no limits: the
-// pool is what is under test.
+// anything else (a well-formed answer of that operation's kind). A link preview's payload may
+// also say "sleep <seconds>" (no address, that late), "spin" (spins for ever), "answer <bytes>
+// <address>" (the address, the answer padded with spaces to that many bytes), "touch <path>
+// <address>" (makes the file, then answers the address), "await <path>" (https://late.example/
+// when the file is there, https://early.example/ when not) or "stall <path> <address>" (makes
+// the file and hangs when it is not there, answers the address when it is). It lives under no
+// limits: the pool is what is under test.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +68,56 @@ bool markHeld(const wire::Frame& request) {
   return false;
 }
 
+// Whether `path` names a file that is there.
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void makeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// The answer to a link preview whose payload says what to do with its words; none for any other.
+std::optional<std::string> linkAnswer(const std::string& told, const json& request) {
+  std::istringstream words(told);
+  std::string word, path, address;
+  words >> word;
+  json a = json::object();
+  if (word == "sleep") {
+    double seconds = 0;
+    words >> seconds;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  } else if (word == "spin") {
+    std::atomic<uint64_t> spins{0};
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  } else if (word == "answer") {
+    size_t bytes = 0;
+    words >> bytes >> address;
+    a["url"] = address;
+    if (request.contains("n")) a["n"] = request["n"];
+    std::string text = a.dump();
+    if (text.size() < bytes) text.append(bytes - text.size(), ' ');
+    return text;
+  } else if (word == "touch") {
+    words >> path >> address;
+    makeFile(path);
+    a["url"] = address;
+  } else if (word == "await") {
+    words >> path;
+    a["url"] = exists(path) ? "https://late.example/" : "https://early.example/";
+  } else if (word == "stall") {
+    words >> path >> address;
+    if (!exists(path)) {
+      makeFile(path);
+      for (;;) ::pause();
+    }
+    a["url"] = address;
+  } else {
+    return std::nullopt;
+  }
+  if (request.contains("n")) a["n"] = request["n"];
+  return a.dump();
+}
+
 // The answer to one request as text; hangs or crashes where told to.
 std::string answer(const wire::Frame& request) {
   const json r = json::parse(request.json, nullptr, false);
@@ -74,6 +134,9 @@ std::string answer(const wire::Frame& request) {
     for (;;) ::pause();
   }
   if (op == "crash") std::abort();
+  if (op == "link") {
+    if (const std::optional<std::string> a = linkAnswer(told, r)) return *a;
+  }
   // Hangs the first time its file is read, and is read well after.
   if (told.starts_with("stall") && !markHeld(request)) {
     for (;;) ::pause();

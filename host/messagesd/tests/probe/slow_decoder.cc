@@ -1,26 +1,63 @@
-// The real decoder, slowed down where a file asks for it: a handed-over file that begins
-// "sleep <seconds>" is held that long before it is decoded (and then gives no content). It starts
-// exactly as zelk-messages-decoder does and decodes every other file as it does.
+// The real decoder, slowed down where what it reads asks for it: a handed-over file that begins
+// "sleep <seconds>" is held that long before it is decoded (and then gives no content). A link
+// preview's payload asks as a taken-over link decoder would: "sleep <seconds>" answers after that
+// long (no address), "silent" never answers, "spin" spins for ever, deaf to SIGXCPU, and
+// "huge <bytes>" answers an address of that many bytes. It starts exactly as zelk-messages-decoder
+// does and decodes everything else as it does.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "decoder/decode_service.h"
 #include "decoder/decoder_run.h"
 
+namespace {
+
+using namespace messagesd;
+
+// What a request asks the decoder to do instead of decoding.
+std::string toldBy(const wire::Frame& part) {
+  if (!part.fd) return part.blob.substr(0, 32);
+  char head[32] = {};
+  const ssize_t n = ::pread(part.fd.get(), head, sizeof head - 1, 0);
+  return std::string(head, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void holdAsTold(const wire::Frame& part) {
+  const std::string word = toldBy(part);
+  if (word.starts_with("sleep ")) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::strtod(word.c_str() + 6, nullptr)));
+  } else if (!part.fd && word.starts_with("silent")) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  } else if (!part.fd && word.starts_with("spin")) {
+    ::signal(SIGXCPU, SIG_IGN);
+    std::atomic<uint64_t> spins{0};
+    for (;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::string answer(const wire::Frame& part, const std::function<bool()>& ending) {
+  const std::string word = toldBy(part);
+  if (part.fd || !word.starts_with("huge ")) return answerRequest(part, ending);
+  const nlohmann::json request = nlohmann::json::parse(part.json, nullptr, false);
+  const size_t bytes = std::strtoull(word.c_str() + 5, nullptr, 10);
+  nlohmann::json a = {{"url", "https://e.example/" + std::string(bytes > 18 ? bytes - 18 : 0, 'a')}};
+  if (request.is_object() && request.contains("n")) a["n"] = request["n"];
+  return a.dump();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace messagesd;
   if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
-  serveDecoder(answerRequest, [](const wire::Frame& part) {
-    if (!part.fd) return;
-    char head[32] = {};
-    const ssize_t n = ::pread(part.fd.get(), head, sizeof head - 1, 0);
-    const std::string word(head, n > 0 ? static_cast<size_t>(n) : 0);
-    if (word.starts_with("sleep ")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(word.c_str() + 6)));
-  });
+  serveDecoder(answer, holdAsTold);
   _exit(0);
 }
