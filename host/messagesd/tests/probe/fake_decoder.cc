@@ -18,14 +18,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "decoder/decoder_requests.h"
 #include "decoder/decoder_run.h"
+#include "decoder/sandbox.h"
 #include "decoder/wire.h"
 
 namespace {
@@ -58,6 +62,20 @@ bool markHeld(const wire::Frame& request) {
   return false;
 }
 
+// Spins until the process has used `ms` milliseconds of CPU.
+void useCpu(int64_t ms) {
+  timespec used{};
+  do {
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < ms);
+}
+
+// Writes every page of `mib` MiB, kept for the rest of the process's life.
+void touch(size_t mib) {
+  static std::vector<std::vector<char>> kept;
+  kept.emplace_back(mib << 20, 1);
+}
+
 // The answer to one request as text; hangs or crashes where told to.
 std::string answer(const wire::Frame& request) {
   const json r = json::parse(request.json, nullptr, false);
@@ -74,6 +92,11 @@ std::string answer(const wire::Frame& request) {
     for (;;) ::pause();
   }
   if (op == "crash") std::abort();
+  if (op == "exit") _exit(r.value("status", 0));
+  if (op == "overrun") {
+    limitNextCpu(std::chrono::seconds(1));
+    for (;;) useCpu(1000);
+  }
   // Hangs the first time its file is read, and is read well after.
   if (told.starts_with("stall") && !markHeld(request)) {
     for (;;) ::pause();
@@ -81,11 +104,10 @@ std::string answer(const wire::Frame& request) {
   // Fails on what draws pictures of the file only: a PDF's pages, a video's frame.
   if (told.starts_with("nodraw") && op == "pdf" && r.value("pages", json()) != 0) std::abort();
   if (told.starts_with("nodraw") && op == "frame") std::abort();
-  if (told.starts_with("burn")) {
-    timespec used{};
-    do {
-      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < 1500);
+  if (told.starts_with("burn")) useCpu(1500);
+  if (op == "spend") {
+    useCpu(r.value("cpu", 0));
+    touch(r.value("mib", size_t{0}));
   }
   if (op == "garbage") return "not json";
   if (told.starts_with("nested")) return std::string(100000, '[') + std::string(100000, ']');
