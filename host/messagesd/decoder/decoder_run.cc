@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ std::optional<Order> orderIn(const wire::Frame& frame) {
 }
 
 // Reaps every decoder that has ended and reports it, by the number its order gave it.
-void reportEnds(std::map<pid_t, uint64_t>& decoders) {
+void reportEnds(std::map<pid_t, uint64_t>& decoders, Walls walls) {
   int status = 0;
   rusage usage{};
   for (pid_t pid; (pid = ::wait4(-1, &status, WNOHANG, &usage)) > 0;) {
@@ -78,7 +79,7 @@ void reportEnds(std::map<pid_t, uint64_t>& decoders) {
     if (decoder == decoders.end()) continue;
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const int signal = endingSignal(status, walls);
     const nlohmann::ordered_json report = {{"ended", decoder->second},
                                            {"cpu", cpu},
                                            {"peak", static_cast<uint64_t>(usage.ru_maxrss) * 1024},
@@ -112,8 +113,10 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   const long parent = std::strtol(argv[1], nullptr, 10);
   const std::optional<Walls> walls = wallsNamed(argv[2]);
   if (parent < 1 || !walls) return 2;
+  // Nothing of the server's working folder: a name that is not absolute leads from the root.
+  if (::chdir("/") != 0) return 3;
   if (program.prepare) program.prepare();
-  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent)) : !dieWithParent(static_cast<pid_t>(parent)))
+  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent), *walls) : !dieWithParent(static_cast<pid_t>(parent)))
     return 3;
   // Its decoders' ends are read from a descriptor beside the orders, and each one is reaped.
   sigset_t ends;
@@ -121,9 +124,10 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   sigaddset(&ends, SIGCHLD);
   if (::sigprocmask(SIG_BLOCK, &ends, nullptr) != 0) return 3;
   UniqueFd ended(::signalfd(-1, &ends, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!ended) return 3;
+  // What its decoders know it by: from a process namespace of their own, no id names it.
+  UniqueFd zygote(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!ended || !zygote) return 3;
   if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) return 0;
-  const pid_t zygote = ::getpid();
   std::map<pid_t, uint64_t> decoders;
   for (;;) {
     pollfd ready[2] = {{wire::kDecoderSocket, POLLIN, 0}, {ended.get(), POLLIN, 0}};
@@ -134,24 +138,27 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
     if (ready[1].revents != 0) {
       for (signalfd_siginfo info; ::read(ended.get(), &info, sizeof info) > 0;) {
       }
-      reportEnds(decoders);
+      reportEnds(decoders, *walls);
     }
     if (ready[0].revents == 0) continue;
     std::optional<wire::Frame> frame = wire::receive(wire::kDecoderSocket, kMaxOrderBytes, wire::never());
     if (!frame) return 0;  // the server is gone
     const std::optional<Order> order = orderIn(*frame);
     if (!order) continue;
-    const pid_t child = ::fork();
+    const pid_t child = forkDecoder(*walls);
     if (child != 0) {  // the zygote's copy of the socket closes with the order
       if (child > 0) decoders[child] = order->serial;
       continue;
     }
     ::sigprocmask(SIG_UNBLOCK, &ends, nullptr);
-    (void)ended.release();  // closed below with everything else of the zygote's
+    if (!dieWithParent(zygote)) _exit(3);
+    // Closed below with everything else of the zygote's.
+    (void)ended.release();
+    (void)zygote.release();
     if (!takeSocket(std::move(frame->fd))) _exit(3);
     // A session of its own: no controlling terminal, no process group of the zygote's.
     if (::setsid() < 0) _exit(3);
-    if (program.sandboxed ? !enterSandbox(program.limits, zygote, *walls) : !dieWithParent(zygote)) _exit(3);
+    if (program.sandboxed && !enterSandbox(program.limits, *walls)) _exit(3);
     if (order->warm && program.warm) program.warm();
     if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) _exit(0);
     return std::nullopt;

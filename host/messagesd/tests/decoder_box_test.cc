@@ -6,10 +6,10 @@
 // forged answer, the server's memory and environment unread, the canaries in the user's home and
 // in /tmp and the terminal's input unread, nothing typed into the terminal, the server's memory
 // within a small multiple of an answer's bytes, a decoder's threads and CPU held from outside, no
-// decoder left once the server is killed, and no decoder taken over by one sender's file answering
-// another sender's read. Once with namespaces, once with Landlock and no namespaces, as in a
-// container that refuses namespaces, and once with the filter alone, on a kernel without
-// Landlock either.
+// decoder left once the server is killed, no decoder taken over by one sender's file answering
+// another sender's read, its working folder the root, and in namespaces no other process in its
+// sight. Once with namespaces, once with Landlock and no namespaces, as in a container that refuses
+// namespaces, and once with the filter alone, on a kernel without Landlock either.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -119,6 +119,14 @@ std::string innermostPid(pid_t pid) {
   return line.substr(line.find_last_of(" \t") + 1);
 }
 
+// What names a process among all a decoder could be: its pid as its innermost pid namespace
+// numbers it, and that namespace (as the hostile decoder says it).
+std::string identity(pid_t pid) {
+  std::error_code error;
+  const auto space = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error);
+  return innermostPid(pid) + ":" + space.string();
+}
+
 // The CPUs this process may run on.
 std::vector<int> allowedCpus() {
   cpu_set_t set;
@@ -225,11 +233,11 @@ struct Bystander {
   }
 };
 
-// The server, run as nobody with `terminal` as its controlling terminal.
+// The server, run as nobody in `folder` with `terminal` as its controlling terminal.
 class BoxedServer {
  public:
   BoxedServer(const std::vector<std::string>& command, const std::vector<std::string>& env, const Terminal& terminal,
-              const std::string& log) {
+              const std::string& log, const std::string& folder) {
     std::vector<std::string> argv = command;
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
@@ -241,6 +249,7 @@ class BoxedServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
+      if (::chdir(folder.c_str()) != 0) _exit(120);
       // The first terminal a session leader opens is its own; without one, no terminal at all.
       const int tty = ::open(slave.empty() ? "/dev/null" : slave.c_str(), O_RDWR);
       const int out = ::open(log.c_str(), O_WRONLY | O_APPEND);
@@ -357,7 +366,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     return work_.file("files/" + name + (name.ends_with(".rtfd") ? "/TXT.rtf" : ""));
   }
 
-  // The server, on the CPUs `cpus` when given (a list for taskset).
+  // The server, in the user's home, on the CPUs `cpus` when given (a list for taskset).
   std::unique_ptr<BoxedServer> start(const Terminal& terminal, const std::string& cpus = {}) {
     std::vector<std::string> command;
     if (!cpus.empty()) command.insert(command.end(), {"/usr/bin/taskset", "-c", cpus});
@@ -371,7 +380,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    auto server = std::make_unique<BoxedServer>(command, env, terminal, work_.file("server.log"));
+    auto server = std::make_unique<BoxedServer>(command, env, terminal, work_.file("server.log"), work_.file("home"));
     EXPECT_TRUE(testing::waitUntil([&] { return text(work_.file("server.log")).find(": serving ") != std::string::npos; }))
         << text(work_.file("server.log"));
     return server;
@@ -436,6 +445,9 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
   const json session = json::parse(testing::runAsNobody([&] {
     json out;
     SocketClient watcher(socket()), other(socket()), attacker(socket());
+    // Another sender's decoder, left idle beside the attacker's.
+    if (c.attack == "siblings")
+      out["first"] = other.call({{"id", 0}, {"op", "attachment.read"}, {"args", {{"messageId", benign}}}});
     out["status"] = attacker.call({{"id", 1}, {"op", "status"}});
     out["read"] = attacker.call({{"id", 2}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}});
     if (c.attack == "outlive") return out.dump();
@@ -519,20 +531,30 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
     EXPECT_EQ(said, "got:affinity:" + std::to_string(EPERM) + ":" + std::to_string(cpus.front())) << result.dump();
   }
   // An idle decoder that spins, deaf to SIGXCPU, is ended long before 10 CPU-seconds. It names
-  // itself by its pid (as its own namespace numbers it): it may be gone before anyone looks.
+  // itself by its pid and pid namespace, as it sees them: it may be gone before anyone looks.
   if (c.attack == "spin") {
     ASSERT_EQ(said.rfind("got:pid:", 0), 0u) << said;
     const std::string spinner = said.substr(std::string("got:pid:").size());
     double most = 0;
     EXPECT_TRUE(testing::waitUntil([&] {
       for (pid_t pid : decodersOf(installation_->decoder())) {
-        if (innermostPid(pid) != spinner) continue;
+        if (identity(pid) != spinner) continue;
         most = std::max(most, cpuOf(pid));
         return false;
       }
       return true;
     })) << "a decoder spins on";
     EXPECT_LT(most, 10.0);
+  }
+  // In namespaces of its own a decoder sees no other process: /proc lists itself alone, and no
+  // process id names another, though another sender's decoder idles beside it.
+  if (c.attack == "siblings") {
+    EXPECT_GE(decodersOf(installation_->decoder()).size(), 2u);
+    EXPECT_EQ(said, "got:procs:;signalled:;found:");
+  }
+  // Its working folder is the root, whatever the server's: no name leads into the user's home.
+  if (c.attack == "cwd") {
+    EXPECT_EQ(said, "got:cwd:/");
   }
   // Whatever an answer holds, it costs the server a small multiple of its bytes at most (12 MiB
   // of answer, read whole, and no more than a real answer's values built from it).
@@ -620,9 +642,11 @@ std::vector<Case> cases() {
   std::vector<Case> all;
   for (Mode mode : {Mode::namespaces, Mode::landlock, Mode::filterAlone}) {
     for (const char* attack : {"signal", "limits", "descriptors", "read", "outlive", "terminal", "mode3", "nested",
-                               "ahead", "folder", "wide", "padded", "notimage", "threads", "affinity", "spin"})
+                               "ahead", "folder", "wide", "padded", "notimage", "threads", "affinity", "spin", "cwd"})
       all.push_back({mode, attack});
   }
+  // Without namespaces a decoder shares the server's process ids (README).
+  all.push_back({Mode::namespaces, "siblings"});
   return all;
 }
 
