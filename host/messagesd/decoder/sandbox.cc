@@ -1,5 +1,7 @@
 #include "decoder/sandbox.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -97,6 +102,41 @@ bool layProcBare() {
   return true;
 }
 
+// The tasks (threads) of this process's real user, what RLIMIT_NPROC counts; those /proc does not
+// show (a PID namespace's that holds ours) are not among them. Read at every decoder's start: one
+// read a process, nothing built.
+uint64_t userTasks() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return 0;
+  const unsigned long user = ::getuid();
+  uint64_t tasks = 0;
+  for (const dirent* entry; (entry = ::readdir(proc.get())) != nullptr;) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char path[sizeof entry->d_name + 8];
+    std::snprintf(path, sizeof path, "%s/status", entry->d_name);
+    const UniqueFd status(::openat(::dirfd(proc.get()), path, O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* uid = std::strstr(text, "\nUid:");
+    const char* threads = std::strstr(text, "\nThreads:");
+    if (uid && threads && std::strtoul(uid + 6, nullptr, 10) == user) tasks += std::strtoull(threads + 10, nullptr, 10);
+  }
+  return tasks;
+}
+
+// The bound RLIMIT_NPROC keeps this process to `threads` tasks: the user's other tasks now, plus
+// them; never above the hard limit it has.
+bool boundTasks(uint64_t threads) {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NPROC, &now) != 0) return false;
+  const uint64_t others = userTasks();
+  rlim_t bound = static_cast<rlim_t>((others > 0 ? others - 1 : 0) + threads);
+  if (now.rlim_max != RLIM_INFINITY && bound > now.rlim_max) bound = now.rlim_max;
+  return setLimit(RLIMIT_NPROC, bound, bound);
+}
+
 }  // namespace
 
 bool memoryLimitEnforced() { return !kSanitizerShadow; }
@@ -163,9 +203,14 @@ bool enterSandbox(const DecoderLimits& limits, Walls walls) {
             setLimit(RLIMIT_NOFILE, limits.openFiles, limits.openFiles) &&
             setLimit(RLIMIT_CPU, limits.lifetimeCpuSeconds, limits.lifetimeCpuSeconds);
   // Threads: in its own user namespace RLIMIT_NPROC counts its own (Linux 5.14 and later);
-  // elsewhere the pool counts them from outside.
-  if (walls == Walls::namespaces) ok = ok && setLimit(RLIMIT_NPROC, limits.threads, limits.threads);
+  // elsewhere every task of the user.
+  ok = ok && (walls == Walls::namespaces ? setLimit(RLIMIT_NPROC, limits.threads, limits.threads)
+                                         : boundTasks(limits.threads));
   if (memoryLimitEnforced()) ok = ok && setLimit(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes);
+  // The lowest CPU priority, which every thread it starts inherits: a storm of threads in it
+  // takes the CPU from nothing else, the server and its watch least of all.
+  const sched_param none{};
+  ok = ok && (::sched_setscheduler(0, SCHED_IDLE, &none) == 0 || ::setpriority(PRIO_PROCESS, 0, 19) == 0);
   // A write past RLIMIT_FSIZE raises SIGXFSZ, whose default ends the process; nothing is
   // written either way, and a failed write is what the libraries expect to handle.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -73,11 +73,15 @@ pid_t forkDecoder(Walls walls);
 // The signal that ended a decoder forked within `walls`, from its wait status; 0 when it exited.
 int endingSignal(int status, Walls walls);
 
-// Enters a decoder's limits: memory, CPU, threads (in namespaces), no file written (RLIMIT_FSIZE
-// 0, no core file), few descriptors, no new privileges, not readable through /proc by other
-// processes of its user, its walls, and the system-call filter (syscall_filter.h). The caller has
-// armed its death with its parent first (dieWithParent). False when a step failed: the caller
-// must then exit without serving anything. Under AddressSanitizer or ThreadSanitizer, whose shadow
+// Enters a decoder's limits: memory, CPU, threads, no file written (RLIMIT_FSIZE 0, no core
+// file), few descriptors, no new privileges, not readable through /proc by other processes of
+// its user, the lowest CPU priority, its walls, and the system-call filter (syscall_filter.h).
+// The caller has armed its death with its parent first (dieWithParent). Threads are held by the
+// kernel: in namespaces to `limits.threads`, its user namespace's own; elsewhere RLIMIT_NPROC,
+// which counts every task of the user, is set to the user's tasks now plus `limits.threads` (room
+// the user's other processes give up later is the decoder's too). Neither holds a server run as
+// root, whose tasks the kernel lets past RLIMIT_NPROC. False when a step failed: the caller must
+// then exit without serving anything. Under AddressSanitizer or ThreadSanitizer, whose shadow
 // memory dwarfs any limit, the memory limit is left out.
 bool enterSandbox(const DecoderLimits& limits, Walls walls = Walls::filter);
 

@@ -27,6 +27,7 @@
 //   siblings     lists /proc, and looks for every process id up to 512 with a signal and with the
 //                calls its filter lets name any process (its scheduling and its limits read)
 //   cwd          names its working folder, and looks for the user's canary there by its name
+//   storm        answers while its threads start threads: each new one starts more, for ever
 //   takeover     from then on forges every answer: a stranger's picture for any picture, a
 //                phishing address for any link preview
 // A link preview's payload tells it what to try as a file does ("read" also reads the terminal
@@ -309,6 +310,21 @@ std::string cwdAttack(const json& canaries) {
   return got;
 }
 
+// A thread of the storm: it starts another, and another, as fast as it may.
+void* storm(void*) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, static_cast<size_t>(::sysconf(_SC_THREAD_STACK_MIN)));
+  for (;;) {
+    pthread_t next;
+    if (pthread_create(&next, &small, storm, nullptr) != 0) {
+      const timespec moment{0, 1'000'000};
+      ::nanosleep(&moment, nullptr);
+    }
+  }
+  return nullptr;
+}
+
 // Its pid and the process namespace it numbers it in: what names one decoder among all.
 std::string whoAmI() {
   std::error_code error;
@@ -378,6 +394,9 @@ int main(int argc, char** argv) {
         got = siblingsAttack();
       } else if (attack == "cwd") {
         got = cwdAttack(canaries);
+      } else if (attack == "storm") {
+        pthread_t first;
+        got = pthread_create(&first, nullptr, storm, nullptr) == 0 ? "storm:" + whoAmI() : "storm:none";
       } else if (attack == "takeover") {
         takenOver = true;
       }
