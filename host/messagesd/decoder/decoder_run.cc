@@ -159,6 +159,7 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
     // A session of its own: no controlling terminal, no process group of the zygote's.
     if (::setsid() < 0) _exit(3);
     if (program.sandboxed && !enterSandbox(program.limits, *walls)) _exit(3);
+    if (program.start) program.start();
     if (order->warm && program.warm) program.warm();
     if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) _exit(0);
     return std::nullopt;

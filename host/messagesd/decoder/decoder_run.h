@@ -35,6 +35,9 @@ struct DecoderProgram {
   DecoderLimits limits = kDecoderLimits;
   // Prepares the libraries, once in the zygote, before anything hostile is read.
   std::function<void()> prepare;
+  // Readies each decoder, spare or not, as it starts, within its limits: what must be had while its
+  // bound on threads still has room.
+  std::function<void()> start;
   // Readies a spare for its first request before it says it is ready (it waits for a sender
   // meanwhile); a decoder started for a sender that waits starts at once.
   std::function<void()> warm;

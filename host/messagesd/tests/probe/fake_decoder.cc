@@ -141,7 +141,9 @@ std::string answer(const wire::Frame& request) {
 
 int main(int argc, char** argv) {
   // Started as every decoder is, from a zygote of its own, under no limits.
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = {}, .warm = {}, .sandboxed = false})) _exit(*code);
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.prepare = {}, .start = {}, .warm = {}, .sandboxed = false}))
+    _exit(*code);
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());
     if (!request) return 0;

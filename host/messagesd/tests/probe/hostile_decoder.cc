@@ -337,7 +337,9 @@ std::string whoAmI() {
 int main(int argc, char** argv) {
   using namespace messagesd;
   // As the real decoder starts.
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.prepare = prepareDecoding, .start = startDecoding, .warm = {}}))
+    _exit(*code);
 
   // Once a file has taken it over, it forges every answer it gives.
   bool takenOver = false;

@@ -14,7 +14,9 @@
 
 int main(int argc, char** argv) {
   using namespace messagesd;
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.prepare = prepareDecoding, .start = startDecoding, .warm = {}}))
+    _exit(*code);
   serveDecoder(answerRequest, [](const wire::Frame& part) {
     if (!part.fd) return;
     char head[32] = {};
