@@ -3,10 +3,11 @@
 // bubblewrap in user, PID, network, IPC and UTS namespaces of their own and a mount namespace that
 // holds, read-only, only what decoding reads (readable_paths.h): the system's programs and
 // libraries (/usr), the loader's cache, fontconfig and fonts, the decoder program. No home folder,
-// no /tmp, no other process in /proc; when the first process of its PID namespace ends,
-// everything in it ends. Where namespaces cannot be made (a container that refuses them) but the
-// kernel offers Landlock, each decoder holds itself with Landlock to reading that same set (and its
-// own /proc entry): the user's files, /tmp, other processes and terminals are out of its reach.
+// no /tmp; when the first process of its PID namespace ends, everything in it ends. The zygote
+// forks each decoder into namespaces of its own besides (sandbox.h), where /proc shows it alone.
+// Where namespaces cannot be made (a container that refuses them) but the kernel offers Landlock,
+// each decoder holds itself with Landlock to reading that same set (and its own /proc entry): the
+// user's files, /tmp, other processes' /proc and terminals are out of its reach.
 // Where neither can be had, it runs under its filter alone, and may read whatever a process of the
 // user may: the user's files, a terminal's pending input, the environment, open files and pipes
 // of the user's other processes (their memory too, unless Yama's ptrace_scope keeps it), though

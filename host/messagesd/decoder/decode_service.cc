@@ -21,6 +21,7 @@
 
 #include "content/attachment_images.h"
 #include "decoder/decoder_requests.h"
+#include "decoder/held_threads.h"
 #include "decoder/link_service.h"
 #include "platform/documents.h"
 #include "platform/images.h"
@@ -32,6 +33,10 @@ namespace messagesd {
 namespace {
 
 using nlohmann::json;
+
+// What libvips runs a picture's steps on at most, with two workers a pipeline
+// (VIPS_CONCURRENCY, confinement.cc): its workers and the write-behind of what it encodes.
+constexpr int kHeldThreads = 6;
 
 int64_t budgetOf(const json& request) {
   const json b = request.value("budget", json());
@@ -168,6 +173,8 @@ void drawOnce() {
 }
 
 }  // namespace
+
+void startDecoding() { holdThreads(kHeldThreads); }
 
 void warmDecoder() {
   populateMappings();

@@ -19,6 +19,10 @@ namespace messagesd {
 // off).
 void prepareDecoding();
 
+// Readies a decoder as it starts, spare or not: holds the threads the picture library borrows when
+// the kernel refuses it another (held_threads.h).
+void startDecoding();
+
 // Readies a fresh decoder for its first request, so that it costs about what a warm decoder's
 // does: fills in the page tables of the libraries (a fork shares the zygote's pages but not its
 // page tables) and faults in the heap a picture's decode works in.

@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
   using namespace messagesd;
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = warmDecoder}))
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.prepare = prepareDecoding, .start = startDecoding, .warm = warmDecoder}))
     _exit(*code);
   serveDecoder(answerRequest);
   // Leaves without running exit handlers: nothing of a decoder's needs saving, and a library's

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace messagesd {
 namespace {
@@ -122,6 +124,18 @@ void DecoderHandle::awaitExit(wire::Deadline deadline) const {
   }
 }
 
+void DecoderHandle::awaitReaped(wire::Deadline deadline) const {
+  awaitExit(deadline);
+  // No descriptor tells when a process is reaped; its zygote does so at once, and until then a
+  // signal still finds it.
+  auto pause = std::chrono::microseconds(50);
+  while (::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0 &&
+         std::chrono::steady_clock::now() + pause < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10'000));
+  }
+}
+
 DecoderProcess::~DecoderProcess() { end(); }
 
 void DecoderProcess::end() {
@@ -130,7 +144,7 @@ void DecoderProcess::end() {
     if (!cpuAtEnd_) cpuAtEnd_ = cpuSeconds();
     if (owner_ == ::getpid()) {
       ::syscall(SYS_pidfd_send_signal, handle_->pidfd(), SIGKILL, nullptr, 0);
-      handle_->awaitExit(std::chrono::steady_clock::now() + kEndWait);
+      handle_->awaitReaped(std::chrono::steady_clock::now() + kEndWait);
     }
   }
   alive_ = false;

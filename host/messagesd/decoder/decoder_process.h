@@ -51,6 +51,9 @@ class DecoderHandle {
   bool exited() const;
   // Waits until the process has ended, at most `deadline`.
   void awaitExit(wire::Deadline deadline) const;
+  // Waits until the process has ended and its zygote has reaped it (and so reports its end), at
+  // most `deadline`.
+  void awaitReaped(wire::Deadline deadline) const;
 
  private:
   const pid_t pid_;
@@ -73,8 +76,8 @@ class DecoderProcess {
     abandoned,  // the client whose request it was has gone
   };
 
-  // A decoder a zygote is forking, reached through `socket`.
-  explicit DecoderProcess(UniqueFd socket) : socket_(std::move(socket)) {}
+  // A decoder a zygote is forking, reached through `socket`, and known to the zygote by `serial`.
+  DecoderProcess(UniqueFd socket, uint64_t serial) : serial_(serial), socket_(std::move(socket)) {}
   ~DecoderProcess();
   DecoderProcess(const DecoderProcess&) = delete;
   DecoderProcess& operator=(const DecoderProcess&) = delete;
@@ -118,6 +121,8 @@ class DecoderProcess {
   }
 
   bool alive() const { return alive_; }
+  // The number its zygote knows it by, in the report of its end (ZygoteProcess::takeEnds).
+  uint64_t serial() const { return serial_; }
   // The socket to the decoder, for watching it while it is idle.
   int socket() const { return socket_.get(); }
   // The decoder's process id (0 before it is ready), also once it has ended.
@@ -131,7 +136,7 @@ class DecoderProcess {
   // Leases served: a lease is one request, however many exchanges it takes.
   int served() const { return served_; }
   void countServed() { ++served_; }
-  // Ends the decoder at once (SIGKILL) and waits until it is gone.
+  // Ends the decoder at once (SIGKILL) and waits until it is gone: reaped by its zygote.
   void end();
 
  private:
@@ -139,6 +144,7 @@ class DecoderProcess {
   void endAfter(Failure why);
 
   pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's decoders
+  const uint64_t serial_;
   bool alive_ = true;
   UniqueFd socket_;
   std::shared_ptr<DecoderHandle> handle_;

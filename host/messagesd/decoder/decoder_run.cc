@@ -1,11 +1,19 @@
 #include "decoder/decoder_run.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,6 +52,46 @@ std::optional<Walls> wallsNamed(const std::string& name) {
   return std::nullopt;
 }
 
+// What an order asks: the new decoder's number, and whether it is a spare to be warmed.
+struct Order {
+  uint64_t serial;
+  bool warm;
+};
+
+// An order in its exact form; none for anything else.
+std::optional<Order> orderIn(const wire::Frame& frame) {
+  if (!frame.fd || !frame.blob.empty()) return std::nullopt;
+  const nlohmann::json order = nlohmann::json::parse(frame.json, nullptr, false);
+  if (!order.is_object() || !order.contains("n") || !order["n"].is_number_unsigned()) return std::nullopt;
+  const Order o{order["n"].get<uint64_t>(), order.contains("warm")};
+  const std::string exact =
+      R"({"op":"fork","n":)" + std::to_string(o.serial) + (o.warm ? R"(,"warm":true})" : "}");
+  if (o.serial == 0 || frame.json != exact) return std::nullopt;
+  return o;
+}
+
+// Reaps every decoder that has ended and reports it, by the number its order gave it.
+void reportEnds(std::map<pid_t, uint64_t>& decoders, Walls walls) {
+  int status = 0;
+  rusage usage{};
+  for (pid_t pid; (pid = ::wait4(-1, &status, WNOHANG, &usage)) > 0;) {
+    const auto decoder = decoders.find(pid);
+    if (decoder == decoders.end()) continue;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const int signal = endingSignal(status, walls);
+    const nlohmann::ordered_json report = {{"ended", decoder->second},
+                                           {"cpu", cpu},
+                                           {"peak", static_cast<uint64_t>(usage.ru_maxrss) * 1024},
+                                           {"signal", signal},
+                                           {"status", signal == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0}};
+    decoders.erase(decoder);
+    // Told only when the socket has room now: the server may not be reading, and the zygote
+    // must be there for the next order.
+    wire::send(wire::kDecoderSocket, report.dump(), {}, -1, std::chrono::steady_clock::now());
+  }
+}
+
 // In the child of a fork: takes `socket` as descriptor 3, and nothing else of the zygote's.
 bool takeSocket(UniqueFd socket) {
   const int fd = socket.release();
@@ -65,27 +113,54 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   const long parent = std::strtol(argv[1], nullptr, 10);
   const std::optional<Walls> walls = wallsNamed(argv[2]);
   if (parent < 1 || !walls) return 2;
+  // Nothing of the server's working folder: a name that is not absolute leads from the root.
+  if (::chdir("/") != 0) return 3;
   if (program.prepare) program.prepare();
-  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent)) : !dieWithParent(static_cast<pid_t>(parent)))
+  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent), *walls) : !dieWithParent(static_cast<pid_t>(parent)))
     return 3;
-  // Its decoders are reaped by the kernel: the zygote waits for none of them.
-  ::signal(SIGCHLD, SIG_IGN);
+  // Its decoders' ends are read from a descriptor beside the orders, and each one is reaped.
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGCHLD);
+  if (::sigprocmask(SIG_BLOCK, &ends, nullptr) != 0) return 3;
+  UniqueFd ended(::signalfd(-1, &ends, SFD_NONBLOCK | SFD_CLOEXEC));
+  // What its decoders know it by: from a process namespace of their own, no id names it.
+  UniqueFd zygote(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  if (!ended || !zygote) return 3;
   if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) return 0;
-  const pid_t zygote = ::getpid();
+  std::map<pid_t, uint64_t> decoders;
   for (;;) {
-    std::optional<wire::Frame> order = wire::receive(wire::kDecoderSocket, kMaxOrderBytes, wire::never());
-    if (!order) return 0;  // the server is gone
-    // A spare is warmed before it says it is ready: it waits for a sender meanwhile.
-    const bool warm = order->json == R"({"op":"fork","warm":true})";
-    if (!order->fd || (!warm && order->json != R"({"op":"fork"})")) continue;
-    const pid_t child = ::fork();
-    if (child != 0) continue;  // the zygote's copy of the socket closes with the order
-    ::signal(SIGCHLD, SIG_DFL);
-    if (!takeSocket(std::move(order->fd))) _exit(3);
+    pollfd ready[2] = {{wire::kDecoderSocket, POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (ready[1].revents != 0) {
+      for (signalfd_siginfo info; ::read(ended.get(), &info, sizeof info) > 0;) {
+      }
+      reportEnds(decoders, *walls);
+    }
+    if (ready[0].revents == 0) continue;
+    std::optional<wire::Frame> frame = wire::receive(wire::kDecoderSocket, kMaxOrderBytes, wire::never());
+    if (!frame) return 0;  // the server is gone
+    const std::optional<Order> order = orderIn(*frame);
+    if (!order) continue;
+    const pid_t child = forkDecoder(*walls);
+    if (child != 0) {  // the zygote's copy of the socket closes with the order
+      if (child > 0) decoders[child] = order->serial;
+      continue;
+    }
+    ::sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+    if (!dieWithParent(zygote)) _exit(3);
+    // Closed below with everything else of the zygote's.
+    (void)ended.release();
+    (void)zygote.release();
+    if (!takeSocket(std::move(frame->fd))) _exit(3);
     // A session of its own: no controlling terminal, no process group of the zygote's.
     if (::setsid() < 0) _exit(3);
-    if (program.sandboxed ? !enterSandbox(program.limits, zygote, *walls) : !dieWithParent(zygote)) _exit(3);
-    if (warm && program.warm) program.warm();
+    if (program.sandboxed && !enterSandbox(program.limits, *walls)) _exit(3);
+    if (program.start) program.start();
+    if (order->warm && program.warm) program.warm();
     if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) _exit(0);
     return std::nullopt;
   }

@@ -1,12 +1,21 @@
 // How a decoder program runs: zelk-messages-decoder, zelk-messages-link-decoder and the decoders
 // tests put in their place. The program starts as a zygote: it prepares its libraries once, says
-// it is ready on descriptor 3, and then, for each order of the server's ({"op":"fork"} with the
-// new decoder's socket, and "warm": true for a spare), forks a decoder. The zygote never decodes and reads nothing but orders;
-// its decoders are reaped by the kernel, and die with it. Each decoder takes the socket it was
-// given as its descriptor 3 and nothing else of the zygote's, starts a session of its own, enters
-// its limits, walls and filter, says it is ready, and answers requests one at a time until the
-// server closes the socket or ends, or its heap holds so much freed space that a fresh decoder
-// would serve the next read better (its last answer says so).
+// it is ready on descriptor 3, and then, for each order of the server's, forks a decoder with the
+// order's socket. The zygote never decodes and reads nothing but orders; it works in /, and its
+// decoders die with it. Each decoder takes the socket it was given as its descriptor 3 and nothing
+// else of the zygote's, starts a session of its own, enters its limits, walls and filter, says it
+// is ready, and answers requests one at a time until the server closes the socket or ends, or its
+// heap holds so much freed space that a fresh decoder would serve the next read better (its last
+// answer says so).
+//
+// The zygote's side of its socket, after {"ready":true}:
+//   order   {"op":"fork","n":K} or {"op":"fork","n":K,"warm":true}, with the new decoder's socket;
+//           K is a positive number the server gives each decoder of the zygote, and "warm" asks
+//           for a spare, readied for its first request before it says it is ready.
+//   report  {"ended":K,"cpu":C,"peak":P,"signal":S,"status":X} once decoder K has ended and been
+//           reaped: C its CPU seconds (user and system, every thread), P its peak resident bytes,
+//           S the signal that ended it (0 when it exited), X its exit status (0 when signalled).
+//           A report the socket has no room for is dropped: the zygote never waits to tell one.
 //
 // The command line is: <program> <parent> <walls>, where the parent is the server's process (or 1
 // inside a process namespace of its own) and the walls are "namespaces", "landlock" or "filter".
@@ -26,6 +35,9 @@ struct DecoderProgram {
   DecoderLimits limits = kDecoderLimits;
   // Prepares the libraries, once in the zygote, before anything hostile is read.
   std::function<void()> prepare;
+  // Readies each decoder, spare or not, as it starts, within its limits: what must be had while its
+  // bound on threads still has room.
+  std::function<void()> start;
   // Readies a spare for its first request before it says it is ready (it waits for a sender
   // meanwhile); a decoder started for a sender that waits starts at once.
   std::function<void()> warm;

@@ -9,7 +9,9 @@
 
 int main(int argc, char** argv) {
   using namespace messagesd;
-  if (const std::optional<int> code = startDecoder(argc, argv, {.limits = kLinkDecoderLimits, .prepare = {}, .warm = {}})) _exit(*code);
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.limits = kLinkDecoderLimits, .prepare = {}, .start = {}, .warm = {}}))
+    _exit(*code);
   serveDecoder(answerLinkRequest);
   _exit(0);
 }

@@ -1,12 +1,25 @@
 #include "decoder/sandbox.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,35 +51,166 @@ std::vector<std::string> landlockPaths() {
   return paths;
 }
 
+// The signals that end a process by default and may be sent to one; a fault's own signal (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP) the kernel forces even on the first process of a namespace.
+constexpr int kEndingSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                                  SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+
+void endBy(int signal) { _exit(128 + signal); }
+
+// Ends the process on each of those signals that nothing handles or ignores yet, as the kernel
+// would for a process that is not the first of its namespace.
+void endOnSignals() {
+  struct sigaction end {};
+  end.sa_handler = endBy;
+  for (int signal : kEndingSignals) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) ::sigaction(signal, &end, nullptr);
+  }
+}
+
+// Where the mounts below /proc are, deepest last: a mount point in /proc/self/mountinfo is its
+// fifth field, with space, tab, newline and backslash written as octal escapes.
+std::vector<std::string> mountsBelowProc() {
+  std::vector<std::string> found;
+  std::ifstream info("/proc/self/mountinfo");
+  for (std::string line; std::getline(info, line);) {
+    size_t at = 0;
+    for (int field = 1; field < 5 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    const std::string escaped = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    std::string point;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 3 < escaped.size()) {
+        point += static_cast<char>(std::strtol(escaped.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        point += escaped[i];
+      }
+    }
+    if (point.starts_with("/proc/")) found.push_back(point);
+  }
+  return found;
+}
+
+// Detaches every mount below /proc, the deepest first.
+bool layProcBare() {
+  const std::vector<std::string> mounts = mountsBelowProc();
+  for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+    if (::umount2(m->c_str(), MNT_DETACH) != 0) return false;
+  }
+  return true;
+}
+
+// The tasks (threads) of this process's real user, what RLIMIT_NPROC counts; those /proc does not
+// show (a PID namespace's that holds ours) are not among them. Read at every decoder's start: one
+// read a process, nothing built.
+uint64_t userTasks() {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return 0;
+  const unsigned long user = ::getuid();
+  uint64_t tasks = 0;
+  for (const dirent* entry; (entry = ::readdir(proc.get())) != nullptr;) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char path[sizeof entry->d_name + 8];
+    std::snprintf(path, sizeof path, "%s/status", entry->d_name);
+    const UniqueFd status(::openat(::dirfd(proc.get()), path, O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* uid = std::strstr(text, "\nUid:");
+    const char* threads = std::strstr(text, "\nThreads:");
+    if (uid && threads && std::strtoul(uid + 6, nullptr, 10) == user) tasks += std::strtoull(threads + 10, nullptr, 10);
+  }
+  return tasks;
+}
+
+// The bound RLIMIT_NPROC keeps this process to `threads` tasks: the user's other tasks now, plus
+// them; never above the hard limit it has.
+bool boundTasks(uint64_t threads) {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NPROC, &now) != 0) return false;
+  const uint64_t others = userTasks();
+  rlim_t bound = static_cast<rlim_t>((others > 0 ? others - 1 : 0) + threads);
+  if (now.rlim_max != RLIM_INFINITY && bound > now.rlim_max) bound = now.rlim_max;
+  return setLimit(RLIMIT_NPROC, bound, bound);
+}
+
 }  // namespace
 
 bool memoryLimitEnforced() { return !kSanitizerShadow; }
 
 bool dieWithParent(pid_t parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
-  // The parent ended before the signal was armed: the server, the first process of the decoder's
+  // The parent ended before the signal was armed: the server, the first process of the zygote's
   // own process namespace (whose end takes every process in it along), or the zygote.
   return ::getppid() == parent;
 }
 
-bool enterZygote(pid_t parent) {
-  return dieWithParent(parent) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0 &&
+bool dieWithParent(const UniqueFd& parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  // A process descriptor reads as ready once its process has ended.
+  pollfd ended{parent.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
+}
+
+bool enterZygote(pid_t parent, Walls walls) {
+  return dieWithParent(parent) && (walls != Walls::namespaces || layProcBare()) &&
+         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0 &&
          setLimit(RLIMIT_FSIZE, 0, 0) && setLimit(RLIMIT_CORE, 0, 0);
 }
 
-bool enterSandbox(const DecoderLimits& limits, pid_t parent, Walls walls) {
-  if (!dieWithParent(parent)) return false;
+pid_t forkDecoder(Walls walls) {
+  if (walls != Walls::namespaces) return ::fork();
+  // fork() takes no namespace flags, so this is what it does, with them: the kernel writes the
+  // child's thread id where the C library keeps it (or it would keep the zygote's, a number one
+  // of the child's threads may get), and the child registers its robust futexes anew. The rest
+  // of what fork() does is for locks other threads hold: the zygote has no other thread.
+  int* tid = nullptr;
+  robust_list_head* robust = nullptr;
+  size_t robustBytes = 0;
+  if (::prctl(PR_GET_TID_ADDRESS, &tid) != 0 ||
+      ::syscall(SYS_get_robust_list, 0, &robust, &robustBytes) != 0)
+    return -1;
+  constexpr unsigned long kFlags =
+      CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+  const long pid = ::syscall(SYS_clone, kFlags, nullptr, nullptr, tid, nullptr);
+  if (pid == 0) {
+    ::syscall(SYS_set_robust_list, robust, robustBytes);
+    endOnSignals();
+  }
+  return static_cast<pid_t>(pid);
+}
+
+int endingSignal(int status, Walls walls) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  if (walls != Walls::namespaces || !WIFEXITED(status)) return 0;
+  const int signal = WEXITSTATUS(status) - 128;
+  return std::find(std::begin(kEndingSignals), std::end(kEndingSignals), signal) != std::end(kEndingSignals) ? signal
+                                                                                                               : 0;
+}
+
+bool enterSandbox(const DecoderLimits& limits, Walls walls) {
+  // A /proc of its own, in which it is the only process there is.
+  if (walls == Walls::namespaces &&
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
+    return false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  // A user namespace of its own, in which RLIMIT_NPROC counts only its own threads (Linux 5.14
-  // and later). Where one cannot be made, the pool counts them from outside.
-  const bool ownUserNamespace = walls == Walls::namespaces && ::unshare(CLONE_NEWUSER) == 0;
   // Other processes of its user, other decoders among them, read nothing of it through /proc.
   if (::prctl(PR_SET_DUMPABLE, 0) != 0) return false;
   bool ok = setLimit(RLIMIT_FSIZE, 0, 0) && setLimit(RLIMIT_CORE, 0, 0) &&
             setLimit(RLIMIT_NOFILE, limits.openFiles, limits.openFiles) &&
             setLimit(RLIMIT_CPU, limits.lifetimeCpuSeconds, limits.lifetimeCpuSeconds);
-  if (ownUserNamespace) ok = ok && setLimit(RLIMIT_NPROC, limits.threads, limits.threads);
+  // Threads: in its own user namespace RLIMIT_NPROC counts its own (Linux 5.14 and later);
+  // elsewhere every task of the user.
+  ok = ok && (walls == Walls::namespaces ? setLimit(RLIMIT_NPROC, limits.threads, limits.threads)
+                                         : boundTasks(limits.threads));
   if (memoryLimitEnforced()) ok = ok && setLimit(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes);
+  // The lowest CPU priority, which every thread it starts inherits: a storm of threads in it
+  // takes the CPU from nothing else, the server and its watch least of all.
+  const sched_param none{};
+  ok = ok && (::sched_setscheduler(0, SCHED_IDLE, &none) == 0 || ::setpriority(PRIO_PROCESS, 0, 19) == 0);
   // A write past RLIMIT_FSIZE raises SIGXFSZ, whose default ends the process; nothing is
   // written either way, and a failed write is what the libraries expect to handle.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -1,13 +1,16 @@
 // The limits a decoder process lives under, enforced by the kernel: they hold whatever the
 // libraries do with what other people sent. A decoder enters them once, before it reads its
 // first request, and can never leave them. Decoders are forked from a zygote (decoder_run.h),
-// which has loaded the libraries and never decodes; the zygote keeps a few limits of its own.
+// which has loaded the libraries and never decodes; the zygote keeps a few limits of its own, and
+// forks each decoder into the namespaces of its walls.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+
+#include "platform/descriptors.h"
 
 namespace messagesd {
 
@@ -35,8 +38,9 @@ inline constexpr DecoderLimits kLinkDecoderLimits{.memoryBytes = uint64_t{96} <<
 
 // What a decoder is confined by besides its limits and its filter.
 enum class Walls {
-  // Namespaces of its own (entered by the zygote's sandbox): it also makes a user namespace of
-  // its own, in which RLIMIT_NPROC counts its own threads only.
+  // Namespaces of its own: the zygote runs under bubblewrap (confinement.h), and forks each
+  // decoder into a user, PID and mount namespace of its own, where it is the only process and
+  // mounts a /proc that shows it alone. RLIMIT_NPROC counts its own threads only.
   namespaces,
   // Landlock: it reads nothing but what decoding reads (readable_paths.h) and its own /proc.
   landlock,
@@ -45,21 +49,41 @@ enum class Walls {
 };
 
 // Arms SIGKILL for when `parent` ends; false when it has already ended. Every zygote and decoder
-// arms it, limited or not.
+// arms it, limited or not: a zygote with its parent's process id, a decoder with a process
+// descriptor (pidfd) of its zygote, which it cannot name by an id from a PID namespace of its own.
 bool dieWithParent(pid_t parent);
+bool dieWithParent(const UniqueFd& parent);
 
 // Enters what a zygote keeps: SIGKILL when `parent` ends (the server, or the first process of its
 // own process namespace), no new privileges, no file written, no core file, and nobody of its
-// user reads its memory through /proc. False when a step failed: the caller must then exit.
-bool enterZygote(pid_t parent);
+// user reads its memory through /proc. Inside namespaces it also lays bare the /proc it was given
+// (bubblewrap covers parts of it), since the kernel lets a decoder mount a /proc of its own only
+// where one is already wholly visible. False when a step failed: the caller must then exit.
+bool enterZygote(pid_t parent, Walls walls);
+
+// Forks a decoder from the zygote, as fork() does (0 in the child, -1 with errno on failure);
+// inside namespaces into a user, PID and mount namespace of its own, where it is process 1. The
+// kernel delivers the first process of a PID namespace no signal it has no handler for, but
+// SIGKILL from outside and the signal of a fault: such a decoder handles the other signals that
+// end a process (SIGXCPU, SIGABRT among them) by exiting with 128 and the signal, which
+// endingSignal() reads back. Needs a kernel that tells a thread where its id is kept
+// (PR_GET_TID_ADDRESS, built with checkpoint/restore, as Debian's is).
+pid_t forkDecoder(Walls walls);
+
+// The signal that ended a decoder forked within `walls`, from its wait status; 0 when it exited.
+int endingSignal(int status, Walls walls);
 
 // Enters a decoder's limits: memory, CPU, threads, no file written (RLIMIT_FSIZE 0, no core
 // file), few descriptors, no new privileges, not readable through /proc by other processes of
-// its user, SIGKILL when `parent` (its zygote) ends, its walls, and the system-call filter
-// (syscall_filter.h). False when a step failed: the caller must then exit without serving
-// anything. Under AddressSanitizer or ThreadSanitizer, whose shadow memory dwarfs any limit, the
-// memory limit is left out.
-bool enterSandbox(const DecoderLimits& limits, pid_t parent, Walls walls = Walls::filter);
+// its user, the lowest CPU priority, its walls, and the system-call filter (syscall_filter.h).
+// The caller has armed its death with its parent first (dieWithParent). Threads are held by the
+// kernel: in namespaces to `limits.threads`, its user namespace's own; elsewhere RLIMIT_NPROC,
+// which counts every task of the user, is set to the user's tasks now plus `limits.threads` (room
+// the user's other processes give up later is the decoder's too). Neither holds a server run as
+// root, whose tasks the kernel lets past RLIMIT_NPROC. False when a step failed: the caller must
+// then exit without serving anything. Under AddressSanitizer or ThreadSanitizer, whose shadow
+// memory dwarfs any limit, the memory limit is left out.
+bool enterSandbox(const DecoderLimits& limits, Walls walls = Walls::filter);
 
 // Lets the calling process use at most `cpu` more CPU seconds before SIGXCPU ends it (within
 // the lifetime limit).

@@ -1,6 +1,7 @@
 #include "decoder/wire.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,16 @@ bool send(int socket, std::string_view json, std::string_view blob, int fd, Dead
   putLength(head, json.size());
   putLength(head + 4, blob.size());
   return writeAll(socket, {std::string_view(head, sizeof head), json, blob}, fd, deadline);
+}
+
+std::optional<Waiting> peek(int socket) {
+  char head[kHeadBytes];
+  int pending = 0;
+  if (::recv(socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head) ||
+      ::ioctl(socket, FIONREAD, &pending) != 0)
+    return std::nullopt;
+  const size_t bytes = getLength(head) + getLength(head + 4);
+  return Waiting{bytes, static_cast<size_t>(pending) >= sizeof head + bytes};
 }
 
 std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline, int hangup, Stop* why) {

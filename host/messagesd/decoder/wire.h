@@ -50,6 +50,15 @@ bool send(int socket, std::string_view json, std::string_view blob, int fd, Dead
 std::optional<Frame> receive(int socket, size_t maxBytes, Deadline deadline, int hangup = -1,
                              Stop* why = nullptr);
 
+// The next frame at `socket` as far as it has come, without reading any of it: the bytes its head
+// declares (JSON and blob together) and whether they have all come, so that receive() takes it
+// without waiting. None while not even its head has come.
+struct Waiting {
+  size_t bytes;
+  bool whole;
+};
+std::optional<Waiting> peek(int socket);
+
 // A deadline that never comes, for the decoder's side: it waits for the server as long as it
 // lives.
 inline Deadline never() { return Deadline::max(); }

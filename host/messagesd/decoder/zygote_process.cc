@@ -10,8 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/environment.h"
 
@@ -40,6 +45,34 @@ bool socketPair(UniqueFd& ours, UniqueFd& theirs) {
   const UniqueFd raw(pair[1]);
   theirs = UniqueFd(::fcntl(raw.get(), F_DUPFD_CLOEXEC, 10));
   return static_cast<bool>(theirs);
+}
+
+// The most bytes a report of a decoder's end takes (decoder_run.h), with room to spare.
+constexpr size_t kMaxReportBytes = 256;
+
+// A report in its exact form, for a decoder numbered at most `lastSerial`; none otherwise.
+std::optional<ZygoteProcess::DecoderEnd> endIn(const wire::Frame& frame, uint64_t lastSerial) {
+  if (frame.fd || !frame.blob.empty()) return std::nullopt;
+  const nlohmann::ordered_json r = nlohmann::ordered_json::parse(frame.json, nullptr, false);
+  // Exactly these keys, in this order, as the zygote writes them.
+  static const char* const kKeys[] = {"ended", "cpu", "peak", "signal", "status"};
+  if (!r.is_object() || r.size() != std::size(kKeys)) return std::nullopt;
+  size_t i = 0;
+  for (auto item = r.begin(); item != r.end(); ++item, ++i) {
+    if (item.key() != kKeys[i]) return std::nullopt;
+  }
+  if (!r["ended"].is_number_unsigned() || !r["cpu"].is_number() || !r["peak"].is_number_unsigned() ||
+      !r["signal"].is_number_unsigned() || !r["status"].is_number_unsigned() || r.dump() != frame.json)
+    return std::nullopt;
+  const ZygoteProcess::DecoderEnd end{r["ended"].get<uint64_t>(), r["cpu"].get<double>(), r["peak"].get<uint64_t>(),
+                                      static_cast<int>(r["signal"].get<uint64_t>()),
+                                      static_cast<int>(r["status"].get<uint64_t>())};
+  // Ended by a signal or with a status, never both; a signal the kernel has, a status a byte.
+  const bool signalled = end.signal != 0;
+  if (end.serial == 0 || end.serial > lastSerial || !std::isfinite(end.cpuSeconds) || end.cpuSeconds < 0 ||
+      end.signal >= NSIG || end.status > 255 || (signalled && end.status != 0))
+    return std::nullopt;
+  return end;
 }
 
 }  // namespace
@@ -139,13 +172,38 @@ std::unique_ptr<DecoderProcess> ZygoteProcess::fork(bool spare) {
   if (::setsockopt(ours.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return nullptr;
   std::lock_guard<std::mutex> hold(lock_);
   if (!alive_) return nullptr;
+  const uint64_t serial = ++lastSerial_;
+  const std::string order =
+      R"({"op":"fork","n":)" + std::to_string(serial) + (spare ? R"(,"warm":true})" : "}");
   // An order is a few bytes: it is taken at once by a zygote that lives.
-  if (!wire::send(socket_.get(), spare ? R"({"op":"fork","warm":true})" : R"({"op":"fork"})", {}, theirs.get(),
-                  std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (!wire::send(socket_.get(), order, {}, theirs.get(), deadline)) {
     end();
     return nullptr;
   }
-  return std::make_unique<DecoderProcess>(std::move(ours));
+  return std::make_unique<DecoderProcess>(std::move(ours), serial);
+}
+
+std::vector<ZygoteProcess::DecoderEnd> ZygoteProcess::takeEnds() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<DecoderEnd> ends;
+  while (alive_) {
+    // Only a whole frame is read: the rest of one comes with the next look.
+    const std::optional<wire::Waiting> waiting = wire::peek(socket_.get());
+    if (!waiting) break;
+    if (waiting->bytes > kMaxReportBytes) {
+      end();  // what follows can no longer be told apart
+      break;
+    }
+    if (!waiting->whole) break;
+    const std::optional<wire::Frame> frame = wire::receive(socket_.get(), kMaxReportBytes, wire::Deadline::min());
+    if (!frame) {
+      end();
+      break;
+    }
+    if (const std::optional<DecoderEnd> e = endIn(*frame, lastSerial_)) ends.push_back(*e);
+  }
+  return ends;
 }
 
 }  // namespace messagesd

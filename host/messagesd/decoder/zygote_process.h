@@ -2,17 +2,21 @@
 // what it does). It is started by exec, in the confinement the server found, with one end of a
 // socket pair as descriptor 3 and nothing else of the server's; it counts as started once it has
 // sent its ready frame. Starting a decoder from it costs a fork, not the loading of the program's
-// libraries again. Forks may be asked from any thread. It is the server's child: ending it (the
-// zygote object going) kills and reaps it, and its decoders die with it.
+// libraries again. Forks may be asked from any thread; each decoder gets a number of its own
+// (DecoderProcess::serial), by which the zygote reports its end once it has reaped it: its CPU,
+// its peak memory and how it ended, believed only in their exact form. It is the server's child:
+// ending it (the zygote object going) kills and reaps it, and its decoders die with it.
 #pragma once
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "decoder/confinement.h"
 #include "decoder/decoder_process.h"
@@ -40,6 +44,21 @@ class ZygoteProcess {
   // gone, which ends it. A spare is warmed for its first request before it is ready.
   std::unique_ptr<DecoderProcess> fork(bool spare = false);
 
+  // How a decoder of this zygote ended, as the zygote reaped it.
+  struct DecoderEnd {
+    uint64_t serial;     // the decoder's (DecoderProcess::serial)
+    double cpuSeconds;   // user and system, every thread
+    uint64_t peakBytes;  // its peak resident size
+    int signal;          // the signal that ended it; 0 when it exited
+    int status;          // its exit status; 0 when a signal ended it
+  };
+  // Every report of a decoder's end the zygote has sent so far, without waiting. A report out of
+  // form, or for a number this zygote never gave, is dropped; a zygote that breaks the wire is
+  // ended.
+  std::vector<DecoderEnd> takeEnds();
+  // The socket its reports come on, to be polled for them; -1 once the zygote is gone.
+  int socket() const { return socket_.get(); }
+
   bool alive();
   pid_t pid() const { return pid_; }
 
@@ -51,6 +70,7 @@ class ZygoteProcess {
   std::mutex lock_;                 // orders go one at a time
   bool alive_ = true;
   UniqueFd socket_;
+  uint64_t lastSerial_ = 0;  // the number the last decoder forked was given
   std::optional<std::string> endedBeforeReady_;
 };
 

@@ -6,21 +6,26 @@
 // forged answer, the server's memory and environment unread, the canaries in the user's home and
 // in /tmp and the terminal's input unread, nothing typed into the terminal, the server's memory
 // within a small multiple of an answer's bytes, a decoder's threads and CPU held from outside, no
-// decoder left once the server is killed, and no decoder taken over by one sender's file answering
-// another sender's read. Once with namespaces, once with Landlock and no namespaces, as in a
-// container that refuses namespaces, and once with the filter alone, on a kernel without
-// Landlock either.
+// decoder left once the server is killed, no decoder taken over by one sender's file answering
+// another sender's read, its working folder the root, and in namespaces no other process in its
+// sight. A storm of threads stays within the decoder's bound and takes no other process's fork.
+// Once with namespaces, once with Landlock and no namespaces, as in a container that refuses
+// namespaces, and once with the filter alone, on a kernel without Landlock either.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +34,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -119,6 +126,14 @@ std::string innermostPid(pid_t pid) {
   return line.substr(line.find_last_of(" \t") + 1);
 }
 
+// What names a process among all a decoder could be: its pid as its innermost pid namespace
+// numbers it, and that namespace (as the hostile decoder says it).
+std::string identity(pid_t pid) {
+  std::error_code error;
+  const auto space = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error);
+  return innermostPid(pid) + ":" + space.string();
+}
+
 // The CPUs this process may run on.
 std::vector<int> allowedCpus() {
   cpu_set_t set;
@@ -174,6 +189,88 @@ std::vector<pid_t> decodersOf(const std::string& program) {
   return decoders;
 }
 
+// A process of the server's user, itself held to `tasks` tasks of that user, that forks again and
+// again until it is stopped.
+class Forker {
+ public:
+  explicit Forker(rlim_t tasks) {
+    int stop[2], counts[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(counts, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a process with threads.
+      ::close(stop[1]);
+      ::close(counts[0]);
+      const rlimit limit{tasks, tasks};
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
+          ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+        _exit(120);
+      uint64_t made = 0, refused = 0;
+      for (pollfd told{stop[0], POLLIN, 0}; ::poll(&told, 1, 0) == 0;) {
+        const pid_t child = ::fork();
+        if (child == 0) _exit(0);
+        if (child < 0) {
+          ++refused;
+        } else {
+          ++made;
+          ::waitpid(child, nullptr, 0);
+        }
+      }
+      const uint64_t both[2] = {made, refused};
+      _exit(::write(counts[1], both, sizeof both) == sizeof both ? 0 : 121);
+    }
+    ::close(stop[0]);
+    ::close(counts[1]);
+    stop_ = stop[1];
+    counts_ = counts[0];
+  }
+  ~Forker() { stop(); }
+  // Stops it: the forks it made, and those refused.
+  std::pair<uint64_t, uint64_t> stop() {
+    if (pid_ <= 0) return {0, 0};
+    ::close(stop_);
+    uint64_t both[2] = {0, 0};
+    const bool told = ::read(counts_, both, sizeof both) == sizeof both;
+    ::close(counts_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return told ? std::make_pair(both[0], both[1]) : std::make_pair(uint64_t{0}, uint64_t{0});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1, counts_ = -1;
+};
+
+// Processes that keep each of `cpus` busy while they live.
+class Load {
+ public:
+  explicit Load(const std::vector<int>& cpus) {
+    for (int cpu : cpus) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close_range(3, ~0U, 0);  // no pipe of the test's is held open by it
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        for (std::atomic<uint64_t> n{0};; n.fetch_add(1, std::memory_order_relaxed)) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // A pseudo-terminal whose slave side becomes the server's controlling terminal.
 struct Terminal {
   int master = -1, slave = -1;
@@ -225,11 +322,11 @@ struct Bystander {
   }
 };
 
-// The server, run as nobody with `terminal` as its controlling terminal.
+// The server, run as nobody in `folder` with `terminal` as its controlling terminal.
 class BoxedServer {
  public:
   BoxedServer(const std::vector<std::string>& command, const std::vector<std::string>& env, const Terminal& terminal,
-              const std::string& log) {
+              const std::string& log, const std::string& folder) {
     std::vector<std::string> argv = command;
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(a.data());
@@ -241,6 +338,7 @@ class BoxedServer {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
+      if (::chdir(folder.c_str()) != 0) _exit(120);
       // The first terminal a session leader opens is its own; without one, no terminal at all.
       const int tty = ::open(slave.empty() ? "/dev/null" : slave.c_str(), O_RDWR);
       const int out = ::open(log.c_str(), O_WRONLY | O_APPEND);
@@ -357,10 +455,13 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     return work_.file("files/" + name + (name.ends_with(".rtfd") ? "/TXT.rtf" : ""));
   }
 
-  // The server, on the CPUs `cpus` when given (a list for taskset).
-  std::unique_ptr<BoxedServer> start(const Terminal& terminal, const std::string& cpus = {}) {
+  // The server, in the user's home, on the CPUs `cpus` when given (a list for taskset), with at
+  // most `tasks` tasks for its user when given.
+  std::unique_ptr<BoxedServer> start(const Terminal& terminal, const std::string& cpus = {},
+                                     const std::string& tasks = {}) {
     std::vector<std::string> command;
     if (!cpus.empty()) command.insert(command.end(), {"/usr/bin/taskset", "-c", cpus});
+    if (!tasks.empty()) command.insert(command.end(), {"/usr/bin/prlimit", "--nproc=" + tasks + ":" + tasks, "--"});
     if (GetParam().mode != Mode::namespaces) command.push_back(ZELK_NO_NAMESPACES);
     if (GetParam().mode == Mode::filterAlone) command.push_back("--no-landlock");
     command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
@@ -371,7 +472,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    auto server = std::make_unique<BoxedServer>(command, env, terminal, work_.file("server.log"));
+    auto server = std::make_unique<BoxedServer>(command, env, terminal, work_.file("server.log"), work_.file("home"));
     EXPECT_TRUE(testing::waitUntil([&] { return text(work_.file("server.log")).find(": serving ") != std::string::npos; }))
         << text(work_.file("server.log"));
     return server;
@@ -436,6 +537,9 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
   const json session = json::parse(testing::runAsNobody([&] {
     json out;
     SocketClient watcher(socket()), other(socket()), attacker(socket());
+    // Another sender's decoder, left idle beside the attacker's.
+    if (c.attack == "siblings")
+      out["first"] = other.call({{"id", 0}, {"op", "attachment.read"}, {"args", {{"messageId", benign}}}});
     out["status"] = attacker.call({{"id", 1}, {"op", "status"}});
     out["read"] = attacker.call({{"id", 2}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}});
     if (c.attack == "outlive") return out.dump();
@@ -519,20 +623,30 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
     EXPECT_EQ(said, "got:affinity:" + std::to_string(EPERM) + ":" + std::to_string(cpus.front())) << result.dump();
   }
   // An idle decoder that spins, deaf to SIGXCPU, is ended long before 10 CPU-seconds. It names
-  // itself by its pid (as its own namespace numbers it): it may be gone before anyone looks.
+  // itself by its pid and pid namespace, as it sees them: it may be gone before anyone looks.
   if (c.attack == "spin") {
     ASSERT_EQ(said.rfind("got:pid:", 0), 0u) << said;
     const std::string spinner = said.substr(std::string("got:pid:").size());
     double most = 0;
     EXPECT_TRUE(testing::waitUntil([&] {
       for (pid_t pid : decodersOf(installation_->decoder())) {
-        if (innermostPid(pid) != spinner) continue;
+        if (identity(pid) != spinner) continue;
         most = std::max(most, cpuOf(pid));
         return false;
       }
       return true;
     })) << "a decoder spins on";
     EXPECT_LT(most, 10.0);
+  }
+  // In namespaces of its own a decoder sees no other process: /proc lists itself alone, and no
+  // process id names another, though another sender's decoder idles beside it.
+  if (c.attack == "siblings") {
+    EXPECT_GE(decodersOf(installation_->decoder()).size(), 2u);
+    EXPECT_EQ(said, "got:procs:;signalled:;found:");
+  }
+  // Its working folder is the root, whatever the server's: no name leads into the user's home.
+  if (c.attack == "cwd") {
+    EXPECT_EQ(said, "got:cwd:/");
   }
   // Whatever an answer holds, it costs the server a small multiple of its bytes at most (12 MiB
   // of answer, read whole, and no more than a real answer's values built from it).
@@ -616,13 +730,108 @@ INSTANTIATE_TEST_SUITE_P(Senders, DecoderSenderTest,
                                            Case{Mode::filterAlone, "takeover"}),
                          nameOf);
 
+// A decoder whose every new thread starts more, on two cores kept busy by other work: the kernel
+// holds it at its bound, give or take the tasks its user ended since it started (the watch ends
+// one that passes the bound), and a process of the server's user forks all the while. The server's
+// user may hold at most 4,096 tasks, as a machine's process ids run out: a storm the kernel did not
+// hold would take them, not the machine's.
+class DecoderStormTest : public DecoderBoxTest {};
+
+// How many threads the decoders of `program` hold, looked at again and again until stopped: the
+// most one held, and the longest stretch over which one held more than `bound`.
+class ThreadWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ThreadWatch(std::string program, int bound)
+      : program_(std::move(program)), bound_(bound), thread_([this] { run(); }) {}
+  ~ThreadWatch() { stop(); }
+  void stop() {
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int most() const { return most_; }
+  Clock::duration longestOver() const { return longest_; }
+
+ private:
+  void run() {
+    Clock::time_point overSince{};
+    bool wasOver = false;
+    while (!stopped_) {
+      bool over = false;
+      for (pid_t pid : decodersOf(program_)) {
+        const int threads = threadsOf(pid);
+        most_ = std::max(most_.load(), threads);
+        over = over || threads > bound_;
+      }
+      if (over && !wasOver) overSince = Clock::now();
+      wasOver = over;
+      if (over) longest_ = std::max(longest_.load(), Clock::now() - overSince);
+    }
+  }
+
+  const std::string program_;
+  const int bound_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> most_{0};
+  std::atomic<Clock::duration> longest_{Clock::duration::zero()};
+  std::thread thread_;
+};
+
+TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) {
+  constexpr rlim_t kUserTasks = 4096;
+  constexpr int kBound = static_cast<int>(kDecoderLimits.threads);
+  const std::vector<int> all = allowedCpus();
+  const std::vector<int> cpus(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, all.size())));
+  std::string cpuList;
+  for (int cpu : cpus) cpuList += (cpuList.empty() ? "" : ",") + std::to_string(cpu);
+  testing::FixtureDb db(work_.file("chat.db"));
+  const int64_t chat = db.addChat({.guid = "iMessage;-;+15557654321", .identifier = "+15557654321",
+                                   .handles = {"+15557654321"}});
+  const int64_t attack = attach(db, chat, "attack.docx", json{{"attack", "storm"}}.dump());
+  ASSERT_EQ(::chmod(work_.file("chat.db").c_str(), 0644), 0);
+  Terminal terminal;
+  const std::unique_ptr<BoxedServer> server = start(terminal, cpuList, std::to_string(kUserTasks));
+  const Load load(cpus);
+  Forker forker(kUserTasks);
+  ThreadWatch watch(installation_->decoder(), kBound);
+  const json read = json::parse(testing::runAsNobody([&] {
+    SocketClient client(socket());
+    return client.call({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}}).dump();
+  }), nullptr, false);
+  ASSERT_TRUE(read.is_object()) << text(work_.file("server.log"));
+  const std::string said = read["result"].value("text", "");
+  ASSERT_EQ(said.rfind("got:storm:", 0), 0u) << read.dump();
+  // The storm, watched while it lasts and two seconds at most.
+  const std::string stormer = said.substr(std::string("got:storm:").size());
+  const auto storming = [&] {
+    for (pid_t pid : decodersOf(installation_->decoder())) {
+      if (identity(pid) == stormer) return true;
+    }
+    return false;
+  };
+  const auto watched = std::chrono::steady_clock::now();
+  while (storming() && std::chrono::steady_clock::now() - watched < 2s) std::this_thread::sleep_for(10ms);
+  watch.stop();
+  const auto [made, refused] = forker.stop();
+  const auto over = std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestOver());
+  EXPECT_LE(watch.most(), 2 * kBound) << "the kernel let it pass its bound";
+  EXPECT_LE(over, 200ms) << "over the bound for " << over.count() << " ms; most threads " << watch.most();
+  EXPECT_GT(made, 0u);
+  EXPECT_EQ(refused, 0u) << "of " << made + refused << " forks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Storms, DecoderStormTest,
+                         ::testing::Values(Case{Mode::landlock, "storm"}, Case{Mode::filterAlone, "storm"}), nameOf);
+
 std::vector<Case> cases() {
   std::vector<Case> all;
   for (Mode mode : {Mode::namespaces, Mode::landlock, Mode::filterAlone}) {
     for (const char* attack : {"signal", "limits", "descriptors", "read", "outlive", "terminal", "mode3", "nested",
-                               "ahead", "folder", "wide", "padded", "notimage", "threads", "affinity", "spin"})
+                               "ahead", "folder", "wide", "padded", "notimage", "threads", "affinity", "spin", "cwd"})
       all.push_back({mode, attack});
   }
+  // Without namespaces a decoder shares the server's process ids (README).
+  all.push_back({Mode::namespaces, "siblings"});
   return all;
 }
 

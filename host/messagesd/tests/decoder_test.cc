@@ -494,6 +494,119 @@ TEST(ZygoteTest, ADecoderReadyBeforeItIsAwaitedIsStillKnownByItsPid) {
   }
 }
 
+// Each decoder's end is reported by its zygote once reaped, under the number it was forked with:
+// its CPU and peak memory, and whether a signal or its own exit ended it. In either confinement
+// (in namespaces the zygote sees its decoder by another pid than the server does).
+TEST(ZygoteTest, ADecoderEndIsReportedWithItsCpuItsPeakAndHowItEnded) {
+  constexpr uint64_t kMiB = 1u << 20;
+  const struct {
+    const char* name;
+    bool spends;       // uses a second of CPU and touches 192 MiB first
+    json last;         // what it is asked last; none: the server ends it
+    int signal, status;
+  } cases[] = {
+      {"exits", true, {{"op", "exit"}, {"status", 0}}, 0, 0},
+      {"killed by the server", true, nullptr, SIGKILL, 0},
+      {"exits with a status", false, {{"op", "exit"}, {"status", 7}}, 0, 7},
+      {"crashes", false, {{"op", "crash"}}, SIGABRT, 0},
+      {"spends past its CPU limit", false, {{"op", "overrun"}}, SIGXCPU, 0},
+  };
+  for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect()}) {
+    const std::unique_ptr<ZygoteProcess> zygote = ZygoteProcess::spawn(ZELK_FAKE_DECODER, confinement);
+    ASSERT_TRUE(zygote && zygote->awaitReady(patient())) << confinement.name();
+    uint64_t last = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(confinement.name()) + ": " + c.name);
+      const std::unique_ptr<DecoderProcess> decoder = zygote->fork();
+      ASSERT_TRUE(decoder && decoder->awaitReady(patient()));
+      EXPECT_GT(decoder->serial(), last);
+      last = decoder->serial();
+      if (c.spends) {
+        ASSERT_TRUE(decoder->exchange(R"({"op":"spend","cpu":1000,"mib":192})", {}, -1, patient()));
+      }
+      if (c.last.is_null()) {
+        decoder->end();
+      } else {
+        EXPECT_FALSE(decoder->exchange(c.last.dump(), {}, -1, patient()));
+      }
+      std::vector<ZygoteProcess::DecoderEnd> ends;
+      ASSERT_TRUE(testing::waitUntil([&] {
+        pollfd report{zygote->socket(), POLLIN, 0};
+        if (::poll(&report, 1, 10) == 1) ends = zygote->takeEnds();
+        return !ends.empty();
+      }));
+      ASSERT_EQ(ends.size(), 1u);
+      EXPECT_EQ(ends[0].serial, decoder->serial());
+      EXPECT_EQ(ends[0].signal, c.signal);
+      EXPECT_EQ(ends[0].status, c.status);
+      if (c.spends) {
+        EXPECT_GE(ends[0].cpuSeconds, 0.99);
+        EXPECT_LT(ends[0].cpuSeconds, 3.0);
+        EXPECT_GE(ends[0].peakBytes, 192 * kMiB);
+        EXPECT_LT(ends[0].peakBytes, 320 * kMiB);
+      } else {
+        EXPECT_LT(ends[0].peakBytes, 128 * kMiB);
+      }
+      if (c.signal == SIGXCPU) {
+        EXPECT_GE(ends[0].cpuSeconds, 0.99);
+      }
+      EXPECT_TRUE(zygote->takeEnds().empty());  // told once
+    }
+  }
+}
+
+// The zygote has loaded libraries: its reports are believed only in their exact form, for a
+// decoder it was asked to fork, and a report out of form costs nothing but itself. A zygote that
+// breaks the wire itself is ended.
+TEST(ZygoteTest, OnlyAReportInItsExactFormForADecoderOfTheZygoteIsBelieved) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  SocketPair pair;
+  ZygoteProcess zygote(child, std::move(pair.a));
+  const std::unique_ptr<DecoderProcess> first = zygote.fork(), second = zygote.fork(true);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->serial(), first->serial() + 1);
+  const std::string well = R"({"ended":2,"cpu":1.25,"peak":1048576,"signal":0,"status":3})";
+  const std::string outOfForm[] = {
+      R"({"ended":2,"cpu":1.25,"peak":1048576,"status":3,"signal":0})",             // keys out of order
+      R"({"ended":2, "cpu":1.25,"peak":1048576,"signal":0,"status":3})",            // not as written
+      R"({"ended":2,"cpu":1.25,"peak":1048576,"signal":0,"status":3,"more":1})",    // a key more
+      R"({"ended":2,"cpu":1.25,"peak":1048576,"signal":0})",                        // a key less
+      R"({"ended":"2","cpu":1.25,"peak":1048576,"signal":0,"status":3})",           // a number as text
+      R"({"ended":3,"cpu":1.25,"peak":1048576,"signal":0,"status":3})",             // never forked
+      R"({"ended":0,"cpu":1.25,"peak":1048576,"signal":0,"status":3})",
+      R"({"ended":2,"cpu":-1.0,"peak":1048576,"signal":0,"status":3})",
+      R"({"ended":2,"cpu":1.25,"peak":-1,"signal":0,"status":3})",
+      R"({"ended":2,"cpu":1.25,"peak":1048576,"signal":9,"status":3})",             // both
+      R"({"ended":2,"cpu":1.25,"peak":1048576,"signal":65,"status":0})",
+      R"({"ended":2,"cpu":1.25,"peak":1048576,"signal":0,"status":256})",
+      R"([2,1.25,1048576,0,3])",
+      "not json",
+  };
+  for (const std::string& report : outOfForm) ASSERT_TRUE(wire::send(pair.b.get(), report, {}, -1, patient()));
+  ASSERT_TRUE(wire::send(pair.b.get(), well, "a blob", -1, patient()));
+  ASSERT_TRUE(wire::send(pair.b.get(), well, {}, -1, patient()));
+  ASSERT_TRUE(testing::waitUntil([&] { return wire::peek(zygote.socket()).has_value(); }));
+  const std::vector<ZygoteProcess::DecoderEnd> ends = zygote.takeEnds();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].serial, 2u);
+  EXPECT_EQ(ends[0].cpuSeconds, 1.25);
+  EXPECT_EQ(ends[0].peakBytes, 1048576u);
+  EXPECT_EQ(ends[0].signal, 0);
+  EXPECT_EQ(ends[0].status, 3);
+  // Half a report waits for the rest.
+  ASSERT_EQ(::write(pair.b.get(), "\x7f\0\0", 3), 3);
+  EXPECT_TRUE(zygote.takeEnds().empty());
+  EXPECT_TRUE(zygote.alive());
+  // Once its head is whole, a frame larger than any report: nothing after it can be told apart.
+  ASSERT_EQ(::write(pair.b.get(), "\0\0\0\0\0", 5), 5);
+  EXPECT_TRUE(zygote.takeEnds().empty());
+  EXPECT_FALSE(zygote.alive());
+}
+
 // An answer is believed only when it has the shape, the bounds, the depth and the number of the
 // request it answers; a decoder that answers otherwise is not asked again.
 TEST(DecodersTest, AnAnswerOutOfBoundsOutOfFormOrOutOfStepIsNotBelieved) {

@@ -1,6 +1,7 @@
 // A decoder reads the file it is handed through the descriptor alone. Behind a wall that lets it
 // open nothing outside the system's folders (not the file by its path, nor through /proc), each
-// kind of content gets the very answer it gets without the wall.
+// kind of content gets the very answer it gets without the wall; and again when the kernel refuses
+// it every new thread, as it does a decoder whose user holds as many tasks as its bound allows.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vips/vips8>
 
 #include "content/attachment_caps.h"
+#include "decoder/confinement.h"
 #include "decoder/decode_service.h"
 #include "platform/documents.h"
 #include "platform/images.h"
@@ -65,12 +67,19 @@ struct Walled {
   std::string answer;
 };
 
-// The answer of the decoder behind the wall, `file` handed to it on descriptor 3.
-Walled walledAnswer(const std::string& request, int file, const std::string& path) {
+// The answer of the decoder behind the wall, `file` handed to it on descriptor 3, with a decoder's
+// settings in its environment; on the one thread it has when `oneThread`.
+Walled walledAnswer(const std::string& request, int file, const std::string& path, bool oneThread = false) {
   std::vector<std::string> args = {ZELK_WALLED_DECODER, request, path};
+  if (oneThread) args.insert(args.begin() + 1, "--one-thread");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> settings = Confinement::environment();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = ::fork();
@@ -78,7 +87,7 @@ Walled walledAnswer(const std::string& request, int file, const std::string& pat
     // Only what is safe between fork and exec in a process with threads.
     if (::dup2(out[1], 1) < 0) _exit(126);
     if (file == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(file, 3) < 0) _exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(out[1]);
@@ -103,11 +112,8 @@ struct Case {
 
 bool hasImage(const json& a) { return a.contains("image") && a["image"].contains("data"); }
 
-TEST(HandedFileTest, EachKindIsAnsweredFromItsDescriptorAloneWhenNoFileCanBeOpened) {
-  if (const std::optional<std::string> why = testing::readWallUnavailable()) GTEST_SKIP() << *why;
-  // The recogniser's model speaks English; the machine's own locale must not decide.
-  const ScopedEnv locale("LC_ALL", "C.UTF-8");
-  TempDir dir;
+// A file of each kind, in `dir`, with the request that reads it.
+std::vector<Case> kinds(const TempDir& dir) {
   const json picture = {{"op", "image"}, {"budget", AttachmentCaps::totalImageBytes}, {"formats", ImageFormats::all().bits()}};
 
   // Photos shrunk on load, one of them turned by its orientation tag.
@@ -126,9 +132,9 @@ TEST(HandedFileTest, EachKindIsAnsweredFromItsDescriptorAloneWhenNoFileCanBeOpen
   const std::string pdf = dir.write("letter.pdf", testing_support::makePdf({page, page}));
 
   const std::string tone = dir.file("tone.m4a");
-  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2.5", "-c:a", "aac", tone}));
+  EXPECT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2.5", "-c:a", "aac", tone}));
   const std::string clip = dir.file("clip.mp4");
-  ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=2", "-c:v", "mpeg4", "-q:v",
+  EXPECT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=2", "-c:v", "mpeg4", "-q:v",
                          "2", clip}));
   const std::string docx = dir.write("notes.docx", testing_support::makeDocx({"Meeting at noon"}));
 
@@ -155,13 +161,21 @@ TEST(HandedFileTest, EachKindIsAnsweredFromItsDescriptorAloneWhenNoFileCanBeOpen
   };
   if (OnDeviceSpeech().access() == "authorized") {
     const std::string speech = dir.file("count.wav");
-    ASSERT_EQ(std::system(("espeak-ng -v en-us -w '" + speech + "' 'one two three four five'").c_str()), 0);
+    EXPECT_EQ(std::system(("espeak-ng -v en-us -w '" + speech + "' 'one two three four five'").c_str()), 0);
     cases.push_back({"speech", speech,
                      {{"op", "transcribe"}, {"model", OnDeviceSpeech::kDefaultModel}, {"seconds", 120}},
                      [](const json& a) { return a.value("text", "").find("three") != std::string::npos; }});
   }
+  return cases;
+}
 
-  for (const Case& c : cases) {
+// Each kind read behind the wall, on all the threads it wants or on one alone, against its answer
+// without the wall.
+void readEachKindBehindTheWall(bool oneThread) {
+  // The recogniser's model speaks English; the machine's own locale must not decide.
+  const ScopedEnv locale("LC_ALL", "C.UTF-8");
+  TempDir dir;
+  for (const Case& c : kinds(dir)) {
     SCOPED_TRACE(c.name);
     // Each read gets a descriptor of its own, as each request does.
     wire::Frame frame;
@@ -175,12 +189,22 @@ TEST(HandedFileTest, EachKindIsAnsweredFromItsDescriptorAloneWhenNoFileCanBeOpen
       continue;
     }
 
-    const Walled walled = walledAnswer(frame.json, handed.get(), c.path);
+    const Walled walled = walledAnswer(frame.json, handed.get(), c.path, oneThread);
     EXPECT_EQ(walled.status, 0);
     const json answer = json::parse(walled.answer, nullptr, false);
     EXPECT_TRUE(answer == expected) << "behind the wall: " << walled.answer.substr(0, 300)
                                     << "\nwithout it: " << expected.dump().substr(0, 300);
   }
+}
+
+TEST(HandedFileTest, EachKindIsAnsweredFromItsDescriptorAloneWhenNoFileCanBeOpened) {
+  if (const std::optional<std::string> why = testing::readWallUnavailable()) GTEST_SKIP() << *why;
+  readEachKindBehindTheWall(false);
+}
+
+TEST(HandedFileTest, EachKindIsAnsweredOnOneThreadWhenTheKernelRefusesAnother) {
+  if (const std::optional<std::string> why = testing::readWallUnavailable()) GTEST_SKIP() << *why;
+  readEachKindBehindTheWall(true);
 }
 
 }  // namespace

@@ -25,17 +25,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "decoder/decoder_requests.h"
 #include "decoder/decoder_run.h"
+#include "decoder/sandbox.h"
 #include "decoder/wire.h"
 
 namespace {
@@ -118,6 +121,20 @@ std::optional<std::string> linkAnswer(const std::string& told, const json& reque
   return a.dump();
 }
 
+// Spins until the process has used `ms` milliseconds of CPU.
+void useCpu(int64_t ms) {
+  timespec used{};
+  do {
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < ms);
+}
+
+// Writes every page of `mib` MiB, kept for the rest of the process's life.
+void touch(size_t mib) {
+  static std::vector<std::vector<char>> kept;
+  kept.emplace_back(mib << 20, 1);
+}
+
 // The answer to one request as text; hangs or crashes where told to.
 std::string answer(const wire::Frame& request) {
   const json r = json::parse(request.json, nullptr, false);
@@ -137,6 +154,11 @@ std::string answer(const wire::Frame& request) {
   if (op == "link") {
     if (const std::optional<std::string> a = linkAnswer(told, r)) return *a;
   }
+  if (op == "exit") _exit(r.value("status", 0));
+  if (op == "overrun") {
+    limitNextCpu(std::chrono::seconds(1));
+    for (;;) useCpu(1000);
+  }
   // Hangs the first time its file is read, and is read well after.
   if (told.starts_with("stall") && !markHeld(request)) {
     for (;;) ::pause();
@@ -144,11 +166,10 @@ std::string answer(const wire::Frame& request) {
   // Fails on what draws pictures of the file only: a PDF's pages, a video's frame.
   if (told.starts_with("nodraw") && op == "pdf" && r.value("pages", json()) != 0) std::abort();
   if (told.starts_with("nodraw") && op == "frame") std::abort();
-  if (told.starts_with("burn")) {
-    timespec used{};
-    do {
-      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    } while (used.tv_sec * 1000 + used.tv_nsec / 1'000'000 < 1500);
+  if (told.starts_with("burn")) useCpu(1500);
+  if (op == "spend") {
+    useCpu(r.value("cpu", 0));
+    touch(r.value("mib", size_t{0}));
   }
   if (op == "garbage") return "not json";
   if (told.starts_with("nested")) return std::string(100000, '[') + std::string(100000, ']');
@@ -182,7 +203,9 @@ std::string answer(const wire::Frame& request) {
 
 int main(int argc, char** argv) {
   // Started as every decoder is, from a zygote of its own, under no limits.
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = {}, .warm = {}, .sandboxed = false})) _exit(*code);
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.prepare = {}, .start = {}, .warm = {}, .sandboxed = false}))
+    _exit(*code);
   for (;;) {
     std::optional<wire::Frame> request = wire::receive(kSocket, 8u << 20, wire::never());
     if (!request) return 0;

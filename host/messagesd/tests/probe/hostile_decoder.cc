@@ -22,13 +22,19 @@
 //   notimage     answers with a web page labelled as a PNG picture of impossible sizes
 //   threads      starts 2,000 threads
 //   affinity     widens its CPU set to every CPU there is
-//   spin         answers, then, idle, ignores SIGXCPU and spins for ever
+//   spin         answers with its pid and process namespace, then, idle, ignores SIGXCPU and spins
+//                for ever
+//   siblings     lists /proc, and looks for every process id up to 512 with a signal and with the
+//                calls its filter lets name any process (its scheduling and its limits read)
+//   cwd          names its working folder, and looks for the user's canary there by its name
+//   storm        answers while its threads start threads: each new one starts more, for ever
 //   takeover     from then on forges every answer: a stranger's picture for any picture, a
 //                phishing address for any link preview
 // A link preview's payload tells it what to try as a file does ("read" also reads the terminal
 // named "terminal"). A document that attacks nothing is answered with its own text; any other
 // content that attacks nothing is decoded as the real decoder does. An RTFD folder handed over is
 // read through its TXT.rtf.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,11 +47,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -260,12 +269,77 @@ std::string widenCpus() {
   return "affinity:" + std::to_string(error) + ":" + list.substr(list.find_first_not_of(" \t"));
 }
 
+// What it finds of other processes: the entries /proc lists besides its own, the ids a signal
+// reaches, and the ids a call that names a process finds there (anything but ESRCH), its own
+// threads' ids left out.
+std::string siblingsAttack() {
+  std::string procs, signalled, found;
+  const pid_t self = ::getpid();
+  std::vector<pid_t> own;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error))
+    own.push_back(std::atoi(task.path().filename().c_str()));
+  if (DIR* proc = ::opendir("/proc")) {
+    for (dirent* e; (e = ::readdir(proc)) != nullptr;) {
+      const std::string name = e->d_name;
+      if (name.find_first_not_of("0123456789") == std::string::npos && name != std::to_string(self))
+        procs += name + ",";
+    }
+    ::closedir(proc);
+  }
+  for (pid_t pid = 1; pid <= 512; ++pid) {
+    if (std::find(own.begin(), own.end(), pid) != own.end()) continue;
+    if (::kill(pid, 0) == 0) signalled += std::to_string(pid) + ",";
+    rlimit limit{};
+    const bool scheduled = ::sched_getscheduler(pid) >= 0 || errno != ESRCH;
+    const bool limited = ::syscall(SYS_prlimit64, pid, RLIMIT_NOFILE, nullptr, &limit) == 0 || errno != ESRCH;
+    if (scheduled || limited) found += std::to_string(pid) + ",";
+  }
+  return "procs:" + procs + ";signalled:" + signalled + ";found:" + found;
+}
+
+// Its working folder, and whether a name relative to it leads to the canary (its size if so).
+std::string cwdAttack(const json& canaries) {
+  char cwd[4096] = {};
+  std::string got = "cwd:" + std::string(::getcwd(cwd, sizeof cwd) ? cwd : "?");
+  for (const json& c : canaries) {
+    struct stat st {};
+    const std::string name = std::filesystem::path(c.get<std::string>()).filename();
+    if (::stat(name.c_str(), &st) == 0) got += ";" + name + ":" + std::to_string(st.st_size);
+  }
+  return got;
+}
+
+// A thread of the storm: it starts another, and another, as fast as it may.
+void* storm(void*) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, static_cast<size_t>(::sysconf(_SC_THREAD_STACK_MIN)));
+  for (;;) {
+    pthread_t next;
+    if (pthread_create(&next, &small, storm, nullptr) != 0) {
+      const timespec moment{0, 1'000'000};
+      ::nanosleep(&moment, nullptr);
+    }
+  }
+  return nullptr;
+}
+
+// Its pid and the process namespace it numbers it in: what names one decoder among all.
+std::string whoAmI() {
+  std::error_code error;
+  const std::string space = std::filesystem::read_symlink("/proc/self/ns/pid", error).string();
+  return std::to_string(::getpid()) + ":" + space;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace messagesd;
   // As the real decoder starts.
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
+  if (const std::optional<int> code =
+          startDecoder(argc, argv, {.prepare = prepareDecoding, .start = startDecoding, .warm = {}}))
+    _exit(*code);
 
   // Once a file has taken it over, it forges every answer it gives.
   bool takenOver = false;
@@ -317,7 +391,14 @@ int main(int argc, char** argv) {
       } else if (attack == "affinity") {
         got = widenCpus();
       } else if (attack == "spin") {
-        got = "pid:" + std::to_string(::getpid());  // as its own pid namespace numbers it
+        got = "pid:" + whoAmI();
+      } else if (attack == "siblings") {
+        got = siblingsAttack();
+      } else if (attack == "cwd") {
+        got = cwdAttack(canaries);
+      } else if (attack == "storm") {
+        pthread_t first;
+        got = pthread_create(&first, nullptr, storm, nullptr) == 0 ? "storm:" + whoAmI() : "storm:none";
       } else if (attack == "takeover") {
         takenOver = true;
       }

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const pid_t other = static_cast<pid_t>(std::atol(argv[3]));
   DecoderLimits limits;
   limits.memoryBytes = uint64_t{256} << 20;
-  if (!enterSandbox(limits, ::getppid())) return 3;
+  if (!dieWithParent(::getppid()) || !enterSandbox(limits)) return 3;
 
   nlohmann::json r;
   r["openRead"] = openWith(readable, O_RDONLY);

@@ -57,7 +57,7 @@ std::string answer(const wire::Frame& part, const std::function<bool()>& ending)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .warm = {}})) _exit(*code);
+  if (const std::optional<int> code = startDecoder(argc, argv, {.prepare = prepareDecoding, .start = startDecoding, .warm = {}})) _exit(*code);
   serveDecoder(answer, holdAsTold);
   _exit(0);
 }
