@@ -70,8 +70,10 @@ class Decoders {
   using Time = std::chrono::milliseconds;
   // Most bytes of link-preview payloads sent in one request (a larger payload goes alone).
   static constexpr size_t kMaxLinkBatchBytes = 4u << 20;
-  // The senders of one page whose previews are read at once, each by its own decoder.
-  static constexpr int kLinkSendersAtOnce = DecoderPool::kLinkDecoders;
+  // The senders of one page whose previews are read at once, each by its own decoder: all but one
+  // of the decoders the link lane runs, so that another chat's previews find one at once however
+  // long a page keeps the others busy.
+  static constexpr int kLinkSendersAtOnce = DecoderPool::kLinkDecoders - 1;
   // The least time a preview has, and all a preview of a sender that was slow has: a real preview
   // takes well under a millisecond, the largest one the bounds let through a few.
   static constexpr std::chrono::milliseconds kLeastLinkTime{50};

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "content/link_preview.h"
 #include "decoder/answers.h"
 #include "decoder/decoders.h"
 #include "decoder/failed_links.h"
@@ -211,7 +212,7 @@ TEST(LinkPageTest, SendersThatWereSlowAreReadAfterTheOthers) {
     next.add("touch " + dir.file("read") + " https://friend.example/" + std::to_string(i), "handle:f" + std::to_string(i));
   const Links links = view(decoders, next).links;
   for (int i = 0; i < senders; ++i) {
-    EXPECT_NE(links[static_cast<size_t>(i)], "https://early.example/") << i;
+    EXPECT_NE(links[static_cast<size_t>(i)], std::optional<std::string>("https://early.example/")) << i;
     EXPECT_EQ(links[static_cast<size_t>(senders + i)], "https://friend.example/" + std::to_string(i)) << i;
   }
 }
