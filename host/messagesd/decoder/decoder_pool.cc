@@ -273,7 +273,7 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
   auto holding = [&](std::unique_ptr<DecoderProcess> decoder, LaneTurns::Holding h) {
     const double cpu = decoder->markCpu();
     decoder->watchClient(ticket.client);
-    l.held[decoder->pid()] = Held{decoder->handle(), ++events_, cpu, share};
+    l.held[decoder->pid()] = Held{decoder->handle(), ++events_, cpu, share, decoder->zygote().get(), decoder->serial()};
     return Lease(this, std::move(decoder), which, ticket.sender, h);
   };
   bool watched = false;
@@ -423,6 +423,8 @@ void DecoderPool::askSpare(Lane which) {
 void DecoderPool::startSpare(Lane which) {
   std::unique_ptr<DecoderProcess> spare =
       closing_ ? nullptr : startDecoder(which, Clock::now() + std::chrono::seconds(10), true);
+  // A zygote retired while it forked this one: the spare carries what it would void.
+  if (spare && (!spare->zygote() || spare->zygote()->retired())) spare.reset();
   const double cpu = spare ? spare->cpuSeconds() : 0;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -443,6 +445,7 @@ std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Dead
     // The worker starts spares, which are warmed first.
     std::unique_ptr<DecoderProcess> decoder = z->fork(onWorker);
     if (!decoder) continue;
+    decoder->bornOf(z);
     if (decoder->awaitReady(deadline)) return decoder;
     if (z->alive()) return nullptr;  // the decoder did not start: slow, or refused its limits
   }
@@ -459,7 +462,7 @@ std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline
     return nullptr;
   }
   std::shared_ptr<ZygoteProcess>& z = zygotes_[static_cast<int>(which)];
-  if (z && z->alive()) return z;
+  if (z && z->alive() && !z->retired()) return z;
   z.reset();
   if (closing_) return nullptr;
   int error = 0;
@@ -485,6 +488,10 @@ std::shared_ptr<ZygoteProcess> DecoderPool::zygote(Program which, wire::Deadline
   }
   noteProgram(which, "ok");
   z = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> locked(lock_);
+    watchedZygotes_.push_back(z);
+  }
   wake();  // the watch reads what it says of its decoders
   return z;
 }
@@ -508,6 +515,66 @@ std::unique_ptr<ZygoteProcess> DecoderPool::spawnOnWorker(Program which, int& er
   Started s = started.get();
   error = s.second;
   return std::move(s.first);
+}
+
+bool DecoderPool::endedOnItsOwn(const Lease& lease) {
+  const std::shared_ptr<ZygoteProcess>& zygote = lease->zygote();
+  if (!zygote) return false;
+  // The zygote reaps a decoder as it ends and says so at once; a moment is plenty, and a zygote
+  // that is gone says nothing.
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+  std::unique_lock<std::mutex> hold(lock_);
+  const LaneState& l = lane(lease.lane_);
+  for (;;) {
+    const auto it = l.held.find(lease->pid());
+    if (it == l.held.end()) return false;
+    if (it->second.endTold) return true;
+    if (!zygote->alive()) return false;
+    if (changed_.wait_until(hold, until) == std::cv_status::timeout) {
+      const auto again = l.held.find(lease->pid());
+      return again != l.held.end() && again->second.endTold;
+    }
+  }
+}
+
+void DecoderPool::retire(const Lease& lease) {
+  const std::shared_ptr<ZygoteProcess> old = lease->zygote();
+  if (!old) return;
+  const Program program = programOf(lease.lane_);
+  // Marked, not dropped: the zygote lock may be held by a read waiting for a spawn. The next
+  // fork finds it retired and starts a fresh zygote.
+  if (!old->retire()) return;  // retired already
+  std::vector<std::unique_ptr<DecoderProcess>> ended;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int i = 0; i < kLanes; ++i) {
+      if (programOf(static_cast<Lane>(i)) != program) continue;
+      std::erase_if(lanes_[i].idle, [&](Idle& idle) {
+        if (idle.decoder->zygote() != old || !(idle.spare || idle.sender == lease.sender_)) return false;
+        ended.push_back(std::move(idle.decoder));
+        return true;
+      });
+    }
+    changed_.notify_all();
+  }
+  endLater(std::move(ended));
+  // The fresh zygote is started with the lane's spare.
+  askSpare(lease.lane_ == Lane::links ? Lane::links : Lane::media);
+}
+
+void DecoderPool::readEnds(ZygoteProcess& zygote) {
+  // Read outside the pool's lock: a zygote that breaks the wire is ended on the spot.
+  const std::vector<ZygoteProcess::DecoderEnd> ends = zygote.takeEnds();
+  if (ends.empty()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const ZygoteProcess::DecoderEnd& end : ends) {
+    for (LaneState& l : lanes_) {
+      for (auto& [pid, h] : l.held) {
+        if (h.zygote == &zygote && h.serial == end.serial) h.endTold = true;
+      }
+    }
+  }
+  changed_.notify_all();
 }
 
 void DecoderPool::work() {
@@ -544,7 +611,9 @@ void DecoderPool::watchLoop() {
     // watched for their going.
     std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
     std::vector<pid_t> pids{0};
-    size_t firstClient;
+    size_t firstClient, firstZygote;
+    // Held here while polled: a zygote whose last decoder has gone ends on the worker.
+    std::vector<std::shared_ptr<ZygoteProcess>> zygotes;
     {
       std::lock_guard<std::mutex> hold(lock_);
       for (const LaneState& l : lanes_) {
@@ -561,6 +630,14 @@ void DecoderPool::watchLoop() {
           if (waiting.client >= 0 && !waiting.gone) fds.push_back({waiting.client, 0, 0});
         }
       }
+      firstZygote = fds.size();
+      std::erase_if(watchedZygotes_, [&](const std::weak_ptr<ZygoteProcess>& weak) {
+        std::shared_ptr<ZygoteProcess> z = weak.lock();
+        if (!z || z->socket() < 0) return true;
+        fds.push_back({z->socket(), POLLIN, 0});
+        zygotes.push_back(std::move(z));
+        return false;
+      });
     }
     // While decoders handed anything run, the watch looks at them every so often; else it sleeps
     // until woken.
@@ -581,10 +658,26 @@ void DecoderPool::watchLoop() {
     }
     if (!spoke.empty()) reapIdle(spoke);
     std::vector<int> gone;
-    for (size_t i = firstClient; i < fds.size(); ++i) {
+    for (size_t i = firstClient; i < firstZygote; ++i) {
       if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) gone.push_back(fds[i].fd);
     }
     if (!gone.empty()) abandon(gone);
+    for (size_t i = firstZygote; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const std::shared_ptr<ZygoteProcess>& z = zygotes[i - firstZygote];
+      readEnds(*z);
+      // A zygote that hung up has ended: reaped now, and watched no more.
+      if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !z->alive()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        changed_.notify_all();  // a read waiting for its word hears none will come
+      }
+    }
+    // A zygote held only here has no decoder left: it is ended by the worker, not the watch.
+    std::erase_if(zygotes, [](const std::shared_ptr<ZygoteProcess>& z) { return z.use_count() > 1; });
+    if (!zygotes.empty()) {
+      auto last = std::make_shared<std::vector<std::shared_ptr<ZygoteProcess>>>(std::move(zygotes));
+      if (!post([last] { last->clear(); })) last->clear();
+    }
     if (looking && Clock::now() >= nextLook) {
       looking = watch();
       nextLook = Clock::now() + kWatchEvery;

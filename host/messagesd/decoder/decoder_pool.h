@@ -151,6 +151,7 @@ class DecoderPool {
     DecoderProcess* operator->() const { return decoder_.get(); }
 
    private:
+    friend class DecoderPool;
     DecoderPool* pool_;
     std::unique_ptr<DecoderProcess> decoder_;
     Lane lane_;
@@ -165,6 +166,17 @@ class DecoderPool {
   std::optional<Lease> acquire(const Ticket& ticket, wire::Deadline until);
   // A media decoder for sender "".
   std::optional<Lease> acquire(wire::Deadline until) { return acquire(Ticket{}, until); }
+
+  // Whether the leased decoder, found ended, ended while its zygote lived: it crashed, broke a
+  // limit or was ended for its answer, not taken along by its zygote's end. Waits a moment for
+  // the zygote's word; false when it does not come (the zygote gone, or silent).
+  bool endedOnItsOwn(const Lease& lease);
+  // After a decoder broke on a file (a crash, a limit, an answer out of form): its zygote forks no
+  // more, so that what the crash taught of the layout and the canary that zygote's children share
+  // is void for every later decoder. Its spares and what it forked for the same sender are ended;
+  // its other decoders serve their senders until they end, and the zygote with the last of them.
+  // A fresh zygote and its spare are started ahead, off any read.
+  void retire(const Lease& lease);
 
   // How decoders are confined and whether their programs can be started: "ok", "missing: <why>"
   // or "unstartable: <why>" (the first program's that is not "ok"). Found out on the first call
@@ -211,6 +223,9 @@ class DecoderPool {
     uint64_t used;  // when it was leased, in the pool's order of events
     double cpuAtLease;
     double share;
+    const ZygoteProcess* zygote = nullptr;
+    uint64_t serial = 0;
+    bool endTold = false;  // its zygote has said it ended
   };
   struct Waiting {
     int client;
@@ -251,6 +266,8 @@ class DecoderPool {
   std::unique_ptr<DecoderProcess> startDecoder(Lane lane, wire::Deadline deadline, bool onWorker = false);
   std::shared_ptr<ZygoteProcess> zygote(Program which, wire::Deadline deadline, bool onWorker);
   std::unique_ptr<ZygoteProcess> spawnOnWorker(Program which, int& error);
+  // Reads what a zygote said of its decoders' ends.
+  void readEnds(ZygoteProcess& zygote);
   // Has the worker run `task`; false once the pool is ending.
   bool post(std::function<void()> task);
   // Has the worker end these decoders (ending one waits until it is gone).
@@ -278,9 +295,11 @@ class DecoderPool {
   std::function<void(const std::string&)> log_;
   std::once_flag prepared_;
 
-  // The zygotes, started on the worker when first needed and again when one has gone.
+  // The zygotes, started on the worker when first needed and again when one has gone or was
+  // retired. Every zygote with decoders still alive is watched for their ends (under lock_).
   mutable std::mutex zygoteLocks_[2];
   std::shared_ptr<ZygoteProcess> zygotes_[2];
+  std::vector<std::weak_ptr<ZygoteProcess>> watchedZygotes_;
 
   // The worker: starts zygotes and spares, and ends decoders.
   std::mutex workLock_;

@@ -23,6 +23,8 @@
 
 namespace messagesd {
 
+class ZygoteProcess;
+
 // CPU seconds (user and system, every thread) that the process `pid` and everything it started
 // have used; 0 for one that is gone.
 double processTreeCpuSeconds(pid_t pid);
@@ -123,6 +125,10 @@ class DecoderProcess {
   bool alive() const { return alive_; }
   // The number its zygote knows it by, in the report of its end (ZygoteProcess::takeEnds).
   uint64_t serial() const { return serial_; }
+  // The zygote it was forked from, kept while the decoder lives: it reaps the decoder and tells
+  // how it ended.
+  void bornOf(std::shared_ptr<ZygoteProcess> zygote) { zygote_ = std::move(zygote); }
+  const std::shared_ptr<ZygoteProcess>& zygote() const { return zygote_; }
   // The socket to the decoder, for watching it while it is idle.
   int socket() const { return socket_.get(); }
   // The decoder's process id (0 before it is ready), also once it has ended.
@@ -145,6 +151,8 @@ class DecoderProcess {
 
   pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's decoders
   const uint64_t serial_;
+  // Released after the decoder has ended (members go after the destructor's end()).
+  std::shared_ptr<ZygoteProcess> zygote_;
   bool alive_ = true;
   UniqueFd socket_;
   std::shared_ptr<DecoderHandle> handle_;

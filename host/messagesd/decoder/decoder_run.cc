@@ -142,7 +142,16 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
     }
     if (ready[0].revents == 0) continue;
     std::optional<wire::Frame> frame = wire::receive(wire::kDecoderSocket, kMaxOrderBytes, wire::never());
-    if (!frame) return 0;  // the server is gone
+    if (!frame) {
+      // The server is gone, or ends this zygote: its decoders end first, each reaped here, so
+      // that what they spent reaches whoever reaps the zygote.
+      for (const auto& [pid, serial] : decoders) ::kill(pid, SIGKILL);
+      for (const auto& [pid, serial] : decoders) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+      return 0;
+    }
     const std::optional<Order> order = orderIn(*frame);
     if (!order) continue;
     const pid_t child = forkDecoder(*walls);

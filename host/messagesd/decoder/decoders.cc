@@ -112,6 +112,16 @@ struct Decoders::Step {
   Time ordinary;
 };
 
+bool Decoders::brokeOnItsOwn(const DecoderPool::Lease& lease) {
+  switch (lease->handle() ? lease->handle()->endedBy() : DecoderHandle::Ended::no) {
+    case DecoderHandle::Ended::threads:
+    case DecoderHandle::Ended::cpuShare: return true;
+    case DecoderHandle::Ended::idleCpu: return false;
+    case DecoderHandle::Ended::no: break;
+  }
+  return pool_->endedOnItsOwn(lease);
+}
+
 std::optional<json> Decoders::ask(const Step& step, json request, int fd,
                                   const std::function<bool(json&)>& believe) {
   const Clock::time_point waitUntil = Clock::now() + pool_->options().maxWait;
@@ -136,9 +146,11 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
       const Failure why = (*lease)->failure();
       if (why == Failure::notSent) continue;  // another decoder takes it
       // A decoder that crashed, broke a limit or was ended for its CPU or threads failed on the
-      // file; one whose time ran out failed on it only when it had its whole share of CPU.
-      filesFault = why == Failure::broken ||
+      // file, not one its zygote's end took along; one whose time ran out failed on it only when
+      // it had its whole share of CPU.
+      filesFault = (why == Failure::broken && brokeOnItsOwn(*lease)) ||
                    (why == Failure::deadline && (*lease)->cpuSinceMark() >= static_cast<double>(ticket.cpu.count()));
+      if (filesFault) pool_->retire(*lease);
       break;
     }
     answer = answers::parse(frame->json);
@@ -146,6 +158,7 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
       (*lease)->end();  // a decoder that speaks out of form or out of step is not asked again
       answer.reset();
       filesFault = true;
+      pool_->retire(*lease);
     } else if (endsAfter(*answer)) {
       (*lease)->end();
     }
@@ -374,13 +387,17 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
           failedLinks_.rememberSlow(sender.name);
           return rest(k + 1, true);
         }
+        // Taken along by its zygote's end: nothing of the preview's doing, read again.
+        if (!brokeOnItsOwn(*lease)) return rest(k, false);
         failedLinks_.remember(sender.name, digest);
+        pool_->retire(*lease);
         return rest(k + 1, false);
       }
       const std::optional<json> answer = answers::parse(frame->json);
       if (!answer || !inStep(*answer, first + (k - from)) || !answers::linkInForm(*answer)) {
         (*lease)->end();  // a decoder that answers out of form is asked nothing more
         failedLinks_.remember(sender.name, digest);
+        pool_->retire(*lease);
         return rest(k + 1, false);
       }
       page.urls()[indices[k]] = answers::linkUrl(*answer);

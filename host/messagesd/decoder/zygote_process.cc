@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@
 
 namespace messagesd {
 namespace {
+
+// How long a zygote asked to end may take to end its decoders before it is killed.
+constexpr std::chrono::milliseconds kOrderlyEnd{2000};
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
@@ -116,10 +120,19 @@ std::unique_ptr<ZygoteProcess> ZygoteProcess::spawn(const std::string& program, 
 
 ZygoteProcess::~ZygoteProcess() { end(); }
 
-void ZygoteProcess::end() {
+void ZygoteProcess::end(bool orderly) {
   if (!alive_) return;
-  if (owner_ == ::getpid()) {
+  if (owner_ == ::getpid() && !orderly) {
     ::kill(pid_, SIGKILL);
+  } else if (owner_ == ::getpid()) {
+    // Asked first, by the end of its orders: it ends its decoders and reaps them, so that what
+    // they spent is counted with it. One that does not end at once is killed.
+    ::shutdown(socket_.get(), SHUT_RDWR);
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    pollfd exited{pidfd.get(), POLLIN, 0};
+    if (!pidfd || ::poll(&exited, 1, static_cast<int>(kOrderlyEnd.count())) <= 0) ::kill(pid_, SIGKILL);
+  }
+  if (owner_ == ::getpid()) {
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -159,7 +172,7 @@ bool ZygoteProcess::awaitReady(wire::Deadline deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  end();
+  end(false);
   return false;
 }
 
@@ -178,7 +191,7 @@ std::unique_ptr<DecoderProcess> ZygoteProcess::fork(bool spare) {
   // An order is a few bytes: it is taken at once by a zygote that lives.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (!wire::send(socket_.get(), order, {}, theirs.get(), deadline)) {
-    end();
+    end(false);
     return nullptr;
   }
   return std::make_unique<DecoderProcess>(std::move(ours), serial);
@@ -192,13 +205,13 @@ std::vector<ZygoteProcess::DecoderEnd> ZygoteProcess::takeEnds() {
     const std::optional<wire::Waiting> waiting = wire::peek(socket_.get());
     if (!waiting) break;
     if (waiting->bytes > kMaxReportBytes) {
-      end();  // what follows can no longer be told apart
+      end(false);  // what follows can no longer be told apart
       break;
     }
     if (!waiting->whole) break;
     const std::optional<wire::Frame> frame = wire::receive(socket_.get(), kMaxReportBytes, wire::Deadline::min());
     if (!frame) {
-      end();
+      end(false);
       break;
     }
     if (const std::optional<DecoderEnd> e = endIn(*frame, lastSerial_)) ends.push_back(*e);

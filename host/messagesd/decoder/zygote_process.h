@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,14 +62,20 @@ class ZygoteProcess {
 
   bool alive();
   pid_t pid() const { return pid_; }
+  // A retired zygote forks no more: its decoders serve on until they end. True for the call that
+  // retired it.
+  bool retire() { return !retired_.exchange(true); }
+  bool retired() const { return retired_; }
 
  private:
-  void end();
+  // Ends the zygote: `orderly`, it is asked to end its decoders and reap them first.
+  void end(bool orderly = true);
 
   const pid_t pid_;
   const pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's zygote
   std::mutex lock_;                 // orders go one at a time
   bool alive_ = true;
+  std::atomic<bool> retired_{false};
   UniqueFd socket_;
   uint64_t lastSerial_ = 0;  // the number the last decoder forked was given
   std::optional<std::string> endedBeforeReady_;
