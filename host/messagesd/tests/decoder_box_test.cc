@@ -814,6 +814,10 @@ TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssF
   watch.stop();
   const auto [made, refused] = forker.stop();
   const auto over = std::chrono::duration_cast<std::chrono::milliseconds>(watch.longestOver());
+  RecordProperty("most_threads", watch.most());
+  RecordProperty("over_bound_ms", static_cast<int>(over.count()));
+  RecordProperty("forks_made", static_cast<int>(made));
+  RecordProperty("forks_refused", static_cast<int>(refused));
   EXPECT_LE(watch.most(), 2 * kBound) << "the kernel let it pass its bound";
   EXPECT_LE(over, 200ms) << "over the bound for " << over.count() << " ms; most threads " << watch.most();
   EXPECT_GT(made, 0u);
