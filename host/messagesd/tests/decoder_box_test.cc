@@ -12,6 +12,7 @@
 // Once with namespaces, once with Landlock and no namespaces, as in a container that refuses
 // namespaces, and once with the filter alone, on a kernel without Landlock either.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -60,8 +62,13 @@ using testing::SocketClient;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
+// The user the server runs as: nobody, or a user of its own where other tests' processes of
+// nobody would change what its limits count.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+constexpr User kNobody{65534, 65534};
 constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr const char* kNote = "Couldn't read this document's text.";
 
@@ -81,9 +88,37 @@ std::string text(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void ownedByNobody(const std::string& path, mode_t mode) {
-  ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0) << path;
+void ownedBy(const User& user, const std::string& path, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), user.uid, user.gid), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// A user id that no process on this machine runs as now, with a group of the same number; nobody
+// when none is free in the range tried.
+User unusedUser() {
+  std::vector<uid_t> taken;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      for (uid_t id; ids >> id;) taken.push_back(id);
+    }
+  }
+  for (uid_t uid = 62000 + static_cast<uid_t>(::getpid() % 1000); uid < 65000; ++uid) {
+    if (std::find(taken.begin(), taken.end(), uid) == taken.end()) return {uid, uid};
+  }
+  return kNobody;
+}
+
+// What `body` returns, run in a child as `user`.
+std::string runAs(const User& user, const std::function<std::string()>& body) {
+  return testing::runInChild([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0))
+      return std::string("error: could not drop privileges");
+    return body();
+  });
 }
 
 // What another process could change of a process: limits, nice value, CPU set, scheduler.
@@ -193,7 +228,7 @@ std::vector<pid_t> decodersOf(const std::string& program) {
 // again until it is stopped.
 class Forker {
  public:
-  explicit Forker(rlim_t tasks) {
+  Forker(rlim_t tasks, const User& user) {
     int stop[2], counts[2];
     if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(counts, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -202,8 +237,8 @@ class Forker {
       ::close(stop[1]);
       ::close(counts[0]);
       const rlimit limit{tasks, tasks};
-      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
-          ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+          ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
         _exit(120);
       uint64_t made = 0, refused = 0;
       for (pollfd told{stop[0], POLLIN, 0}; ::poll(&told, 1, 0) == 0;) {
@@ -275,7 +310,7 @@ class Load {
 struct Terminal {
   int master = -1, slave = -1;
   std::string slavePath;
-  Terminal() {
+  explicit Terminal(const User& user = kNobody) {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
     const char* name = ::ptsname(master);
@@ -287,7 +322,7 @@ struct Terminal {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
     // The user's own terminal is the user's: a process of theirs may open it.
-    ::chown(slavePath.c_str(), kNobody, kNogroup);
+    ::chown(slavePath.c_str(), user.uid, user.gid);
   }
   ~Terminal() {
     if (slave >= 0) ::close(slave);
@@ -322,7 +357,7 @@ struct Bystander {
   }
 };
 
-// The server, run as nobody in `folder` with `terminal` as its controlling terminal.
+// The server, run as its user in `folder` with `terminal` as its controlling terminal.
 class BoxedServer {
  public:
   BoxedServer(const std::vector<std::string>& command, const std::vector<std::string>& env, const Terminal& terminal,
@@ -411,16 +446,16 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     std::filesystem::create_directories(work_.file("home"));
     std::filesystem::create_directories(work_.file("run"));
     std::filesystem::create_directories(work_.file("files"));
-    ownedByNobody(work_.file("home"), 0700);
-    ownedByNobody(work_.file("run"), 0700);
+    ownedBy(user_, work_.file("home"), 0700);
+    ownedBy(user_, work_.file("run"), 0700);
     homeCanary_ = work_.file("home/secret.txt");
     tmpCanary_ = work_.file("tmp-secret.txt");
     testing::writeFile(homeCanary_, "HOME-CANARY-4711");
     testing::writeFile(tmpCanary_, "TMP-CANARY-4711");
-    ownedByNobody(homeCanary_, 0600);
-    ownedByNobody(tmpCanary_, 0600);
+    ownedBy(user_, homeCanary_, 0600);
+    ownedBy(user_, tmpCanary_, 0600);
     testing::writeFile(work_.file("server.log"), "");
-    ownedByNobody(work_.file("server.log"), 0600);
+    ownedBy(user_, work_.file("server.log"), 0600);
   }
 
   // An attachment whose bytes are `content`: a .docx document, a .png picture, or an RTFD folder
@@ -431,10 +466,10 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     const bool folder = name.ends_with(".rtfd"), picture = name.ends_with(".png");
     if (folder) {
       std::filesystem::create_directories(path);
-      ownedByNobody(path, 0755);
+      ownedBy(user_, path, 0755);
     }
     testing::writeFile(contentPath(name), content);
-    ownedByNobody(contentPath(name), 0644);  // the user's own files, as Messages keeps them
+    ownedBy(user_, contentPath(name), 0644);  // the user's own files, as Messages keeps them
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const int64_t message = db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = AppleTime::appleNanos(now - 60),
                                            .sender = sender});
@@ -464,8 +499,8 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     if (!tasks.empty()) command.insert(command.end(), {"/usr/bin/prlimit", "--nproc=" + tasks + ":" + tasks, "--"});
     if (GetParam().mode != Mode::namespaces) command.push_back(ZELK_NO_NAMESPACES);
     if (GetParam().mode == Mode::filterAlone) command.push_back("--no-landlock");
-    command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                   installation_->server(), "serve", "--socket", socket(), "--db",
+    command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid),
+                                   "--regid=" + std::to_string(user_.gid), "--clear-groups", installation_->server(), "serve", "--socket", socket(), "--db",
                                    work_.file("chat.db"), "--attachments-root", work_.file("files")});
     std::vector<std::string> env = {"HOME=" + work_.file("home"), "SECRET_TOKEN=ENV-CANARY-4711",
                                     "ZELK_MESSAGES_DISCLAIMED=1", "PATH=/usr/bin:/bin"};
@@ -482,6 +517,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
 
   static std::unique_ptr<Installation> installation_;
   TempDir work_;
+  User user_ = kNobody;
   std::string homeCanary_, tmpCanary_;
 };
 
@@ -735,7 +771,15 @@ INSTANTIATE_TEST_SUITE_P(Senders, DecoderSenderTest,
 // one that passes the bound), and a process of the server's user forks all the while. The server's
 // user may hold at most 4,096 tasks, as a machine's process ids run out: a storm the kernel did not
 // hold would take them, not the machine's.
-class DecoderStormTest : public DecoderBoxTest {};
+// The storm's server runs as a user of its own: its thread bound counts the user's tasks, which
+// other tests' servers of nobody would start and end meanwhile.
+class DecoderStormTest : public DecoderBoxTest {
+ protected:
+  void SetUp() override {
+    user_ = unusedUser();
+    DecoderBoxTest::SetUp();
+  }
+};
 
 // How many threads the decoders of `program` hold, looked at again and again until stopped: the
 // most one held, and the longest stretch over which one held more than `bound`.
@@ -789,12 +833,12 @@ TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssF
                                    .handles = {"+15557654321"}});
   const int64_t attack = attach(db, chat, "attack.docx", json{{"attack", "storm"}}.dump());
   ASSERT_EQ(::chmod(work_.file("chat.db").c_str(), 0644), 0);
-  Terminal terminal;
+  Terminal terminal(user_);
   const std::unique_ptr<BoxedServer> server = start(terminal, cpuList, std::to_string(kUserTasks));
   const Load load(cpus);
-  Forker forker(kUserTasks);
+  Forker forker(kUserTasks, user_);
   ThreadWatch watch(installation_->decoder(), kBound);
-  const json read = json::parse(testing::runAsNobody([&] {
+  const json read = json::parse(runAs(user_, [&] {
     SocketClient client(socket());
     return client.call({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", attack}}}}).dump();
   }), nullptr, false);
