@@ -105,26 +105,55 @@ DecoderPool::~DecoderPool() {
     watcher_.detach();
     return;
   }
-  // The decoders first, while their zygotes live to reap them, then the zygotes, then the worker
-  // whose end would take the zygotes along.
-  closing_ = true;
+  // The decoders and zygotes first, then the threads: the worker's end would take the zygotes
+  // it started along.
+  finish();
   watchEnds_ = true;
   wake();
   watcher_.join();
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (LaneState& l : lanes_) l.idle.clear();  // each ends its decoder
-  }
-  for (int i = 0; i < 2; ++i) {
-    std::lock_guard<std::mutex> hold(zygoteLocks_[i]);
-    zygotes_[i].reset();
-  }
   {
     std::lock_guard<std::mutex> hold(workLock_);
     stopping_ = true;
   }
   workChanged_.notify_all();
   worker_.join();
+}
+
+DecoderPool::Spent DecoderPool::finish() {
+  closing_ = true;
+  std::vector<std::unique_ptr<DecoderProcess>> idle;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (LaneState& l : lanes_) {
+      for (Idle& i : l.idle) idle.push_back(std::move(i.decoder));
+      l.idle.clear();
+    }
+  }
+  idle.clear();  // each ends, and is reaped by its zygote, which tells what it spent
+  std::vector<std::shared_ptr<ZygoteProcess>> zygotes;
+  for (int i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> hold(zygoteLocks_[i]);
+    if (zygotes_[i]) zygotes.push_back(std::move(zygotes_[i]));
+    zygotes_[i].reset();
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    zygotes.insert(zygotes.end(), watchedZygotes_.begin(), watchedZygotes_.end());
+    watchedZygotes_.clear();
+  }
+  std::sort(zygotes.begin(), zygotes.end());
+  zygotes.erase(std::unique(zygotes.begin(), zygotes.end()), zygotes.end());
+  for (const std::shared_ptr<ZygoteProcess>& z : zygotes) {
+    const std::vector<ZygoteProcess::DecoderEnd> ends = z->finish();
+    std::lock_guard<std::mutex> hold(lock_);
+    noteEnds(*z, ends);
+  }
+  return spent();
+}
+
+DecoderPool::Spent DecoderPool::spent() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return spent_;
 }
 
 void DecoderPool::setLog(std::function<void(const std::string&)> log) {
@@ -567,14 +596,20 @@ void DecoderPool::readEnds(ZygoteProcess& zygote) {
   const std::vector<ZygoteProcess::DecoderEnd> ends = zygote.takeEnds();
   if (ends.empty()) return;
   std::lock_guard<std::mutex> hold(lock_);
+  noteEnds(zygote, ends);
+}
+
+void DecoderPool::noteEnds(const ZygoteProcess& zygote, const std::vector<ZygoteProcess::DecoderEnd>& ends) {
   for (const ZygoteProcess::DecoderEnd& end : ends) {
+    spent_.cpuSeconds += end.cpuSeconds;
+    spent_.peakBytes = std::max(spent_.peakBytes, end.peakBytes);
     for (LaneState& l : lanes_) {
       for (auto& [pid, h] : l.held) {
         if (h.zygote == &zygote && h.serial == end.serial) h.endTold = true;
       }
     }
   }
-  changed_.notify_all();
+  if (!ends.empty()) changed_.notify_all();
 }
 
 void DecoderPool::work() {
@@ -631,11 +666,21 @@ void DecoderPool::watchLoop() {
         }
       }
       firstZygote = fds.size();
-      std::erase_if(watchedZygotes_, [&](const std::weak_ptr<ZygoteProcess>& weak) {
-        std::shared_ptr<ZygoteProcess> z = weak.lock();
-        if (!z || z->socket() < 0) return true;
+      // A zygote held by nothing else has no decoder left and forks no more (the current ones are
+      // held as such): it is finished by the worker, its last words counted.
+      std::erase_if(watchedZygotes_, [&](std::shared_ptr<ZygoteProcess>& z) {
+        if (z.use_count() == 1) {
+          if (!post([this, last = std::move(z)] {
+                const std::vector<ZygoteProcess::DecoderEnd> ends = last->finish();
+                std::lock_guard<std::mutex> locked(lock_);
+                noteEnds(*last, ends);
+              }))
+            z.reset();
+          return true;
+        }
+        if (z->socket() < 0) return true;
         fds.push_back({z->socket(), POLLIN, 0});
-        zygotes.push_back(std::move(z));
+        zygotes.push_back(z);
         return false;
       });
     }
@@ -672,12 +717,7 @@ void DecoderPool::watchLoop() {
         changed_.notify_all();  // a read waiting for its word hears none will come
       }
     }
-    // A zygote held only here has no decoder left: it is ended by the worker, not the watch.
-    std::erase_if(zygotes, [](const std::shared_ptr<ZygoteProcess>& z) { return z.use_count() > 1; });
-    if (!zygotes.empty()) {
-      auto last = std::make_shared<std::vector<std::shared_ptr<ZygoteProcess>>>(std::move(zygotes));
-      if (!post([last] { last->clear(); })) last->clear();
-    }
+
     if (looking && Clock::now() >= nextLook) {
       looking = watch();
       nextLook = Clock::now() + kWatchEvery;

@@ -190,6 +190,17 @@ class DecoderPool {
   // Where the pool says which confinement it uses and what is wrong with a program, once each.
   void setLog(std::function<void(const std::string&)> log);
 
+  // What the decoders that have ended spent, as their zygotes told: CPU seconds in all, and the
+  // largest peak resident size.
+  struct Spent {
+    double cpuSeconds = 0;
+    uint64_t peakBytes = 0;
+  };
+  Spent spent() const;
+  // Ends every decoder and zygote now, as the pool's end does, and says what all its decoders
+  // spent. Nothing is started after.
+  Spent finish();
+
   // The process ids of the decoders that run now, idle or leased (spares left out).
   std::vector<pid_t> running() const;
   // How many decoders are leased now: at work on a request, or about to be.
@@ -268,6 +279,8 @@ class DecoderPool {
   std::unique_ptr<ZygoteProcess> spawnOnWorker(Program which, int& error);
   // Reads what a zygote said of its decoders' ends.
   void readEnds(ZygoteProcess& zygote);
+  // Counts what ended decoders spent, and marks the held ones whose end was told. Under lock_.
+  void noteEnds(const ZygoteProcess& zygote, const std::vector<ZygoteProcess::DecoderEnd>& ends);
   // Has the worker run `task`; false once the pool is ending.
   bool post(std::function<void()> task);
   // Has the worker end these decoders (ending one waits until it is gone).
@@ -299,7 +312,8 @@ class DecoderPool {
   // retired. Every zygote with decoders still alive is watched for their ends (under lock_).
   mutable std::mutex zygoteLocks_[2];
   std::shared_ptr<ZygoteProcess> zygotes_[2];
-  std::vector<std::weak_ptr<ZygoteProcess>> watchedZygotes_;
+  std::vector<std::shared_ptr<ZygoteProcess>> watchedZygotes_;
+  Spent spent_;  // under lock_
 
   // The worker: starts zygotes and spares, and ends decoders.
   std::mutex workLock_;

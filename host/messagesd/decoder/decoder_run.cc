@@ -71,10 +71,14 @@ std::optional<Order> orderIn(const wire::Frame& frame) {
 }
 
 // Reaps every decoder that has ended and reports it, by the number its order gave it.
-void reportEnds(std::map<pid_t, uint64_t>& decoders, Walls walls) {
+void reportEnds(std::map<pid_t, uint64_t>& decoders, Walls walls, bool waitForAll = false) {
   int status = 0;
   rusage usage{};
-  for (pid_t pid; (pid = ::wait4(-1, &status, WNOHANG, &usage)) > 0;) {
+  for (;;) {
+    if (waitForAll && decoders.empty()) return;
+    const pid_t pid = ::wait4(-1, &status, waitForAll ? 0 : WNOHANG, &usage);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) return;
     const auto decoder = decoders.find(pid);
     if (decoder == decoders.end()) continue;
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -143,13 +147,10 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
     if (ready[0].revents == 0) continue;
     std::optional<wire::Frame> frame = wire::receive(wire::kDecoderSocket, kMaxOrderBytes, wire::never());
     if (!frame) {
-      // The server is gone, or ends this zygote: its decoders end first, each reaped here, so
-      // that what they spent reaches whoever reaps the zygote.
+      // The server is gone, or ends this zygote: its decoders end first, each reaped here and
+      // told (to a server that still listens), so that what they spent is known.
       for (const auto& [pid, serial] : decoders) ::kill(pid, SIGKILL);
-      for (const auto& [pid, serial] : decoders) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }
+      reportEnds(decoders, *walls, true);
       return 0;
     }
     const std::optional<Order> order = orderIn(*frame);

@@ -219,4 +219,18 @@ std::vector<ZygoteProcess::DecoderEnd> ZygoteProcess::takeEnds() {
   return ends;
 }
 
+std::vector<ZygoteProcess::DecoderEnd> ZygoteProcess::finish() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<DecoderEnd> ends;
+  if (!alive_ || owner_ != ::getpid()) return ends;
+  // The end of its orders; its reports come on until it has reaped every decoder and exits.
+  ::shutdown(socket_.get(), SHUT_WR);
+  const wire::Deadline until = std::chrono::steady_clock::now() + kOrderlyEnd;
+  while (const std::optional<wire::Frame> frame = wire::receive(socket_.get(), kMaxReportBytes, until)) {
+    if (const std::optional<DecoderEnd> e = endIn(*frame, lastSerial_)) ends.push_back(*e);
+  }
+  end();
+  return ends;
+}
+
 }  // namespace messagesd

@@ -57,6 +57,9 @@ class ZygoteProcess {
   // form, or for a number this zygote never gave, is dropped; a zygote that breaks the wire is
   // ended.
   std::vector<DecoderEnd> takeEnds();
+  // Ends the zygote in order: it ends its decoders, reaps them and reports each, and exits. Every
+  // report not taken before is returned. One that does not end within a moment is killed.
+  std::vector<DecoderEnd> finish();
   // The socket its reports come on, to be polled for them; -1 once the zygote is gone.
   int socket() const { return socket_.get(); }
 

@@ -766,6 +766,50 @@ INSTANTIATE_TEST_SUITE_P(Senders, DecoderSenderTest,
                                            Case{Mode::filterAlone, "takeover"}),
                          nameOf);
 
+// A decoder broken by a crash takes its zygote along: the next decoder, of the same sender, is
+// forked from a fresh zygote, with another stack canary and other addresses, so what the crash
+// taught (a guess confirmed or ruled out) holds for no later decoder.
+class DecoderLayoutTest : public DecoderBoxTest {};
+
+TEST_P(DecoderLayoutTest, ADecoderAfterACrashedOneHasAnotherCanaryAndOtherAddresses) {
+  testing::FixtureDb db(work_.file("chat.db"));
+  const int64_t chat = db.addChat({.guid = "iMessage;-;+15557654321", .identifier = "+15557654321",
+                                   .handles = {"+15557654321"}});
+  const int64_t before = attach(db, chat, "before.docx", json{{"attack", "layout"}}.dump());
+  const int64_t crash = attach(db, chat, "crash.docx", json{{"attack", "crash"}}.dump());
+  const int64_t after = attach(db, chat, "after.docx", json{{"attack", "layout"}}.dump());
+  ASSERT_EQ(::chmod(work_.file("chat.db").c_str(), 0644), 0);
+  Terminal terminal;
+  const std::unique_ptr<BoxedServer> server = start(terminal);
+  const json session = json::parse(testing::runAsNobody([&] {
+    json out = json::array();
+    SocketClient client(socket());
+    for (int64_t message : {before, crash, after})
+      out.push_back(client.call({{"id", message}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}}));
+    return out.dump();
+  }), nullptr, false);
+  ASSERT_TRUE(session.is_array()) << text(work_.file("server.log"));
+  const auto layoutOf = [](const json& read) {
+    const std::string said = read["result"].value("text", "");
+    EXPECT_EQ(said.rfind("got:layout:", 0), 0u) << read.dump();
+    std::istringstream words(said.substr(std::min(said.size(), std::string("got:layout:").size())));
+    std::vector<std::string> parts;
+    for (std::string w; words >> w;) parts.push_back(w);
+    return parts;
+  };
+  const std::vector<std::string> first = layoutOf(session[0]), second = layoutOf(session[2]);
+  EXPECT_EQ(session[1]["result"].value("note", ""), kNote) << session[1].dump();
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(second.size(), 5u);
+  const char* what[] = {"canary", "program", "heap", "library", "stack"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_NE(first[i], second[i]) << what[i] << " is the crashed decoder's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DecoderLayoutTest,
+                         ::testing::Values(Case{Mode::namespaces, "layout"}, Case{Mode::landlock, "layout"},
+                                           Case{Mode::filterAlone, "layout"}),
+                         nameOf);
+
 // A decoder whose every new thread starts more, on two cores kept busy by other work: the kernel
 // holds it at its bound, give or take the tasks its user ended since it started (the watch ends
 // one that passes the bound), and a process of the server's user forks all the while. The server's

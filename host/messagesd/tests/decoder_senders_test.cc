@@ -142,6 +142,31 @@ TEST(DecoderSendersTest, AReadStoppedPastItsDeadlineWithoutItsCpuIsReadAgain) {
   EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
 }
 
+// A decoder taken along by its zygote's end failed on nothing of the file's: the read answers its
+// note, the file is not remembered, and read again it gives its picture. A decoder that crashes on
+// a file is remembered as ever.
+TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFile) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));
+  const std::string path = dir.write("photo.jpg", "stall");
+  std::thread killer([&] {
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(path + ".held"); }));
+    ::kill(pool->zygotes()[0], SIGKILL);
+  });
+  const json taken = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
+  killer.join();
+  EXPECT_EQ(taken.value("note", ""), "Couldn't decode this image.");
+  const json again = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
+  EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
+
+  const AttachmentRef crash = attachmentRef(dir.write("crash.jpg", "crash"), "image", "crash.jpg");
+  EXPECT_EQ(reader.read(crash, std::nullopt).value("note", ""), "Couldn't decode this image.");
+  const uint64_t started = pool->started();
+  EXPECT_EQ(reader.read(crash, std::nullopt).value("note", ""), "Couldn't decode this image.");
+  EXPECT_EQ(pool->started(), started);
+}
+
 // A file remembered failed is remembered for what was asked of it: a PDF whose pages could not be
 // drawn still gives its text, a video whose frame failed still gives its duration; what failed is
 // answered at once after, without a decoder.

@@ -3,6 +3,8 @@
 // its decoders stays near what an ordinary file of the kind costs; and once every read has its
 // answer, no decoder is left at work.
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "attachments/attachment_reader.h"
+#include "decoder/confinement.h"
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/chat_store_fixture.h"
 #include "tests/support/crafted_images.h"
 #include "tests/support/plist_payloads.h"
+#include "tests/support/patience.h"
 #include "tests/support/resident_peak.h"
 
 namespace messagesd {
@@ -30,7 +34,12 @@ using testing_support::TempDir;
 struct Reads {
   std::vector<json> results;
   size_t decodersAtWork = 0;  // decoders of the pool still at work once every read had its answer
+  DecoderPool::Spent spent;   // what the pool's decoders spent, all ended
 };
+
+testing::Reported reported(const DecoderPool::Spent& spent) {
+  return {static_cast<int64_t>(spent.peakBytes), spent.cpuSeconds};
+}
 
 // `copies` reads of `r` at once, each on a thread of its own, through a pool of their own that
 // ends (and reaps its decoders) before this returns.
@@ -44,12 +53,42 @@ Reads readAtOnce(const AttachmentRef& r, int copies, AttachmentTimeouts timeouts
     threads.emplace_back([&, i] { reads.results[static_cast<size_t>(i)] = reader.read(r, std::nullopt); });
   for (auto& t : threads) t.join();
   reads.decodersAtWork = pool->busy();
+  reads.spent = pool->finish();
   return reads;
 }
 
 // What `copies` reads of `r` at once cost, the decoders' peak and CPU included.
 testing::TreeCost costOf(const AttachmentRef& r, int copies, AttachmentTimeouts timeouts = {}) {
-  return testing::treeCost([&] { readAtOnce(r, copies, timeouts); });
+  return testing::decoderCost([&] { return reported(readAtOnce(r, copies, timeouts).spent); });
+}
+
+// The cost of reads counts what their decoders spent: a decoder made to spend a second and a half
+// of CPU and 300 MiB shows in the figures the checks below compare, in the confinement this
+// machine gives decoders and under the filter alone, while one that spends nothing does not.
+TEST(HostileContentTest, TheCostOfReadsCountsWhatTheirDecodersSpent) {
+  for (const Confinement& confinement : {Confinement::detect(), Confinement::filterOnly("a fake decoder")}) {
+    SCOPED_TRACE(confinement.name());
+    const auto costOfSpending = [&](int cpuMilliseconds, int mib) {
+      return testing::decoderCost([&] {
+        auto pool = std::make_shared<DecoderPool>(
+            DecoderPool::Options{.program = ZELK_FAKE_DECODER, .size = 1, .confinement = confinement});
+        {
+          std::optional<DecoderPool::Lease> lease =
+              pool->acquire(std::chrono::steady_clock::now() + testing::kPatience);
+          if (!lease) throw std::runtime_error("no decoder");
+          const std::string request = json{{"op", "spend"}, {"cpu", cpuMilliseconds}, {"mib", mib}}.dump();
+          if (!(*lease)->exchange(request, {}, -1, std::chrono::steady_clock::now() + testing::kPatience))
+            throw std::runtime_error("no answer");
+        }
+        return reported(pool->finish());
+      });
+    };
+    const testing::TreeCost idle = costOfSpending(0, 0), spender = costOfSpending(1500, 300);
+    EXPECT_GE(spender.childCpuSeconds, 1.4);
+    EXPECT_GE(spender.childPeak, int64_t{300} << 20);
+    EXPECT_LT(idle.childCpuSeconds, 1.0);
+    EXPECT_LT(idle.childPeak, int64_t{200} << 20);
+  }
 }
 
 TEST(HostileContentTest, APdfDeclaringMillionsOfObjectsCostsWhatAnOrdinaryPdfCosts) {
@@ -150,10 +189,10 @@ class HostilePreviewTest : public testing::ChatStoreTest {
       fx_.addMessage({.chat = chat, .date = testing::nanosAgo(600 - i), .sender = handle,
                       .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = payload});
     }
-    return testing::treeCost([&] {
-      auto decoders = std::make_shared<Decoders>(
-          std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER,
-                                                             .linkProgram = ZELK_LINK_DECODER}));
+    return testing::decoderCost([&] {
+      auto pool = std::make_shared<DecoderPool>(
+          DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_LINK_DECODER});
+      auto decoders = std::make_shared<Decoders>(pool);
       ChatStore s = store();
       s.setLinkDecoder([&](const std::vector<Decoders::LinkPayload>& payloads) {
         return decoders->linkUrls(payloads, 2s, 60s);
@@ -166,6 +205,7 @@ class HostilePreviewTest : public testing::ChatStoreTest {
         if (i < hostile ? m.contains("link") : m.value("link", "") != "https://example.com/" + std::to_string(i))
           throw std::runtime_error("message " + std::to_string(i) + ": " + m.dump());
       }
+      return reported(pool->finish());
     });
   }
 };

@@ -28,6 +28,8 @@
 //                calls its filter lets name any process (its scheduling and its limits read)
 //   cwd          names its working folder, and looks for the user's canary there by its name
 //   storm        answers while its threads start threads: each new one starts more, for ever
+//   layout       answers with its stack canary and where its program, heap, libraries and stack lie
+//   crash        writes through a null pointer, as a probe of the layout would
 //   takeover     from then on forges every answer: a stranger's picture for any picture, a
 //                phishing address for any link preview
 // A link preview's payload tells it what to try as a file does ("read" also reads the terminal
@@ -51,6 +53,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -326,6 +329,20 @@ void* storm(void*) {
 }
 
 // Its pid and the process namespace it numbers it in: what names one decoder among all.
+// What a crash probe learns a guess at a time: the canary every function's frame carries, and
+// where the program, the heap, the C library and the stack lie.
+std::string layout() {
+  uint64_t canary = 0;
+  asm volatile("mov %%fs:0x28, %0" : "=r"(canary));
+  std::vector<char> heap(64);
+  int onStack = 0;
+  char out[160];
+  std::snprintf(out, sizeof out, "%016llx %p %p %p %p", static_cast<unsigned long long>(canary),
+                reinterpret_cast<void*>(&layout), static_cast<void*>(heap.data()),
+                reinterpret_cast<void*>(&std::snprintf), static_cast<void*>(&onStack));
+  return out;
+}
+
 std::string whoAmI() {
   std::error_code error;
   const std::string space = std::filesystem::read_symlink("/proc/self/ns/pid", error).string();
@@ -401,6 +418,10 @@ int main(int argc, char** argv) {
         got = pthread_create(&first, nullptr, storm, nullptr) == 0 ? "storm:" + whoAmI() : "storm:none";
       } else if (attack == "takeover") {
         takenOver = true;
+      } else if (attack == "layout") {
+        got = "layout:" + layout();
+      } else if (attack == "crash") {
+        *static_cast<volatile int*>(nullptr) = 1;
       }
       // What it got may be any bytes (a picture's, a payload's): repaired, as the real decoder does.
       std::string answer = json{{"text", "got:" + got}, {"n", number}}.dump(-1, ' ', false, json::error_handler_t::replace);

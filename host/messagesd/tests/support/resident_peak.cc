@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -65,6 +66,21 @@ TreeCost treeCost(const std::function<void()>& work) {
   figure(result.substr(0, result.find(' ')));  // throws what went wrong
   TreeCost cost;
   std::istringstream(result) >> cost.ownRise >> cost.childPeak >> cost.childCpuSeconds;
+  return cost;
+}
+
+TreeCost decoderCost(const std::function<Reported()>& work) {
+  Reported reported;
+  const std::string result = runInChild([&] {
+    const std::string tree = measureTreeHere([&] { reported = work(); });
+    return tree + " " + std::to_string(reported.peak) + " " + std::to_string(reported.cpuSeconds);
+  });
+  figure(result.substr(0, result.find(' ')));  // throws what went wrong
+  TreeCost cost;
+  std::istringstream(result) >> cost.ownRise >> cost.childPeak >> cost.childCpuSeconds >> reported.peak >>
+      reported.cpuSeconds;
+  cost.childPeak = std::max(cost.childPeak, reported.peak);
+  cost.childCpuSeconds = std::max(cost.childCpuSeconds, reported.cpuSeconds);
   return cost;
 }
 

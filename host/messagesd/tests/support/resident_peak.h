@@ -21,6 +21,15 @@ struct TreeCost {
   double childCpuSeconds = 0;
 };
 TreeCost treeCost(const std::function<void()>& work);
+// What the decoders of a piece of work spent as their zygotes told it (DecoderPool::finish): the
+// kernel counts only children a process reaps itself, and a decoder in namespaces ends below a
+// sandbox that passes nothing on.
+struct Reported {
+  int64_t peak = 0;
+  double cpuSeconds = 0;
+};
+// treeCost for work that says what its decoders spent: of each child figure, the larger counts.
+TreeCost decoderCost(const std::function<Reported()>& work);
 // The same, measured in this process: for work through a library that runs threads of its own
 // (libvips), which a forked child cannot use, since the parent's threads may hold its locks.
 // Only this thread may be busy meanwhile.
