@@ -307,11 +307,11 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
   };
   bool watched = false;
   for (;;) {
-    if (l.waiting.at(me).gone) {
+    const Clock::time_point now = Clock::now();
+    if (l.waiting.at(me).gone || now >= deadline) {
       leave();
       return std::nullopt;
     }
-    const Clock::time_point now = Clock::now();
     if (l.turns.mayTake(me, now)) {
       // The decoder kept for this sender, when it is well and has CPU left for this request.
       while (std::unique_ptr<DecoderProcess> decoder = takeIdle(l, ticket.sender)) {

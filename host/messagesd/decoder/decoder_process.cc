@@ -218,7 +218,8 @@ std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::
     return std::nullopt;
   }
   if (!wire::send(socket_.get(), json, blob, fd, deadline)) {
-    endAfter(Failure::broken);
+    // A request not taken in its time is the deadline's: the decoder did not read it.
+    endAfter(std::chrono::steady_clock::now() >= deadline ? Failure::deadline : Failure::broken);
     return std::nullopt;
   }
   return receive(deadline, maxAnswerBytes);
