@@ -21,7 +21,9 @@ constexpr size_t kHeadBytes = 8;
 // Milliseconds until `deadline` for poll: -1 for never, 0 once it has passed.
 int pollTimeout(Deadline deadline) {
   if (deadline == Deadline::max()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const Deadline now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
 }
