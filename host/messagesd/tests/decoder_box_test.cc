@@ -44,6 +44,7 @@
 #include <vips/vips8>
 #include <nlohmann/json.hpp>
 
+#include "base/sanitizers.h"
 #include "decoder/confinement.h"
 #include "decoder/landlock.h"
 #include "decoder/sandbox.h"
@@ -802,7 +803,10 @@ TEST_P(DecoderLayoutTest, ADecoderAfterACrashedOneHasAnotherCanaryAndOtherAddres
   ASSERT_EQ(first.size(), 5u);
   ASSERT_EQ(second.size(), 5u);
   const char* what[] = {"canary", "program", "heap", "library", "stack"};
-  for (size_t i = 0; i < 5; ++i) EXPECT_NE(first[i], second[i]) << what[i] << " is the crashed decoder's";
+  // A sanitizer's runtime may start the program with its addresses fixed (its shadow memory needs
+  // them where it expects): there only the canary is the zygote's own.
+  for (size_t i = 0; i < (kSanitizerShadow ? 1 : 5); ++i)
+    EXPECT_NE(first[i], second[i]) << what[i] << " is the crashed decoder's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DecoderLayoutTest,

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attachments/attachment_reader.h"
+#include "base/sanitizers.h"
 #include "decoder/confinement.h"
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
@@ -84,10 +85,12 @@ TEST(HostileContentTest, TheCostOfReadsCountsWhatTheirDecodersSpent) {
       });
     };
     const testing::TreeCost idle = costOfSpending(0, 0), spender = costOfSpending(1500, 300);
-    EXPECT_GE(spender.childCpuSeconds, 1.4);
+    EXPECT_GE(spender.childCpuSeconds, idle.childCpuSeconds + 1.4);
     EXPECT_GE(spender.childPeak, int64_t{300} << 20);
-    EXPECT_LT(idle.childCpuSeconds, 1.0);
-    EXPECT_LT(idle.childPeak, int64_t{200} << 20);
+    // A sanitizer's zygote holds more than the spender touched.
+    if (!kSanitizerShadow) {
+      EXPECT_LT(idle.childPeak, int64_t{200} << 20);
+    }
   }
 }
 
