@@ -271,6 +271,18 @@ std::string notesDocx() {
   return fixtures::makeDocx(paragraphs);
 }
 
+// The binary property list of `root`, which it frees.
+Bytes binaryOf(plist_t root) {
+  char* data = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &data, &length);
+  Bytes out(data, data + length);
+  std::free(data);
+  plist_free(root);
+  return out;
+}
+
+
 // A keyed archive laid out as a real link preview is: the metadata object with its address,
 // title, summary and site name, the address again as an NSURL, the image and icon metadata
 // with their own addresses, class descriptions, and a small icon as data.
@@ -337,13 +349,7 @@ Bytes previewPayload(int i) {
   plist_dict_set_item(top, "root", uid(1));
   plist_dict_set_item(root, "$top", top);
   plist_dict_set_item(root, "$objects", objects);
-  char* data = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(root, &data, &length);
-  Bytes out(data, data + length);
-  std::free(data);
-  plist_free(root);
-  return out;
+  return binaryOf(root);
 }
 
 constexpr const char* kPreviewDb = "chat.db";
@@ -1038,13 +1044,7 @@ Bytes linkOnlyPayload(const std::string& url) {
   plist_t root = plist_new_dict();
   plist_dict_set_item(root, "$archiver", plist_new_string("NSKeyedArchiver"));
   plist_dict_set_item(root, "$objects", objects);
-  char* data = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(root, &data, &length);
-  Bytes out(data, data + length);
-  std::free(data);
-  plist_free(root);
-  return out;
+  return binaryOf(root);
 }
 
 // The group chat: `hostile` previews of `word`, one from each of as many senders, then 100 -
