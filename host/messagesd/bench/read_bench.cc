@@ -282,7 +282,6 @@ Bytes binaryOf(plist_t root) {
   return out;
 }
 
-
 // A keyed archive laid out as a real link preview is: the metadata object with its address,
 // title, summary and site name, the address again as an NSURL, the image and icon metadata
 // with their own addresses, class descriptions, and a small icon as data.
