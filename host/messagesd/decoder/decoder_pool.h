@@ -95,7 +95,7 @@ class DecoderPool {
     // Media decoders at work at once, normally.
     int size = defaultSize();
     // The memory bound of all decoders, in media decoders' limits; 0 for the default
-    // (ceilingFor(size)).
+    // (boundFor(size)).
     int ceiling = 0;
     // Requests a decoder serves before it is replaced: what a library leaked or fragmented
     // goes with it.

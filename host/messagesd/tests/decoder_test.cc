@@ -449,10 +449,13 @@ TEST(DecoderPoolTest, AnIdlePoolEndsWhatItKeptAndTheWatchSleeps) {
   EXPECT_EQ(pool->running(), std::vector<pid_t>{kept});
   ASSERT_TRUE(testing::waitUntil([&] { return pool->running().empty() && gone(kept); }));
   ASSERT_TRUE(testing::waitUntil([&] { return pool->spares() == 1; }));
+  // The zygote's word of the decoder's end, read by the watch, is the last thing that happens;
+  // the watch may still be on its way back to sleep, its one switch more.
+  ASSERT_TRUE(testing::waitUntil([&] { return pool->spent().peakBytes > 0; }));
   const int64_t before = switchesOfThread("decoder-watch");
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(switchesOfThread("decoder-watch"), before);
+  EXPECT_LE(switchesOfThread("decoder-watch"), before + 1);
   // The next read of the sender is served as ever, by a new decoder.
   EXPECT_GT(askPid(*pool), 0);
 }

@@ -43,9 +43,11 @@ testing::Reported reported(const DecoderPool::Spent& spent) {
 }
 
 // `copies` reads of `r` at once, each on a thread of its own, through a pool of their own that
-// ends (and reaps its decoders) before this returns.
+// ends (and reaps its decoders) before this returns. Without spares: a spare warmed ahead has
+// faulted in its libraries' pages, a peak that says nothing of what a file cost, and whether one
+// was warmed by the pool's end is up to the machine.
 Reads readAtOnce(const AttachmentRef& r, int copies, AttachmentTimeouts timeouts = {}) {
-  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER});
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .spares = 0});
   const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool), timeouts);
   Reads reads;
   reads.results.resize(static_cast<size_t>(copies));
@@ -194,7 +196,7 @@ class HostilePreviewTest : public testing::ChatStoreTest {
     }
     return testing::decoderCost([&] {
       auto pool = std::make_shared<DecoderPool>(
-          DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_LINK_DECODER});
+          DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_LINK_DECODER, .spares = 0});
       auto decoders = std::make_shared<Decoders>(pool);
       ChatStore s = store();
       s.setLinkDecoder([&](const std::vector<Decoders::LinkPayload>& payloads) {
