@@ -546,23 +546,24 @@ std::unique_ptr<ZygoteProcess> DecoderPool::spawnOnWorker(Program which, int& er
   return std::move(s.first);
 }
 
-bool DecoderPool::endedOnItsOwn(const Lease& lease) {
+DecoderPool::Ending DecoderPool::endingOf(const Lease& lease) {
   const std::shared_ptr<ZygoteProcess>& zygote = lease->zygote();
-  if (!zygote) return false;
+  if (!zygote) return Ending::notOnItsOwn;
   // The zygote reaps a decoder as it ends and says so at once; a moment is plenty, and a zygote
   // that is gone says nothing.
   const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
   std::unique_lock<std::mutex> hold(lock_);
   const LaneState& l = lane(lease.lane_);
-  for (;;) {
+  const auto told = [&]() -> std::optional<Ending> {
     const auto it = l.held.find(lease->pid());
-    if (it == l.held.end()) return false;
-    if (it->second.endTold) return true;
-    if (!zygote->alive()) return false;
-    if (changed_.wait_until(hold, until) == std::cv_status::timeout) {
-      const auto again = l.held.find(lease->pid());
-      return again != l.held.end() && again->second.endTold;
-    }
+    if (it == l.held.end()) return Ending::notOnItsOwn;
+    if (it->second.endTold) return Ending::onItsOwn;
+    if (!zygote->alive()) return Ending::notOnItsOwn;
+    return std::nullopt;
+  };
+  for (;;) {
+    if (const std::optional<Ending> ending = told()) return *ending;
+    if (changed_.wait_until(hold, until) == std::cv_status::timeout) return told().value_or(Ending::untold);
   }
 }
 

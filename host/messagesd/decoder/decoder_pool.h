@@ -167,10 +167,15 @@ class DecoderPool {
   // A media decoder for sender "".
   std::optional<Lease> acquire(wire::Deadline until) { return acquire(Ticket{}, until); }
 
-  // Whether the leased decoder, found ended, ended while its zygote lived: it crashed, broke a
-  // limit or was ended for its answer, not taken along by its zygote's end. Waits a moment for
-  // the zygote's word; false when it does not come (the zygote gone, or silent).
-  bool endedOnItsOwn(const Lease& lease);
+  // How the leased decoder, found ended, came to its end, as its zygote tells it. Waits a moment
+  // for the zygote's word.
+  enum class Ending {
+    onItsOwn,     // while its zygote lived: it crashed, broke a limit or was ended for its answer
+    notOnItsOwn,  // taken along by its zygote's end
+    untold,       // its zygote lives and has not said: a decoder at the lowest priority may take
+                  // long to end on a busy machine
+  };
+  Ending endingOf(const Lease& lease);
   // After a decoder broke on a file (a crash, a limit, an answer out of form): its zygote forks no
   // more, so that what the crash taught of the layout and the canary that zygote's children share
   // is void for every later decoder. Its spares and what it forked for the same sender are ended;

@@ -112,14 +112,14 @@ struct Decoders::Step {
   Time ordinary;
 };
 
-bool Decoders::brokeOnItsOwn(const DecoderPool::Lease& lease) {
+DecoderPool::Ending Decoders::endingOf(const DecoderPool::Lease& lease) {
   switch (lease->handle() ? lease->handle()->endedBy() : DecoderHandle::Ended::no) {
     case DecoderHandle::Ended::threads:
-    case DecoderHandle::Ended::cpuShare: return true;
-    case DecoderHandle::Ended::idleCpu: return false;
+    case DecoderHandle::Ended::cpuShare: return DecoderPool::Ending::onItsOwn;
+    case DecoderHandle::Ended::idleCpu: return DecoderPool::Ending::notOnItsOwn;
     case DecoderHandle::Ended::no: break;
   }
-  return pool_->endedOnItsOwn(lease);
+  return pool_->endingOf(lease);
 }
 
 std::optional<json> Decoders::ask(const Step& step, json request, int fd,
@@ -148,9 +148,12 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
       // A decoder that crashed, broke a limit or was ended for its CPU or threads failed on the
       // file, not one its zygote's end took along; one whose time ran out failed on it only when
       // it had its whole share of CPU.
-      filesFault = (why == Failure::broken && brokeOnItsOwn(*lease)) ||
+      const DecoderPool::Ending ending = why == Failure::broken ? endingOf(*lease) : DecoderPool::Ending::notOnItsOwn;
+      filesFault = ending == DecoderPool::Ending::onItsOwn ||
                    (why == Failure::deadline && (*lease)->cpuSinceMark() >= static_cast<double>(ticket.cpu.count()));
-      if (filesFault) pool_->retire(*lease);
+      // An end its zygote has not told of may be a crash all the same: what a crash would have
+      // taught goes with the zygote, though the file is not held against it.
+      if (filesFault || ending == DecoderPool::Ending::untold) pool_->retire(*lease);
       break;
     }
     answer = answers::parse(frame->json);
@@ -387,8 +390,12 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
           failedLinks_.rememberSlow(sender.name);
           return rest(k + 1, true);
         }
-        // Taken along by its zygote's end: nothing of the preview's doing, read again.
-        if (!brokeOnItsOwn(*lease)) return rest(k, false);
+        // Taken along by its zygote's end: nothing of the preview's doing, read again. Untold by
+        // its zygote: read again too, by a fresh zygote's decoder.
+        if (const DecoderPool::Ending ending = endingOf(*lease); ending != DecoderPool::Ending::onItsOwn) {
+          if (ending == DecoderPool::Ending::untold) pool_->retire(*lease);
+          return rest(k, false);
+        }
         failedLinks_.remember(sender.name, digest);
         pool_->retire(*lease);
         return rest(k + 1, false);

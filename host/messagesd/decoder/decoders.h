@@ -145,10 +145,10 @@ class Decoders {
   std::optional<nlohmann::json> ask(const Step& step, nlohmann::json request, int fd,
                                     const std::function<bool(nlohmann::json&)>& believe);
 
-  // Whether a decoder whose exchange broke failed on what it was handed: the watch ended it for
-  // its threads or its CPU share, or it ended on its own while its zygote lived (a crash, a limit,
-  // a wire out of form); not when its zygote's end took it along.
-  bool brokeOnItsOwn(const DecoderPool::Lease& lease);
+  // How a decoder whose exchange broke came to its end: on its own when the watch ended it for its
+  // threads or its CPU share, or it ended while its zygote lived (a crash, a limit, a wire out of
+  // form); not when its zygote's end took it along or the watch ended it idle.
+  DecoderPool::Ending endingOf(const DecoderPool::Lease& lease);
   std::chrono::seconds shareOf(std::chrono::milliseconds time) const;
   // A page of previews being read: its payloads, its end, the time each preview has, and the
   // senders still to be read, in turn. Shared by the threads that read it.

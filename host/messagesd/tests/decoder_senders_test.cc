@@ -167,6 +167,31 @@ TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFile) {
   EXPECT_EQ(pool->started(), started);
 }
 
+// A decoder whose zygote does not tell of its end (stopped here; on a busy machine, slow to reap a
+// decoder at the lowest priority) may have crashed on the file: its zygote is replaced all the
+// same, though the file is not held against it and read again gives its picture.
+TEST(DecoderSendersTest, AnEndItsZygoteDoesNotTellOfStillRetiresTheZygote) {
+  TempDir dir;
+  auto pool = fakePool(1);
+  const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));
+  const std::string path = dir.write("photo.jpg", "stall");
+  pid_t silent = 0;
+  std::thread crash([&] {
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(path + ".held"); }));
+    silent = pool->zygotes()[0];
+    ::kill(silent, SIGSTOP);
+    for (pid_t decoder : pool->running()) ::kill(decoder, SIGSEGV);
+  });
+  const json broken = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
+  crash.join();
+  ASSERT_GT(silent, 0);
+  ::kill(silent, SIGCONT);  // its word now comes too late
+  EXPECT_EQ(broken.value("note", ""), "Couldn't decode this image.");
+  EXPECT_TRUE(testing::waitUntil([&] { return pool->zygotes()[0] != silent; }));
+  const json again = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
+  EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
+}
+
 // A file remembered failed is remembered for what was asked of it: a PDF whose pages could not be
 // drawn still gives its text, a video whose frame failed still gives its duration; what failed is
 // answered at once after, without a decoder.
