@@ -381,7 +381,10 @@ void DecoderPool::giveBack(std::unique_ptr<DecoderProcess> decoder, Lane which, 
     LaneState& l = lane(which);
     l.turns.giveBack(holding);
     l.held.erase(decoder->pid());
-    if (decoder->alive()) {
+    // Its zygote retired for a break of this sender's while it was held: looked at under the lock
+    // retire() ends the sender's idle decoders under, once it has marked the zygote.
+    const bool retired = decoder->zygote() && decoder->zygote()->retiredFor(sender);
+    if (decoder->alive() && !retired) {
       l.idle.push_back(Idle{std::move(decoder), sender, ++events_, cpu, false, Clock::now()});
     } else {
       ended.push_back(std::move(decoder));
@@ -452,15 +455,21 @@ void DecoderPool::askSpare(Lane which) {
 void DecoderPool::startSpare(Lane which) {
   std::unique_ptr<DecoderProcess> spare =
       closing_ ? nullptr : startDecoder(which, Clock::now() + std::chrono::seconds(10), true);
-  // A zygote retired while it forked this one: the spare carries what it would void.
-  if (spare && (!spare->zygote() || spare->zygote()->retired())) spare.reset();
   const double cpu = spare ? spare->cpuSeconds() : 0;
+  std::unique_ptr<DecoderProcess> stale;
   {
     std::lock_guard<std::mutex> hold(lock_);
     LaneState& l = lane(which);
     --l.sparesStarting;
+    // A zygote retired while it forked this one: the spare carries what the retirement voids.
+    // Looked at under the lock retire() ends the zygote's spares under, once it has marked it.
+    if (spare && (!spare->zygote() || spare->zygote()->retired())) stale = std::move(spare);
     if (spare && !closing_) l.idle.push_back(Idle{std::move(spare), {}, ++events_, cpu, true, Clock::now()});
     changed_.notify_all();
+  }
+  if (stale) {
+    stale.reset();
+    askSpare(which);  // from the fresh zygote
   }
   wake();  // the watch polls its socket, to see it end
 }
@@ -572,8 +581,9 @@ void DecoderPool::retire(const Lease& lease) {
   if (!old) return;
   const Program program = programOf(lease.lane_);
   // Marked, not dropped: the zygote lock may be held by a read waiting for a spawn. The next
-  // fork finds it retired and starts a fresh zygote.
-  if (!old->retire()) return;  // retired already
+  // fork finds it retired and starts a fresh zygote. Marked before the idle decoders are looked
+  // at: a spare or a lease given back after that finds the mark.
+  const bool first = old->retire(lease.sender_);
   std::vector<std::unique_ptr<DecoderProcess>> ended;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -589,7 +599,7 @@ void DecoderPool::retire(const Lease& lease) {
   }
   endLater(std::move(ended));
   // The fresh zygote is started with the lane's spare.
-  askSpare(lease.lane_ == Lane::links ? Lane::links : Lane::media);
+  if (first) askSpare(lease.lane_ == Lane::links ? Lane::links : Lane::media);
 }
 
 void DecoderPool::readEnds(ZygoteProcess& zygote) {

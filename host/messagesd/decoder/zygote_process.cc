@@ -140,6 +140,19 @@ void ZygoteProcess::end(bool orderly) {
   socket_ = UniqueFd();
 }
 
+bool ZygoteProcess::retire(const std::string& sender) {
+  {
+    std::lock_guard<std::mutex> hold(retiredLock_);
+    retiredFor_.insert(sender);
+  }
+  return !retired_.exchange(true);
+}
+
+bool ZygoteProcess::retiredFor(const std::string& sender) const {
+  std::lock_guard<std::mutex> hold(retiredLock_);
+  return retiredFor_.count(sender) != 0;
+}
+
 bool ZygoteProcess::alive() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!alive_) return false;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,11 @@ class ZygoteProcess {
 
   bool alive();
   pid_t pid() const { return pid_; }
-  // A retired zygote forks no more: its decoders serve on until they end. True for the call that
-  // retired it.
-  bool retire() { return !retired_.exchange(true); }
+  // A retired zygote forks no more: its decoders serve on until they end, but for those of the
+  // senders it was retired for. True for the call that retired it.
+  bool retire(const std::string& sender);
   bool retired() const { return retired_; }
+  bool retiredFor(const std::string& sender) const;
 
  private:
   // Ends the zygote: `orderly`, it is asked to end its decoders and reap them first.
@@ -79,6 +81,8 @@ class ZygoteProcess {
   std::mutex lock_;                 // orders go one at a time
   bool alive_ = true;
   std::atomic<bool> retired_{false};
+  mutable std::mutex retiredLock_;
+  std::set<std::string> retiredFor_;  // under retiredLock_
   UniqueFd socket_;
   uint64_t lastSerial_ = 0;  // the number the last decoder forked was given
   std::optional<std::string> endedBeforeReady_;

@@ -192,6 +192,31 @@ TEST(DecoderSendersTest, AnEndItsZygoteDoesNotTellOfStillRetiresTheZygote) {
   EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
 }
 
+// A zygote retired for a sender's break: that sender's decoders of it are not kept, neither one
+// idle then nor one held then and given back after, and its next decoder comes from a fresh
+// zygote; another sender's decoder of it serves that sender on.
+TEST(DecoderSendersTest, AZygoteRetiredForASenderKeepsNoneOfItsDecoders) {
+  auto pool = fakePool(2);
+  std::optional<DecoderPool::Lease> broken = pool->acquire({.sender = "handle:a"}, patient());
+  std::optional<DecoderPool::Lease> held = pool->acquire({.sender = "handle:a"}, patient());
+  std::optional<DecoderPool::Lease> other = pool->acquire({.sender = "handle:b"}, patient());
+  ASSERT_TRUE(broken && held && other);
+  const std::shared_ptr<ZygoteProcess> old = (*broken)->zygote();
+  ASSERT_TRUE(old && (*held)->zygote() == old && (*other)->zygote() == old);
+  const pid_t heldPid = (*held)->pid(), otherPid = (*other)->pid();
+  (*broken)->end();
+  pool->retire(*broken);
+  broken.reset();
+  held.reset();
+  other.reset();
+  EXPECT_EQ(pool->running(), std::vector<pid_t>{otherPid});
+  EXPECT_TRUE(testing::waitUntil([&] { return ::kill(heldPid, 0) != 0; }));
+  std::optional<DecoderPool::Lease> next = pool->acquire({.sender = "handle:a"}, patient());
+  ASSERT_TRUE(next);
+  EXPECT_NE((*next)->zygote(), old);
+  EXPECT_NE((*next)->pid(), heldPid);
+}
+
 // A file remembered failed is remembered for what was asked of it: a PDF whose pages could not be
 // drawn still gives its text, a video whose frame failed still gives its duration; what failed is
 // answered at once after, without a decoder.
