@@ -27,17 +27,26 @@ bool isSQLitesOwnDevice(const char* path) {
   return std::strcmp(path, "/dev/urandom") == 0 || std::strcmp(path, "/dev/null") == 0;
 }
 
+bool openable(const struct stat& st, const char* path) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || (S_ISCHR(st.st_mode) && isSQLitesOwnDevice(path));
+}
+
 // SQLite opens its files blocking: a FIFO at the database's path (or at its journal's) would hold
 // the caller until some writer came along, and it reads a device as a file. Every file SQLite
 // opens in this process goes through this open instead, which never blocks and refuses FIFOs,
 // sockets and devices other than SQLite's own, so a path swapped for one after the look in the
 // constructor cannot hold a thread or be read either. SQLite calls it as open(2) with an int mode.
 int openWithoutBlocking(const char* path, int flags, int mode) {
+  // Looked at first: even a moment's open makes a reader of a FIFO's writer. The look after the
+  // open is what holds, for a path swapped in between.
+  struct stat st;
+  if (::stat(path, &st) == 0 && !openable(st, path)) {
+    errno = ENXIO;
+    return -1;
+  }
   int fd = ::open(path, flags | O_NONBLOCK, static_cast<mode_t>(mode));
   if (fd < 0) return fd;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 ||
-      !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || (S_ISCHR(st.st_mode) && isSQLitesOwnDevice(path)))) {
+  if (::fstat(fd, &st) != 0 || !openable(st, path)) {
     ::close(fd);
     errno = ENXIO;
     return -1;
