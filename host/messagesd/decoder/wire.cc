@@ -24,7 +24,6 @@ int pollTimeout(Deadline deadline) {
   const Deadline now = std::chrono::steady_clock::now();
   if (deadline <= now) return 0;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-  if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
 }
 

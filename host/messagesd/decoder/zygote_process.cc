@@ -141,11 +141,15 @@ void ZygoteProcess::end(bool orderly) {
 }
 
 bool ZygoteProcess::retire(const std::string& sender) {
-  {
-    std::lock_guard<std::mutex> hold(retiredLock_);
-    retiredFor_.insert(sender);
-  }
-  return !retired_.exchange(true);
+  std::lock_guard<std::mutex> hold(retiredLock_);
+  const bool first = retiredFor_.empty();
+  retiredFor_.insert(sender);
+  return first;
+}
+
+bool ZygoteProcess::retired() const {
+  std::lock_guard<std::mutex> hold(retiredLock_);
+  return !retiredFor_.empty();
 }
 
 bool ZygoteProcess::retiredFor(const std::string& sender) const {

@@ -11,7 +11,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,7 +68,7 @@ class ZygoteProcess {
   // A retired zygote forks no more: its decoders serve on until they end, but for those of the
   // senders it was retired for. True for the call that retired it.
   bool retire(const std::string& sender);
-  bool retired() const { return retired_; }
+  bool retired() const;
   bool retiredFor(const std::string& sender) const;
 
  private:
@@ -80,9 +79,8 @@ class ZygoteProcess {
   const pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's zygote
   std::mutex lock_;                 // orders go one at a time
   bool alive_ = true;
-  std::atomic<bool> retired_{false};
   mutable std::mutex retiredLock_;
-  std::set<std::string> retiredFor_;  // under retiredLock_
+  std::set<std::string> retiredFor_;  // under retiredLock_; retired once not empty
   UniqueFd socket_;
   uint64_t lastSerial_ = 0;  // the number the last decoder forked was given
   std::optional<std::string> endedBeforeReady_;
