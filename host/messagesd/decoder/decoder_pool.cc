@@ -143,11 +143,7 @@ DecoderPool::Spent DecoderPool::finish() {
   }
   std::sort(zygotes.begin(), zygotes.end());
   zygotes.erase(std::unique(zygotes.begin(), zygotes.end()), zygotes.end());
-  for (const std::shared_ptr<ZygoteProcess>& z : zygotes) {
-    const std::vector<ZygoteProcess::DecoderEnd> ends = z->finish();
-    std::lock_guard<std::mutex> hold(lock_);
-    noteEnds(*z, ends);
-  }
+  for (const std::shared_ptr<ZygoteProcess>& z : zygotes) finishZygote(*z);
   return spent();
 }
 
@@ -610,6 +606,12 @@ void DecoderPool::readEnds(ZygoteProcess& zygote) {
   noteEnds(zygote, ends);
 }
 
+void DecoderPool::finishZygote(ZygoteProcess& zygote) {
+  const std::vector<ZygoteProcess::DecoderEnd> ends = zygote.finish();
+  std::lock_guard<std::mutex> hold(lock_);
+  noteEnds(zygote, ends);
+}
+
 void DecoderPool::noteEnds(const ZygoteProcess& zygote, const std::vector<ZygoteProcess::DecoderEnd>& ends) {
   for (const ZygoteProcess::DecoderEnd& end : ends) {
     spent_.cpuSeconds += end.cpuSeconds;
@@ -681,12 +683,7 @@ void DecoderPool::watchLoop() {
       // held as such): it is finished by the worker, its last words counted.
       std::erase_if(watchedZygotes_, [&](std::shared_ptr<ZygoteProcess>& z) {
         if (z.use_count() == 1) {
-          if (!post([this, last = std::move(z)] {
-                const std::vector<ZygoteProcess::DecoderEnd> ends = last->finish();
-                std::lock_guard<std::mutex> locked(lock_);
-                noteEnds(*last, ends);
-              }))
-            z.reset();
+          if (!post([this, last = std::move(z)] { finishZygote(*last); })) z.reset();
           return true;
         }
         if (z->socket() < 0) return true;

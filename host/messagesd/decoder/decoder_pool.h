@@ -284,6 +284,8 @@ class DecoderPool {
   std::unique_ptr<ZygoteProcess> spawnOnWorker(Program which, int& error);
   // Reads what a zygote said of its decoders' ends.
   void readEnds(ZygoteProcess& zygote);
+  // Ends a zygote in order and counts its last words. Not under lock_.
+  void finishZygote(ZygoteProcess& zygote);
   // Counts what ended decoders spent, and marks the held ones whose end was told. Under lock_.
   void noteEnds(const ZygoteProcess& zygote, const std::vector<ZygoteProcess::DecoderEnd>& ends);
   // Has the worker run `task`; false once the pool is ending.
