@@ -34,10 +34,15 @@
 // three views each, and another client's read of a friend's chat meanwhile; and a page of 100
 // previews whose links are 1 MB each. The link decoders are messagesd_slow_decoder.
 //
+// Shares: the decoders' share of the CPU against busy processes standing for the user's work: in
+// one cpu control group with them, a friend's photo and page of previews, busy and idle; where
+// the kernel groups sessions, what busy processes keep while a stranger's slow PDFs decode. Run
+// it under taskset for a number of CPUs.
+//
 // The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
 // program must be built.
 //
-//   messagesd_read_bench [--only page|long|decoder|fairness|senders|previews] [--repeat R] [--vips-threads N]
+//   messagesd_read_bench [--only page|long|decoder|fairness|senders|previews|shares] [--repeat R] [--vips-threads N]
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
@@ -83,7 +88,9 @@
 #include "platform/pdf.h"
 #include "store/chat_store.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/cpu_groups.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/processes.h"
 #include "tests/support/resident_peak.h"
 
 
@@ -354,16 +361,16 @@ Bytes previewPayload(int i) {
 constexpr const char* kPreviewDb = "chat.db";
 constexpr const char* kPreviewChat = "iMessage;-;+15550001111";
 
-// A chat of `count` messages, each only a link preview (no address in its text, so each is
-// decoded).
-void writePreviewChat(const std::string& path, int count) {
+// A chat of `count` messages with `handle`, each only a link preview (no address in its text, so
+// each is decoded).
+void writePreviewChat(const std::string& path, int count, const std::string& handle = "+15550001111") {
   FixtureDb fx(path);
   fx.exec("PRAGMA synchronous = OFF");
-  const int64_t chat = fx.addChat({.guid = kPreviewChat, .identifier = "+15550001111", .handles = {"+15550001111"}});
+  const int64_t chat = fx.addChat({.guid = "iMessage;-;" + handle, .identifier = handle, .handles = {handle}});
   fx.exec("BEGIN");
   for (int i = 0; i < count; ++i) {
     fx.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = nanosAgo(3600.0 - i), .fromMe = i % 3 == 0,
-                   .sender = "+15550001111", .balloonBundleId = "com.apple.messages.URLBalloonProvider",
+                   .sender = handle, .balloonBundleId = "com.apple.messages.URLBalloonProvider",
                    .payload = previewPayload(i)});
   }
   fx.exec("COMMIT");
@@ -477,10 +484,10 @@ std::function<json(const std::shared_ptr<Decoders>&)> readThrough(const std::str
 
 // thread.read of the preview chat, its previews decoded by `links` (by the shared decoders when
 // none).
-json readPage(const std::string& db, ChatStore::LinkDecoder links) {
+json readPage(const std::string& db, ChatStore::LinkDecoder links, const std::string& chat = kPreviewChat) {
   ChatStore s(db, fixedNow);
   if (links) s.setLinkDecoder(std::move(links));
-  return s.readThread(kPreviewChat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
+  return s.readThread(chat, std::nullopt, 100, std::nullopt, 1, Visibility::all());
 }
 
 // Previews decoded by `d` with the store's own times.
@@ -1196,6 +1203,170 @@ void previews(const Options& o) {
   std::printf("%-34s p50 %8.1f ms, its answer %zu bytes\n", "100 previews with 1 MB links", median(ms), bytes);
 }
 
+// --- shares ----------------------------------------------------------------------------------
+
+// The decoders' share of the CPU against busy processes that stand for the user's own work, on
+// every CPU this process may use, in each of the kernel's two groupings:
+// - one cpu control group that holds this process (the server) and twice as many busy processes
+//   at nice 0 as CPUs: a friend's 800x600 JPEG from a sender with no decoder yet, that sender's
+//   next photo, and a friend's page of ten link previews (another friend each round), against the
+//   same reads with idle CPUs;
+// - the kernel's autogroups, this process in the root group: one busy process in a session of its
+//   own on each CPU, and what they keep of those CPUs alone and while one stranger's three slow
+//   PDFs decode.
+// A grouping that cannot be had here is left out, saying why.
+
+// The friend's photo: a phone picture sent small.
+constexpr int kSharePhotoWidth = 800, kSharePhotoHeight = 600;
+
+// Waits, at most 10 s, until the pool's lanes have their spares again, as a running server keeps
+// them between reads.
+void awaitSpares(const DecoderPool& pool) {
+  const auto giveUp = SteadyClock::now() + std::chrono::seconds(10);
+  while (pool.spares() < 2 && SteadyClock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+struct FriendReads {
+  std::vector<double> first, next, page;
+  int fewestLinks = INT_MAX;
+  bool complete = true;
+};
+
+void sharedGroup(const Options& o, const Confinement& confinement) {
+  std::string why;
+  const std::unique_ptr<CpuGroup> group = CpuGroup::make(why);
+  if (!group || !group->add(::getpid())) {
+    std::printf("shares in one group: left out: %s\n", group ? "this process cannot join its group" : why.c_str());
+    return;
+  }
+  const std::vector<int> cpus = allowedCpus();
+  const int busyCount = 2 * static_cast<int>(cpus.size());
+  const int rounds = std::min(o.repeat, 5);
+  fixtures::TempDir dir;
+  const std::string jpeg = dir.file("IMG_0002.jpg");
+  photo(kSharePhotoWidth, kSharePhotoHeight).write_to_file(jpeg.c_str(), vips::VImage::option()->set("Q", 90));
+  const auto pageOf = [&](const std::string& handle) {
+    const std::string db = dir.file(handle + ".db");
+    if (!std::filesystem::exists(db)) writePreviewChat(db, 10, handle);
+    return db;
+  };
+  std::printf("shares in one group: %zu CPUs (%s), this process and its decoders in one cpu control group with %d "
+              "busy processes at nice 0 or none; %d rounds; decoders confined by %s\n",
+              cpus.size(), cpuList(cpus).c_str(), busyCount, rounds, confinement.name());
+  int sender = 0;
+  const auto run = [&](bool busy) {
+    FriendReads r;
+    const std::shared_ptr<Decoders> decoders = freshDecoders(confinement);
+    std::unique_ptr<BusyLoops> loops;
+    if (busy) loops = std::make_unique<BusyLoops>(BusyLoops::Options{.count = busyCount, .cpus = cpus, .group = group.get()});
+    const AttachmentReader reader(nullptr, decoders);
+    const auto readPhoto = [&](const std::string& from) {
+      AttachmentRef ref = attachmentAt(jpeg, "IMG_0002.jpg", "image", "image/jpeg");
+      ref.sender = from;
+      return reader.read(ref, std::nullopt);
+    };
+    // Zygotes and spares, as a running server has them.
+    readPhoto("handle:+15550070000");
+    readPage(pageOf("+15550080000"), linksThrough(decoders), "iMessage;-;+15550080000");
+    for (int round = 0; round < rounds; ++round) {
+      awaitSpares(decoders->pool());
+      const std::string from = "handle:+1555007" + std::to_string(1000 + ++sender);
+      json got;
+      r.first.push_back(millisecondsOf([&] { got = readPhoto(from); }));
+      r.complete = r.complete && got.value("images", json::array()).size() == 1;
+      r.next.push_back(millisecondsOf([&] { got = readPhoto(from); }));
+      r.complete = r.complete && got.value("images", json::array()).size() == 1;
+      const std::string handle = "+1555008" + std::to_string(1000 + sender);
+      const std::string db = pageOf(handle);
+      r.page.push_back(millisecondsOf([&] { got = readPage(db, linksThrough(decoders), "iMessage;-;" + handle); }));
+      int links = 0;
+      for (const json& m : got.value("messages", json::array())) links += m.contains("link") ? 1 : 0;
+      r.fewestLinks = std::min(r.fewestLinks, links);
+    }
+    return r;
+  };
+  const FriendReads idle = run(false);
+  const FriendReads loaded = run(true);
+  group->leave(::getpid());
+  std::printf("%-22s %-26s %-26s %-26s %s\n", "CPUs", "new sender's photo ms", "next photo ms",
+              "page of 10 previews ms", "fewest links");
+  for (const auto& [name, r] : {std::pair<const char*, const FriendReads&>{"idle", idle}, {"busy", loaded}}) {
+    const auto row = [](const std::vector<double>& ms) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%8.1f (%.1f-%.1f)", median(ms), *std::min_element(ms.begin(), ms.end()),
+                    *std::max_element(ms.begin(), ms.end()));
+      return std::string(text);
+    };
+    std::printf("%-22s %-26s %-26s %-26s %d/10%s\n", name, row(r.first).c_str(), row(r.next).c_str(),
+                row(r.page).c_str(), r.fewestLinks, r.complete ? "" : "  a photo NOT read");
+  }
+}
+
+void sessions(const Options& o, const Confinement& confinement) {
+  if (const std::string why = autogroupsUnavailable(); !why.empty()) {
+    std::printf("shares between sessions: left out: %s\n", why.c_str());
+    return;
+  }
+  const std::vector<int> cpus = allowedCpus();
+  const int rounds = std::min(o.repeat, 5);
+  constexpr auto kWindow = std::chrono::seconds(3);
+  std::printf("shares between sessions: %zu CPUs (%s), a busy process in a session of its own on each, this process "
+              "in the root group; what they keep over %llds alone and while one stranger's 3 slow PDFs decode; "
+              "%d rounds; decoders confined by %s\n",
+              cpus.size(), cpuList(cpus).c_str(), static_cast<long long>(kWindow.count()), rounds, confinement.name());
+  std::vector<double> alone, kept, taken;
+  // What the busy processes (and the decoders) used over the window, of all the CPUs.
+  const auto shareOver = [&](const BusyLoops& loops, const std::vector<pid_t>& decoders) {
+    const auto decoding = [&] {
+      double total = 0;
+      for (pid_t pid : decoders) total += cpuSecondsOf(pid).value_or(0);
+      return total;
+    };
+    const double busyBefore = loops.cpuSeconds(), decodingBefore = decoding();
+    const auto start = SteadyClock::now();
+    std::this_thread::sleep_for(kWindow);
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count() * static_cast<double>(cpus.size());
+    return std::pair<double, double>((loops.cpuSeconds() - busyBefore) / wall, (decoding() - decodingBefore) / wall);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const std::shared_ptr<Decoders> decoders = freshDecoders(confinement);
+    const BusyLoops loops({.count = static_cast<int>(cpus.size()), .cpus = cpus, .onePerCpu = true, .ownSessions = true});
+    alone.push_back(shareOver(loops, {}).first);
+    fixtures::TempDir files;  // fresh files each round: the last round's are remembered failed
+    SlowReads slow(decoders, files, 1, 3);
+    // The three at work, each using the CPU.
+    std::vector<pid_t> working;
+    const auto giveUp = SteadyClock::now() + std::chrono::seconds(15);
+    while (SteadyClock::now() < giveUp) {
+      working.clear();
+      for (pid_t pid : decoders->pool().running()) {
+        if (cpuSecondsOf(pid).value_or(0) > 0.05) working.push_back(pid);
+      }
+      if (working.size() >= 3) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto [busyShare, decoderShare] = shareOver(loops, working);
+    kept.push_back(busyShare);
+    taken.push_back(decoderShare);
+    if (working.size() < 3) std::printf("  round %d: only %zu slow reads at work\n", round + 1, working.size());
+    decoders->pool().finish();  // the slow reads end now
+  }
+  std::printf("%-34s %s\n", "", "of the CPUs, median (least-most)");
+  for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>&>{"busy processes, alone", alone},
+                                {"busy processes, 3 slow PDFs", kept},
+                                {"the stranger's decoders", taken}}) {
+    std::printf("%-34s %5.1f%% (%.1f-%.1f%%)\n", name, 100 * median(v), 100 * *std::min_element(v.begin(), v.end()),
+                100 * *std::max_element(v.begin(), v.end()));
+  }
+}
+
+void shares(const Options& o) {
+  requireDecoding();
+  const Confinement confinement = Confinement::detect();
+  sharedGroup(o, confinement);
+  sessions(o, confinement);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1210,7 +1381,7 @@ int main(int argc, char** argv) {
       o.vipsThreads = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
-                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders|previews] [--repeat R] "
+                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders|previews|shares] [--repeat R] "
                    "[--vips-threads N]\n");
       return 2;
     }
@@ -1221,5 +1392,6 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "decoder" || o.only == "fairness") fairness(o);
   if (o.only.empty() || o.only == "decoder" || o.only == "senders") senders(o);
   if (o.only.empty() || o.only == "previews") previews(o);
+  if (o.only.empty() || o.only == "shares") shares(o);
   return 0;
 }

@@ -472,16 +472,25 @@ void DecoderPool::startSpare(Lane which) {
 
 std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Deadline deadline, bool onWorker) {
   const Program program = programOf(which);
-  // A zygote found gone is started again, once.
+  // A zygote found gone, or retired between being found and forking, is started afresh, once.
   for (int tries = 0; tries < 2; ++tries) {
     const std::shared_ptr<ZygoteProcess> z = zygote(program, deadline, onWorker);
     if (!z) return nullptr;
+    if (options_.beforeFork) options_.beforeFork();
     // The worker starts spares, which are warmed first.
     std::unique_ptr<DecoderProcess> decoder = z->fork(onWorker);
     if (!decoder) continue;
     decoder->bornOf(z);
-    if (decoder->awaitReady(deadline)) return decoder;
-    if (z->alive()) return nullptr;  // the decoder did not start: slow, or refused its limits
+    if (!decoder->awaitReady(deadline)) {
+      if (z->alive()) return nullptr;  // the decoder did not start: slow, or refused its limits
+      continue;
+    }
+    {
+      // A decoder forked once its zygote was retired carries what the retirement voids. Looked at
+      // under the lock retire() takes once it has marked the zygote, as spares are.
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!z->retired()) return decoder;
+    }
   }
   return nullptr;
 }

@@ -109,6 +109,9 @@ class DecoderPool {
     int spares = 1;
     // How long an idle decoder is kept for its sender.
     std::chrono::milliseconds keptFor = kKeptFor;
+    // Runs on the thread that starts a decoder, between finding its zygote and the fork: where
+    // tests land what may happen there.
+    std::function<void()> beforeFork = {};
   };
 
   // What a lease is for.
@@ -172,8 +175,8 @@ class DecoderPool {
   enum class Ending {
     onItsOwn,     // while its zygote lived: it crashed, broke a limit or was ended for its answer
     notOnItsOwn,  // taken along by its zygote's end
-    untold,       // its zygote lives and has not said: a decoder at the lowest priority may take
-                  // long to end on a busy machine
+    untold,       // its zygote lives and has not said: on a busy machine a decoder may take long
+                  // to end, or its zygote to reap it
   };
   Ending endingOf(const Lease& lease);
   // After a decoder broke on a file (a crash, a limit, an answer out of form): its zygote forks no

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,9 +98,21 @@ double processTreeCpuSeconds(pid_t pid) {
 
 std::optional<DecoderHandle::Usage> DecoderHandle::usage() const {
   const std::optional<Stat> st = statOf(pid_);
+  const std::optional<double> cpu = cpuSeconds();
   // A process that has ended and waits to be reaped is "Z".
-  if (!st || st->state == 'Z' || exited()) return std::nullopt;
-  return Usage{secondsOf(st->cpuTicks), st->threads};
+  if (!st || !cpu || st->state == 'Z') return std::nullopt;
+  return Usage{*cpu, st->threads};
+}
+
+std::optional<double> DecoderHandle::cpuSeconds() const {
+  // The kernel's CPU clock of the process, to the nanosecond: a link preview's share is tens of
+  // milliseconds, less than a few of /proc's clock ticks.
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+  // Read before it was found still running: the id named this process, not another that took it.
+  if (exited()) return std::nullopt;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 void DecoderHandle::kill(Ended why) {
@@ -183,8 +196,7 @@ bool DecoderProcess::awaitReady(wire::Deadline deadline) {
 double DecoderProcess::cpuSeconds() const {
   if (!handle_) return 0;
   if (!alive_) return cpuAtEnd_.value_or(0);
-  const std::optional<DecoderHandle::Usage> u = handle_->usage();
-  return u ? u->cpuSeconds : cpuAtEnd_.value_or(0);
+  return handle_->cpuSeconds().value_or(cpuAtEnd_.value_or(0));
 }
 
 double DecoderProcess::markCpu() { return cpuMark_ = cpuSeconds(); }

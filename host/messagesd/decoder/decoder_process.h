@@ -40,12 +40,14 @@ class DecoderHandle {
   pid_t pid() const { return pid_; }
   // A descriptor that names this process and no other, also once it has ended.
   int pidfd() const { return pidfd_.get(); }
-  // CPU seconds and threads now, from /proc; none for a process that is gone.
+  // CPU seconds and threads now; none for a process that is gone.
   struct Usage {
     double cpuSeconds;
     int threads;
   };
   std::optional<Usage> usage() const;
+  // CPU seconds now (user and system, every thread, those ended included); none once it is gone.
+  std::optional<double> cpuSeconds() const;
   // Kills the process (it is reaped by its zygote), saying why.
   void kill(Ended why);
   Ended endedBy() const { return endedBy_.load(); }

@@ -119,6 +119,10 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   if (parent < 1 || !walls) return 2;
   // Nothing of the server's working folder: a name that is not absolute leads from the root.
   if (::chdir("/") != 0) return 3;
+  // A session of its own, without a terminal, which its decoders share: where the kernel groups
+  // sessions for the CPU, a zygote's decoders weigh as one session however many run. It was
+  // started as one's leader; a program started otherwise makes one.
+  if (::getsid(0) != ::getpid() && ::setsid() < 0) return 3;
   if (program.prepare) program.prepare();
   if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent), *walls) : !dieWithParent(static_cast<pid_t>(parent)))
     return 3;
@@ -166,8 +170,9 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
     (void)ended.release();
     (void)zygote.release();
     if (!takeSocket(std::move(frame->fd))) _exit(3);
-    // A session of its own: no controlling terminal, no process group of the zygote's.
-    if (::setsid() < 0) _exit(3);
+    // A process group of its own, in the zygote's session: that session has no terminal, and a
+    // process that does not lead its session can never take one.
+    if (::setpgid(0, 0) < 0) _exit(3);
     if (program.sandboxed && !enterSandbox(program.limits, *walls)) _exit(3);
     if (program.start) program.start();
     if (order->warm && program.warm) program.warm();

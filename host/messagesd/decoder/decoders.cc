@@ -371,6 +371,7 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
         json{{"op", "links"}, {"sizes", sizes}, {"cpu", eachShare}, {"n", first}}.dump();
     for (size_t k = from; k < end; ++k) {
       const Clock::time_point deadline = std::min(page.end(), Clock::now() + time);
+      (*lease)->markCpu();  // what this preview's decoder spends on it
       const std::optional<wire::Frame> frame =
           k == from ? (*lease)->exchange(request, blob, -1, deadline, answers::kMaxLinkAnswerBytes)
                     : (*lease)->next(deadline, answers::kMaxLinkAnswerBytes);
@@ -386,6 +387,10 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
         // preview: it is read again by a later view.
         if (Clock::now() >= page.end()) return std::nullopt;
         if (why == DecoderProcess::Failure::deadline) {
+          // Past its time: the preview's fault only when its decoder spent the preview's CPU share
+          // on it; one merely slow to get the CPU (a busy machine) is read again by a later view.
+          if ((*lease)->cpuSinceMark() < shareOfTime_ * std::chrono::duration<double>(time).count())
+            return rest(k + 1, false);
           failedLinks_.remember(sender.name, digest);
           failedLinks_.rememberSlow(sender.name);
           return rest(k + 1, true);

@@ -120,10 +120,13 @@ class Decoders {
   // at most `each` and at least kLeastLinkTime, so every sender has its turn however slow the
   // others are. One whose decoder fails (it crashes, breaks a limit, answers out of form or more
   // than a link's answer holds) or that runs past its share costs only its own address; it is
-  // remembered (failedLinks) and later pages answer none for it at once. The sender's other
-  // previews go to another of its decoders after the page's other senders. A sender whose preview
-  // ran past its time is read after the other senders of this page and of later ones, and its
-  // previews have kLeastLinkTime each. A preview cut short by the page's end is not remembered.
+  // remembered (failedLinks), and later pages answer none for it at once, only when that was the
+  // preview's fault: its decoder failed, or spent the preview's CPU share (shareOfTime of its time)
+  // before its time ran out. The sender's other previews go to another of its decoders after the
+  // page's other senders. A sender whose preview was remembered for running past its time is read
+  // after the other senders of this page and of later ones, and its previews have kLeastLinkTime
+  // each. A preview cut short by the page's end, or whose decoder was slow to get the CPU, is not
+  // remembered.
   struct LinkPayload {
     std::string_view bytes;
     std::string sender;

@@ -207,10 +207,10 @@ bool enterSandbox(const DecoderLimits& limits, Walls walls) {
   ok = ok && (walls == Walls::namespaces ? setLimit(RLIMIT_NPROC, limits.threads, limits.threads)
                                          : boundTasks(limits.threads));
   if (memoryLimitEnforced()) ok = ok && setLimit(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes);
-  // The lowest CPU priority, which every thread it starts inherits: a storm of threads in it
-  // takes the CPU from nothing else, the server and its watch least of all.
-  const sched_param none{};
-  ok = ok && (::sched_setscheduler(0, SCHED_IDLE, &none) == 0 || ::setpriority(PRIO_PROCESS, 0, 19) == 0);
+  // The priority it was started with, the server's: decoding is what a reader waits for, so it
+  // takes the CPU as any program of the user's does. It may lower its priority, never raise it
+  // (the filter holds a process the kernel would let past these limits).
+  ok = ok && setLimit(RLIMIT_NICE, 0, 0) && setLimit(RLIMIT_RTPRIO, 0, 0);
   // A write past RLIMIT_FSIZE raises SIGXFSZ, whose default ends the process; nothing is
   // written either way, and a failed write is what the libraries expect to handle.
   ::signal(SIGXFSZ, SIG_IGN);

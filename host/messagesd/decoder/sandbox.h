@@ -75,7 +75,8 @@ int endingSignal(int status, Walls walls);
 
 // Enters a decoder's limits: memory, CPU, threads, no file written (RLIMIT_FSIZE 0, no core
 // file), few descriptors, no new privileges, not readable through /proc by other processes of
-// its user, the lowest CPU priority, its walls, and the system-call filter (syscall_filter.h).
+// its user, no higher CPU priority than it was started with, its walls, and the system-call filter
+// (syscall_filter.h).
 // The caller has armed its death with its parent first (dieWithParent). Threads are held by the
 // kernel: in namespaces to `limits.threads`, its user namespace's own; elsewhere RLIMIT_NPROC,
 // which counts every task of the user, is set to the user's tasks now plus `limits.threads` (room

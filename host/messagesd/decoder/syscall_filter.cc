@@ -72,11 +72,15 @@ constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CL
 // prctl options: naming its threads.
 constexpr int kPrctlOptions[] = {PR_SET_NAME, PR_GET_NAME};
 
-// Calls that change what their first argument names: only 0 (the caller) or its own id. Not
-// among them: sched_setaffinity, whose CPU set no filter can read, so a decoder could widen the
-// set of CPUs the server gave it.
-constexpr int kOwnProcessCalls[] = {SCMP_SYS(sched_setparam), SCMP_SYS(sched_setscheduler),
-                                    SCMP_SYS(sched_setattr)};
+// Scheduling changes of itself: only to the ordinary, batch or idle policy (never a real-time
+// one), and to a nice value of 0 or more; the kernel's limits (sandbox.h) keep it from rising
+// above the priority it was started with. Not among them: sched_setattr,
+// whose policy no filter can read, and sched_setaffinity, whose CPU set no filter can read, so a
+// decoder could widen the set of CPUs the server gave it. sched_setparam changes only a real-time
+// priority, which it can never have.
+constexpr int kOwnPolicies[] = {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE, SCHED_OTHER | SCHED_RESET_ON_FORK,
+                                SCHED_BATCH | SCHED_RESET_ON_FORK, SCHED_IDLE | SCHED_RESET_ON_FORK};
+constexpr scmp_datum_t kLowestNice = 19;
 
 // Namespaces and the like a new task could ask for; a thread asks for none of them.
 constexpr scmp_datum_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
@@ -115,17 +119,20 @@ bool installSyscallFilter() {
   if (kSanitized) rules.allow(SCMP_SYS(pipe2));
 
   const auto self = static_cast<scmp_datum_t>(::getpid());
-  for (int call : kOwnProcessCalls) {
-    rules.allow(call, {low32Equals(0, 0)});
-    rules.allow(call, {low32Equals(0, self)});
+  for (scmp_datum_t who : {scmp_datum_t{0}, self}) {
+    rules.allow(SCMP_SYS(sched_setparam), {low32Equals(0, who)});
+    for (int policy : kOwnPolicies)
+      rules.allow(SCMP_SYS(sched_setscheduler), {low32Equals(0, who), low32Equals(1, static_cast<scmp_datum_t>(policy))});
   }
   // Limits: any process's read, only its own changed (new limits given in the third argument).
   rules.allow(SCMP_SYS(prlimit64), {bitsEqual(2, ~scmp_datum_t{0}, 0)});
   rules.allow(SCMP_SYS(prlimit64), {low32Equals(0, 0)});
   rules.allow(SCMP_SYS(prlimit64), {low32Equals(0, self)});
-  // Priority of the process itself (the caller's thread when `who` is 0).
-  rules.allow(SCMP_SYS(setpriority), {low32Equals(0, PRIO_PROCESS), low32Equals(1, 0)});
-  rules.allow(SCMP_SYS(setpriority), {low32Equals(0, PRIO_PROCESS), low32Equals(1, self)});
+  // Priority of the process itself (the caller's thread when `who` is 0), lowered only: a nice
+  // value of 0 to 19, compared whole (a negative one is a large number).
+  for (scmp_datum_t who : {scmp_datum_t{0}, self})
+    rules.allow(SCMP_SYS(setpriority),
+                {low32Equals(0, PRIO_PROCESS), low32Equals(1, who), {2, SCMP_CMP_LE, kLowestNice, 0}});
 
   // Signals to itself only: kill by its own id (never 0 or a negative group), a thread of its
   // own group, or its main thread.

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,7 +170,7 @@ TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFile) {
 }
 
 // A decoder whose zygote does not tell of its end (stopped here; on a busy machine, slow to reap a
-// decoder at the lowest priority) may have crashed on the file: its zygote is replaced all the
+// decoder) may have crashed on the file: its zygote is replaced all the
 // same, though the file is not held against it and read again gives its picture.
 TEST(DecoderSendersTest, AnEndItsZygoteDoesNotTellOfStillRetiresTheZygote) {
   TempDir dir;
@@ -215,6 +217,27 @@ TEST(DecoderSendersTest, AZygoteRetiredForASenderKeepsNoneOfItsDecoders) {
   ASSERT_TRUE(next);
   EXPECT_NE((*next)->zygote(), old);
   EXPECT_NE((*next)->pid(), heldPid);
+}
+
+// A retirement that lands between a read's finding its zygote and the fork: what the retired
+// zygote forked then is not handed out, and the read's decoder comes from a fresh zygote.
+TEST(DecoderSendersTest, NoDecoderIsHandedOutFromAZygoteRetiredBeforeItForked) {
+  std::function<void()> land;  // what lands between the next decoder's zygote and its fork
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+      .program = ZELK_FAKE_DECODER, .size = 2, .confinement = Confinement::filterOnly("a fake decoder"),
+      .spares = 0, .beforeFork = [&] {
+        if (land) std::exchange(land, nullptr)();
+      }});
+  std::optional<DecoderPool::Lease> broken = pool->acquire({.sender = "handle:a"}, patient());
+  ASSERT_TRUE(broken);
+  const std::shared_ptr<ZygoteProcess> old = (*broken)->zygote();
+  ASSERT_TRUE(old);
+  land = [&] { pool->retire(*broken); };
+  std::optional<DecoderPool::Lease> next = pool->acquire({.sender = "handle:b"}, patient());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(land) << "the retirement did not land";
+  EXPECT_TRUE(old->retired());
+  EXPECT_NE((*next)->zygote(), old);
 }
 
 // A file remembered failed is remembered for what was asked of it: a PDF whose pages could not be

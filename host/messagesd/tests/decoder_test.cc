@@ -37,6 +37,7 @@
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/patience.h"
+#include "tests/support/processes.h"
 #include "tests/support/resident_peak.h"
 
 namespace messagesd {
@@ -340,14 +341,16 @@ TEST(DecoderPoolTest, ADecoderWithTooLittleCpuLeftIsReplacedFirst) {
   EXPECT_NE(after, first);
 }
 
-// A decoder's environment holds only what decoding needs, and it has a session of its own with
-// no terminal, in either confinement.
-TEST(DecoderPoolTest, ADecoderSeesOnlyItsOwnEnvironmentInASessionOfItsOwn) {
+// A decoder's environment holds only what decoding needs, and in either confinement it leads a
+// process group of its own in its zygote's session, which has no terminal: a zygote's decoders
+// share one session, and where the kernel groups sessions for the CPU, one group.
+TEST(DecoderPoolTest, ADecoderSeesOnlyItsOwnEnvironmentInItsZygotesSession) {
   ::setenv("ZELK_SERVER_SECRET", "not for decoders", 1);
   for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect()}) {
-    DecoderPool pool({.program = ZELK_FAKE_DECODER, .size = 1, .confinement = confinement});
-    std::optional<DecoderPool::Lease> lease = pool.acquire(patient());
-    ASSERT_TRUE(lease) << confinement.name();
+    DecoderPool pool({.program = ZELK_FAKE_DECODER, .size = 2, .confinement = confinement});
+    std::optional<DecoderPool::Lease> lease = pool.acquire({.sender = "handle:a"}, patient());
+    std::optional<DecoderPool::Lease> other = pool.acquire({.sender = "handle:b"}, patient());
+    ASSERT_TRUE(lease && other) << confinement.name();
     const std::optional<wire::Frame> answer = (*lease)->exchange(R"({"op":"world"})", {}, -1, patient());
     ASSERT_TRUE(answer) << confinement.name();
     const json world = json::parse(answer->json);
@@ -356,9 +359,17 @@ TEST(DecoderPoolTest, ADecoderSeesOnlyItsOwnEnvironmentInASessionOfItsOwn) {
     std::sort(env.begin(), env.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(env, want) << confinement.name();
-    // It leads a session of its own, in either confinement.
-    EXPECT_EQ(world["session"], world["pid"]) << confinement.name();
+    EXPECT_EQ(world["group"], world["pid"]) << confinement.name();
+    EXPECT_NE(world["session"], world["pid"]) << confinement.name();
     EXPECT_EQ(world["terminal"], false) << confinement.name();
+    // Seen from here: its zygote (its parent) leads the session both decoders are in.
+    const std::optional<testing::Lineage> a = testing::lineageOf((*lease)->pid());
+    const std::optional<testing::Lineage> b = testing::lineageOf((*other)->pid());
+    ASSERT_TRUE(a && b) << confinement.name();
+    EXPECT_EQ(a->group, (*lease)->pid()) << confinement.name();
+    EXPECT_EQ(a->session, a->parent) << confinement.name();
+    EXPECT_EQ(b->session, a->session) << confinement.name();
+    EXPECT_EQ(testing::autogroupOf((*other)->pid()), testing::autogroupOf((*lease)->pid())) << confinement.name();
   }
   ::unsetenv("ZELK_SERVER_SECRET");
 }
@@ -772,7 +783,8 @@ TEST(DecodersTest, APreviewWhoseDecoderFailsCostsOnlyItsOwnAddress) {
 }
 
 // The walls seen from inside: what decoding needs works, every call that could write, start a
-// program, or reach another process, the terminal or the file system is refused.
+// program, or reach another process, the terminal or the file system is refused, and so is any
+// priority above the one it was started with (run as root, the kernel alone would allow it).
 TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothing) {
   TempDir dir;
   const std::string readable = dir.write("readable", "data");
@@ -781,14 +793,15 @@ TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothi
   ASSERT_EQ(r.status, 0) << r.err;
   const json got = json::parse(r.out);
   for (const char* works : {"openRead", "thread", "allocSmall", "killSelf", "prlimitSelf", "getaffinitySelf",
-                            "setName", "fcntlGetfl", "fcntlNonblock"})
+                            "setName", "fcntlGetfl", "fcntlNonblock", "lowerPriority", "batchPolicy"})
     EXPECT_EQ(got[works], 0) << works;
   for (const char* refused :
        {"openWrite", "openReadWrite", "openMode3", "openTruncate", "openTmpfile", "mkdir", "unlink", "ftruncate",
         "socket", "execve", "fork", "unshare", "kill", "killGroup", "tgkill", "tkill", "killHighBits",
         "prlimitOther", "setpriorityOther", "setpriorityUser", "setaffinityOther", "setaffinitySelf", "setschedulerOther",
         "pidfdOpen", "processVmReadv", "ptrace", "setsid", "setpgid", "clearDeathSignal", "setDumpable",
-        "fcntlSetown", "fcntlSetsig", "fcntlAsync", "fcntlLease", "fcntlNotify"})
+        "fcntlSetown", "fcntlSetsig", "fcntlAsync", "fcntlLease", "fcntlNotify", "raisePriority", "realTime",
+        "setattrSelf"})
     EXPECT_EQ(got[refused], EPERM) << refused;
   // A terminal request gets the answer a plain file gets; this process has no terminal to open.
   EXPECT_EQ(got["ioctlTiocsti"], ENOTTY);
@@ -802,6 +815,8 @@ TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothi
   EXPECT_EQ(got["coreSize"], 0);
   EXPECT_EQ(got["openFiles"], kDecoderLimits.openFiles);
   EXPECT_EQ(got["cpu"], kDecoderLimits.lifetimeCpuSeconds);
+  EXPECT_EQ(got["niceLimit"], 0);
+  EXPECT_EQ(got["realTimeLimit"], 0);
   EXPECT_EQ(testing::readFile(readable), "data");
   EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
 }

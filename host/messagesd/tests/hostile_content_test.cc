@@ -241,8 +241,9 @@ TEST_F(HostilePreviewTest, HostilePreviewsCostOnlyTheirOwnLinks) {
 
 // A group chat's page in which strangers' link decoders answer late, never, or spin for ever (the
 // slow decoder plays them, in the confinement this machine gives): thread.read answers within the
-// page's time with every friend's link and none of theirs, and a later view reads nothing of
-// theirs again.
+// page's time with every friend's link and none of theirs. A later view does the same; it does not
+// read again the preview whose decoder spun, which spent its share, but reads those whose decoders
+// only waited, as ones kept from the CPU by a busy machine would have.
 TEST_F(HostilePreviewTest, StrangersDecodersHoldAGroupPageNoLongerThanItsTime) {
   std::vector<std::string> members;
   for (int i = 0; i < 8; ++i) members.push_back("+1555200" + std::to_string(1000 + i));
@@ -263,8 +264,10 @@ TEST_F(HostilePreviewTest, StrangersDecodersHoldAGroupPageNoLongerThanItsTime) {
   }
   auto pool = std::make_shared<DecoderPool>(
       DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_SLOW_DECODER});
+  // A share a spinning decoder spends however loaded the machine is.
+  const auto decoders = std::make_shared<Decoders>(pool, 0.02);
   ChatStore s = store();
-  s.setLinkDecoder(ChatStore::linksThrough(std::make_shared<Decoders>(pool)));
+  s.setLinkDecoder(ChatStore::linksThrough(decoders));
   const auto links = [&] {
     std::vector<std::string> out;
     const json page = s.readThread("iMessage;+;chat-of-strangers", std::nullopt, 100, std::nullopt, 1, Visibility::all());
@@ -278,9 +281,14 @@ TEST_F(HostilePreviewTest, StrangersDecodersHoldAGroupPageNoLongerThanItsTime) {
   // Loosely: the page's own time, and what ending its decoders takes on a slow machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3 * ChatStore::kLinkPageTime);
   EXPECT_EQ(pool->running().size(), 3u);  // the friends' decoders
+  EXPECT_TRUE(decoders->failedLinks().failed("handle:" + members[2], FailedLinks::digestOf("spin")));
+  EXPECT_FALSE(decoders->failedLinks().failed("handle:" + members[0], FailedLinks::digestOf("sleep 30")));
   const uint64_t started = pool->started();
+  const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(links(), want);
-  EXPECT_EQ(pool->started(), started);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 3 * ChatStore::kLinkPageTime);
+  EXPECT_GT(pool->started(), started);
+  EXPECT_EQ(pool->running().size(), 3u);
 }
 
 }  // namespace

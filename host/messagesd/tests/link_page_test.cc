@@ -66,6 +66,11 @@ View view(Decoders& decoders, const Page& page, std::chrono::milliseconds all = 
 // The bound a page is held to, loosely: a slow machine takes a while to end what ran past it.
 constexpr std::chrono::milliseconds kLoosePageTime = 3 * ChatStore::kLinkPageTime;
 
+// The part of a preview's time that is its decoder's CPU share, where a test needs a decoder that
+// spins past its time to have spent its share however loaded the machine is; one that sleeps
+// spends none of it.
+constexpr double kSmallShare = 0.02;
+
 // An answer of exactly the bound is a link; a byte more, or an address past a link's bound, is out
 // of form, whatever it holds: the decoder is ended and the preview remembered, so that a later view
 // starts no decoder for it.
@@ -102,19 +107,21 @@ TEST(LinkAnswersTest, AnAnswerPastWhatALinkNeedsEndsItsDecoderAndIsRemembered) {
 }
 
 // Hostile senders whose decoders answer late, never, or spin: every view returns within the page's
-// time with every friend's link; the hostile decoders are ended; a later view asks no decoder of
-// theirs and starts none.
+// time with every friend's link; the hostile decoders are ended. Those that spun spent their share:
+// a later view asks no decoder of theirs and starts none. Those that only waited spent none, as a
+// decoder kept from the CPU by a busy machine would: later views read them again.
 TEST(LinkPageTest, HostileSendersCostAPageNoMoreThanItsTime) {
   const struct {
     const char* kind;
     const char* payload;
-  } kinds[] = {{"slow", "sleep 30"}, {"silent", "hang"}, {"spinning", "spin"}};
+    bool remembered;
+  } kinds[] = {{"slow", "sleep 30", false}, {"silent", "hang", false}, {"spinning", "spin", true}};
   constexpr int kFriends = 4;
   for (const auto& k : kinds) {
     for (int hostile : {1, 5, 40}) {
       const std::string name = std::to_string(hostile) + " " + k.kind;
       auto pool = fakePool();
-      Decoders decoders(pool);
+      Decoders decoders(pool, kSmallShare);
       Page page;
       for (int i = 0; i < hostile; ++i) page.add(k.payload + std::string(" ") + std::to_string(i), "handle:h" + std::to_string(i));
       for (int i = 0; i < 3 * kFriends; ++i)
@@ -134,9 +141,38 @@ TEST(LinkPageTest, HostileSendersCostAPageNoMoreThanItsTime) {
         EXPECT_EQ(later.links, want) << name;
         EXPECT_LT(later.took, kLoosePageTime) << name;
       }
-      // A preview the first view's end cut short is read by the second; the third reads none.
-      EXPECT_EQ(pool->started(), started) << name;
+      // A preview the first view's end cut short is read by the second; the third reads none of
+      // those remembered, and again those that were not.
+      if (k.remembered) {
+        EXPECT_EQ(pool->started(), started) << name;
+      } else {
+        EXPECT_GT(pool->started(), started) << name;
+      }
     }
+  }
+}
+
+// A preview whose decoder sleeps past its time has spent none of its CPU share, as one kept from
+// the CPU on a busy machine: neither it nor its sender is remembered, and the next view reads it.
+// One whose decoder spins past its time spent its share: it is remembered, and its sender as slow.
+TEST(LinkPageTest, OnlyAPreviewWhoseDecoderSpentItsShareIsRememberedForItsTime) {
+  const struct {
+    const char* payload;
+    bool remembered;
+  } cases[] = {{"sleep 30", false}, {"spin", true}};
+  for (const auto& c : cases) {
+    auto pool = fakePool();
+    Decoders decoders(pool, kSmallShare);
+    Page page;
+    page.add(c.payload, "handle:s");
+    page.add("https://friend.example/", "handle:f");
+    const Links want = {std::nullopt, "https://friend.example/"};
+    EXPECT_EQ(view(decoders, page).links, want) << c.payload;
+    EXPECT_EQ(decoders.failedLinks().failed("handle:s", FailedLinks::digestOf(c.payload)), c.remembered) << c.payload;
+    EXPECT_EQ(decoders.failedLinks().slow("handle:s"), c.remembered) << c.payload;
+    const uint64_t started = pool->started();
+    EXPECT_EQ(view(decoders, page).links, want) << c.payload;
+    EXPECT_EQ(pool->started() > started, !c.remembered) << c.payload;
   }
 }
 
@@ -163,13 +199,13 @@ TEST(LinkPageTest, AWaitForADecoderEndsWithThePage) {
   EXPECT_EQ(view(decoders, page).links, Links{"https://friend.example/"});
 }
 
-// One sender's six slow previews at the top of a page are all found out in one view: once one has
-// run past its time, the sender's others have only the least time each.
+// One sender's six spinning previews at the top of a page are all found out in one view: once one
+// has spent its share and run past its time, the sender's others have only the least time each.
 TEST(LinkPageTest, OneSendersSlowPreviewsAreAllRememberedInOneView) {
   auto pool = fakePool();
-  Decoders decoders(pool);
+  Decoders decoders(pool, kSmallShare);
   Page page;
-  for (int i = 0; i < 6; ++i) page.add("sleep 30 " + std::to_string(i), "handle:slow");
+  for (int i = 0; i < 6; ++i) page.add("spin " + std::to_string(i), "handle:slow");
   page.add("https://friend.example/", "handle:f");
   const View first = view(decoders, page);
   EXPECT_EQ(first.links.back(), "https://friend.example/");
@@ -183,7 +219,7 @@ TEST(LinkPageTest, OneSendersSlowPreviewsAreAllRememberedInOneView) {
 // A failure is its sender's: the same payload from another sender is read.
 TEST(LinkPageTest, AFailureIsRememberedForItsSenderOnly) {
   testing::TempDir dir;
-  Decoders decoders(fakePool());
+  Decoders decoders(fakePool(), kSmallShare);
   const std::string stall = "stall " + dir.file("stalled") + " https://shared.example/";
   Page stranger, friendly;
   stranger.add(stall, "handle:stranger");
@@ -198,10 +234,10 @@ TEST(LinkPageTest, AFailureIsRememberedForItsSenderOnly) {
 // read only once a friend's has been.
 TEST(LinkPageTest, SendersThatWereSlowAreReadAfterTheOthers) {
   testing::TempDir dir;
-  Decoders decoders(fakePool());
+  Decoders decoders(fakePool(), kSmallShare);
   const int senders = Decoders::kLinkSendersAtOnce;
   Page slow;
-  for (int i = 0; i < senders; ++i) slow.add("hang " + std::to_string(i), "handle:s" + std::to_string(i));
+  for (int i = 0; i < senders; ++i) slow.add("spin " + std::to_string(i), "handle:s" + std::to_string(i));
   view(decoders, slow);
   for (int i = 0; i < senders; ++i) ASSERT_TRUE(decoders.failedLinks().slow("handle:s" + std::to_string(i))) << i;
 

@@ -22,6 +22,7 @@
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"
+#include "tests/support/processes.h"
 #include "tests/support/running_program.h"
 #include "tests/support/socket_client.h"
 
@@ -470,62 +471,6 @@ TEST_F(ServeTest, AClientReadsThreadsHistorySearchWatchAndAnAttachment) {
   EXPECT_EQ(log.find("note.txt"), std::string::npos) << log;
 }
 
-// The processes below `parent` that run `program` (by the name of their executable), parents
-// first: the zygotes, the decoders they forked and the spares among them.
-std::vector<pid_t> programsBelow(pid_t parent, const std::string& program) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t pid; children >> pid;) {
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe.filename() == program) found.push_back(pid);
-      const std::vector<pid_t> below = programsBelow(pid, program);
-      found.insert(found.end(), below.begin(), below.end());
-    }
-  }
-  return found;
-}
-
-pid_t parentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
-}
-
-// The decoders among them: processes of the program forked by another of it (its zygote). A
-// zygote loads its libraries and never decodes, so it is never one.
-std::vector<pid_t> decodersBelow(pid_t parent, const std::string& program) {
-  const std::vector<pid_t> all = programsBelow(parent, program);
-  std::vector<pid_t> decoders;
-  for (pid_t pid : all) {
-    if (std::find(all.begin(), all.end(), parentOf(pid)) != all.end()) decoders.push_back(pid);
-  }
-  return decoders;
-}
-
-// CPU seconds a process has used, from /proc.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The decoders a server starts end with it, however it ends: on a signal it handles after a
 // read, and when it is killed outright while a decoder is at work on a file that never ends.
 TEST_F(ServeTest, DecodersEndWithTheServerHoweverItEnds) {
@@ -551,18 +496,19 @@ TEST_F(ServeTest, DecodersEndWithTheServerHoweverItEnds) {
       auto read = client.call({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}});
       ASSERT_EQ(read["ok"], true) << read.dump();
       EXPECT_NE(read["result"].value("text", "").find("a page of text"), std::string::npos) << read.dump();
-      decoders = decodersBelow(serve.program->pid(), program);
+      decoders = testing::decodersBelow(serve.program->pid(), program);
     } else {
       client.request({{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", message}}}});
       // At work: a decoder that is using the CPU on the file (a spare, handed nothing, uses none).
       ASSERT_TRUE(testing::waitUntil([&] {
-        decoders = decodersBelow(serve.program->pid(), program);
-        return std::any_of(decoders.begin(), decoders.end(), [](pid_t pid) { return cpuSeconds(pid) > 0.2; });
+        decoders = testing::decodersBelow(serve.program->pid(), program);
+        return std::any_of(decoders.begin(), decoders.end(),
+                           [](pid_t pid) { return testing::cpuSecondsOf(pid).value_or(0) > 0.2; });
       }));
     }
     ASSERT_FALSE(decoders.empty());
     // Everything of the program the server started: its zygote and any spare as well.
-    const std::vector<pid_t> all = programsBelow(serve.program->pid(), program);
+    const std::vector<pid_t> all = testing::programsBelow(serve.program->pid(), program);
     ASSERT_GT(all.size(), decoders.size());
     kill(serve.program->pid(), c.signal);
     serve.program->wait();

@@ -1,7 +1,7 @@
 // A decoder that does what each request tells it, for tests of the pool and of the server's
 // side of the exchange: "echo" answers with the request and whether a descriptor came with it,
 // "pid" with its process id, "hang" never answers, "crash" aborts, "garbage" answers out of
-// form, "world" with its environment and session, "link" answers the payload as the address (each
+// form, "world" with its environment, session and process group, "link" answers the payload as the address (each
 // of a page's, in turn). Any other operation comes with a file, whose first word says what to do:
 // "hang" (after making "<file>.held"), "crash", "garbage", "forged" (an answer out of bounds: a
 // picture larger than any budget), "nested" (an answer nested far too deep), "misnumbered" (the
@@ -16,7 +16,7 @@
 // <address>" (the address, the answer padded with spaces to that many bytes), "touch <path>
 // <address>" (makes the file, then answers the address), "await <path>" (https://late.example/
 // when the file is there, https://early.example/ when not) or "stall <path> <address>" (makes
-// the file and hangs when it is not there, answers the address when it is). It lives under no
+// the file and spins for ever when it is not there, answers the address when it is). It lives under no
 // limits: the pool is what is under test.
 #include <fcntl.h>
 #include <signal.h>
@@ -111,7 +111,8 @@ std::optional<std::string> linkAnswer(const std::string& told, const json& reque
     words >> path >> address;
     if (!exists(path)) {
       makeFile(path);
-      for (;;) ::pause();
+      for (std::atomic<uint64_t> spins{0};; spins.fetch_add(1, std::memory_order_relaxed)) {
+      }
     }
     a["url"] = address;
   } else {
@@ -179,7 +180,7 @@ std::string answer(const wire::Frame& request) {
   } else if (op == "pid") {
     a = {{"pid", ::getpid()}};
   } else if (op == "world") {
-    a = {{"env", json::array()}, {"session", ::getsid(0)}, {"pid", ::getpid()}};
+    a = {{"env", json::array()}, {"session", ::getsid(0)}, {"group", ::getpgid(0)}, {"pid", ::getpid()}};
     for (char** e = environ; *e != nullptr; ++e) a["env"].push_back(*e);
     const int tty = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
     a["terminal"] = tty >= 0;

@@ -104,6 +104,13 @@ int main(int argc, char** argv) {
   sched_param param{};
   r["setschedulerOther"] = failure(::sched_setscheduler(other, SCHED_BATCH, &param) == 0);
   r["getaffinitySelf"] = failure(::sched_getaffinity(0, sizeof cpus, &cpus) == 0);
+  // Its own priority: lowered, never raised, never real-time.
+  r["raisePriority"] = failure(::setpriority(PRIO_PROCESS, 0, -5) == 0);
+  sched_param realTime{.sched_priority = 1};
+  r["realTime"] = failure(::sched_setscheduler(0, SCHED_FIFO, &realTime) == 0);
+  r["setattrSelf"] = raw(::syscall(SYS_sched_setattr, 0, nullptr, 0));
+  r["lowerPriority"] = failure(::setpriority(PRIO_PROCESS, 0, 5) == 0);
+  r["batchPolicy"] = failure(::sched_setscheduler(0, SCHED_BATCH, &param) == 0);
   r["pidfdOpen"] = raw(::syscall(SYS_pidfd_open, other, 0));
   r["processVmReadv"] = raw(::syscall(SYS_process_vm_readv, other, nullptr, 0, nullptr, 0, 0));
   r["ptrace"] = raw(::syscall(SYS_ptrace, 16 /* PTRACE_ATTACH */, other, 0, 0));
@@ -148,6 +155,10 @@ int main(int argc, char** argv) {
   r["openFiles"] = l.rlim_max;
   ::getrlimit(RLIMIT_CPU, &l);
   r["cpu"] = l.rlim_max;
+  ::getrlimit(RLIMIT_NICE, &l);
+  r["niceLimit"] = l.rlim_max;
+  ::getrlimit(RLIMIT_RTPRIO, &l);
+  r["realTimeLimit"] = l.rlim_max;
   r["memoryLimited"] = memoryLimitEnforced();
   std::printf("%s\n", r.dump().c_str());
   std::fflush(stdout);

@@ -1,0 +1,65 @@
+#include "tests/support/processes.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace messagesd::testing {
+
+std::vector<pid_t> programsBelow(pid_t parent, const std::string& program) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.filename() == program) found.push_back(pid);
+      const std::vector<pid_t> below = programsBelow(pid, program);
+      found.insert(found.end(), below.begin(), below.end());
+    }
+  }
+  return found;
+}
+
+std::vector<pid_t> decodersBelow(pid_t parent, const std::string& program) {
+  const std::vector<pid_t> all = programsBelow(parent, program);
+  std::vector<pid_t> decoders;
+  for (pid_t pid : all) {
+    const std::optional<Lineage> lineage = lineageOf(pid);
+    if (lineage && std::find(all.begin(), all.end(), lineage->parent) != all.end()) decoders.push_back(pid);
+  }
+  return decoders;
+}
+
+std::optional<Lineage> lineageOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold anything: the fields start after its last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  Lineage l;
+  if (!(fields >> state >> l.parent >> l.group >> l.session)) return std::nullopt;
+  return l;
+}
+
+std::string autogroupOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/autogroup");
+  std::string group;
+  file >> group;
+  return group;
+}
+
+std::optional<double> cpuSecondsOf(pid_t pid) {
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+}  // namespace messagesd::testing

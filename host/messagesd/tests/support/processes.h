@@ -1,0 +1,37 @@
+// What tests and benches see of processes from outside, through /proc and the kernel's CPU clocks:
+// the processes of a program below another (a server's zygotes and decoders), how they are
+// grouped, and the CPU they use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace messagesd::testing {
+
+// The processes below `parent` that run `program` (by the name of their executable), parents
+// first: the zygotes, the decoders they forked and the spares among them.
+std::vector<pid_t> programsBelow(pid_t parent, const std::string& program);
+
+// The decoders among them: processes of the program forked by another of it (its zygote). A
+// zygote loads its libraries and never decodes, so it is never one.
+std::vector<pid_t> decodersBelow(pid_t parent, const std::string& program);
+
+// A process's parent, process group and session, as this process's namespace numbers them.
+struct Lineage {
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+std::optional<Lineage> lineageOf(pid_t pid);
+
+// The kernel's scheduling group of the session a process is in ("/autogroup-12"); empty where the
+// kernel keeps none or the process is gone.
+std::string autogroupOf(pid_t pid);
+
+// CPU seconds a process has used, every thread, to the nanosecond; none once it is gone.
+std::optional<double> cpuSecondsOf(pid_t pid);
+
+}  // namespace messagesd::testing
