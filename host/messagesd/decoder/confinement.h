@@ -11,8 +11,9 @@
 // Where neither can be had, it runs under its filter alone, and may read whatever a process of the
 // user may: the user's files, a terminal's pending input, the environment, open files and pipes
 // of the user's other processes (their memory too, unless Yama's ptrace_scope keeps it), though
-// not the server's, which is not dumpable. Either way it starts in a session of its own, with no
-// controlling terminal, and with only the environment decoding needs.
+// not the server's, which is not dumpable. Either way its zygote starts in a session of its own,
+// with no controlling terminal, which its decoders share, and with only the environment decoding
+// needs.
 #pragma once
 
 #include <sys/types.h>

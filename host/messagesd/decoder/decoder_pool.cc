@@ -472,17 +472,23 @@ void DecoderPool::startSpare(Lane which) {
 
 std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Deadline deadline, bool onWorker) {
   const Program program = programOf(which);
-  // A zygote found gone, or retired between being found and forking, is started afresh, once.
-  for (int tries = 0; tries < 2; ++tries) {
+  // A zygote found gone is started again, once. One retired between being found and forking is
+  // started afresh as often as the deadline allows: crafted content read by several decoders at
+  // once may retire zygote after zygote.
+  for (int gone = 0; gone < 2;) {
     const std::shared_ptr<ZygoteProcess> z = zygote(program, deadline, onWorker);
     if (!z) return nullptr;
-    if (options_.beforeFork) options_.beforeFork();
+    if (options_.beforeFork) options_.beforeFork(*z);
     // The worker starts spares, which are warmed first.
     std::unique_ptr<DecoderProcess> decoder = z->fork(onWorker);
-    if (!decoder) continue;
+    if (!decoder) {
+      ++gone;
+      continue;
+    }
     decoder->bornOf(z);
     if (!decoder->awaitReady(deadline)) {
       if (z->alive()) return nullptr;  // the decoder did not start: slow, or refused its limits
+      ++gone;
       continue;
     }
     {
@@ -491,6 +497,7 @@ std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Dead
       std::lock_guard<std::mutex> hold(lock_);
       if (!z->retired()) return decoder;
     }
+    if (Clock::now() >= deadline) return nullptr;
   }
   return nullptr;
 }

@@ -109,9 +109,9 @@ class DecoderPool {
     int spares = 1;
     // How long an idle decoder is kept for its sender.
     std::chrono::milliseconds keptFor = kKeptFor;
-    // Runs on the thread that starts a decoder, between finding its zygote and the fork: where
-    // tests land what may happen there.
-    std::function<void()> beforeFork = {};
+    // Runs on the thread that starts a decoder, with the zygote it found, before the fork: where
+    // tests land what may happen between the two.
+    std::function<void(ZygoteProcess&)> beforeFork = {};
   };
 
   // What a lease is for.

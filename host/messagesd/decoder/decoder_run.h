@@ -5,9 +5,9 @@
 // session of its own without a terminal, and its decoders die with it. Each decoder takes the
 // socket it was given as its descriptor 3 and nothing else of the zygote's, starts a process group
 // of its own in the zygote's session (so that a zygote's decoders share one scheduling group where
-// the kernel groups sessions), enters its limits, walls and filter, says it is ready, and answers requests one at a time until the server closes the socket or ends, or its
-// heap holds so much freed space that a fresh decoder would serve the next read better (its last
-// answer says so).
+// the kernel groups sessions), enters its limits, walls and filter, says it is ready, and answers
+// requests one at a time until the server closes the socket or ends, or its heap holds so much
+// freed space that a fresh decoder would serve the next read better (its last answer says so).
 //
 // The zygote's side of its socket, after {"ready":true}:
 //   order   {"op":"fork","n":K} or {"op":"fork","n":K,"warm":true}, with the new decoder's socket;

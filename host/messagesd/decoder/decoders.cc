@@ -389,7 +389,7 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
         if (why == DecoderProcess::Failure::deadline) {
           // Past its time: the preview's fault only when its decoder spent the preview's CPU share
           // on it; one merely slow to get the CPU (a busy machine) is read again by a later view.
-          if ((*lease)->cpuSinceMark() < shareOfTime_ * std::chrono::duration<double>(time).count())
+          if ((*lease)->cpuSinceMark() < linkShareOfTime_ * std::chrono::duration<double>(time).count())
             return rest(k + 1, false);
           failedLinks_.remember(sender.name, digest);
           failedLinks_.rememberSlow(sender.name);

@@ -87,12 +87,17 @@ class Decoders {
   // The part of a step's time that is its CPU share: a decoder that spends it has decoded long
   // enough that the file is at fault, even on a machine that gives it only most of a core.
   static constexpr double kShareOfTime = 0.9;
+  // The part of a link preview's time that is its CPU share: a page reads kLinkSendersAtOnce
+  // senders at once, so on two CPUs each decoder has two thirds of one at the most; a real preview
+  // takes a few milliseconds of its 50 or more.
+  static constexpr double kLinkShareOfTime = 0.5;
 
   // The programs `shared` runs for link previews.
   static std::string defaultLinkProgram();
 
-  explicit Decoders(std::shared_ptr<DecoderPool> pool, double shareOfTime = kShareOfTime)
-      : pool_(std::move(pool)), shareOfTime_(shareOfTime) {}
+  explicit Decoders(std::shared_ptr<DecoderPool> pool, double shareOfTime = kShareOfTime,
+                    double linkShareOfTime = kLinkShareOfTime)
+      : pool_(std::move(pool)), shareOfTime_(shareOfTime), linkShareOfTime_(linkShareOfTime) {}
 
   // A thumbnail of the image at `fd` as an image object within `budget`, when its bytes are in
   // one of `formats`.
@@ -121,8 +126,8 @@ class Decoders {
   // others are. One whose decoder fails (it crashes, breaks a limit, answers out of form or more
   // than a link's answer holds) or that runs past its share costs only its own address; it is
   // remembered (failedLinks), and later pages answer none for it at once, only when that was the
-  // preview's fault: its decoder failed, or spent the preview's CPU share (shareOfTime of its time)
-  // before its time ran out. The sender's other previews go to another of its decoders after the
+  // preview's fault: its decoder failed, or spent the preview's CPU share (linkShareOfTime of its
+  // time) before its time ran out. The sender's other previews go to another of its decoders after the
   // page's other senders. A sender whose preview was remembered for running past its time is read
   // after the other senders of this page and of later ones, and its previews have kLeastLinkTime
   // each. A preview cut short by the page's end, or whose decoder was slow to get the CPU, is not
@@ -167,6 +172,7 @@ class Decoders {
 
   std::shared_ptr<DecoderPool> pool_;
   const double shareOfTime_;
+  const double linkShareOfTime_;
   FailedFiles failed_;
   FailedLinks failedLinks_;
 };

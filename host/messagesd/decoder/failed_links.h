@@ -1,7 +1,7 @@
 // FailedLinks: the link previews whose decoder failed on them (crashed, broke a limit, answered out
 // of form, or spent their CPU share and ran past the preview's time), each remembered by a digest
 // of its payload (BLAKE2b) with its sender, so that later views of a page neither wait for them
-// nor decode them again; and the senders whose previews ran past their time so, which a page reads
+// nor decode them again; and the senders of those that ran past their time, which a page reads
 // after its other senders. A failure counts for its sender only: a decoder serves one sender, so a
 // stranger's payload that failed costs nothing to a friend who sends the same bytes. Remembered
 // for the life of the server, bounded: past kMaxPreviews (or kMaxSenders) the oldest is

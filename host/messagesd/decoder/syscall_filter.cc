@@ -74,10 +74,10 @@ constexpr int kPrctlOptions[] = {PR_SET_NAME, PR_GET_NAME};
 
 // Scheduling changes of itself: only to the ordinary, batch or idle policy (never a real-time
 // one), and to a nice value of 0 or more; the kernel's limits (sandbox.h) keep it from rising
-// above the priority it was started with. Not among them: sched_setattr,
-// whose policy no filter can read, and sched_setaffinity, whose CPU set no filter can read, so a
-// decoder could widen the set of CPUs the server gave it. sched_setparam changes only a real-time
-// priority, which it can never have.
+// above the priority it was started with. Not among them: sched_setattr, whose policy no filter
+// can read, and sched_setaffinity, whose CPU set no filter can read, so a decoder could widen the
+// set of CPUs the server gave it. sched_setparam changes only a real-time priority, which it can
+// never have.
 constexpr int kOwnPolicies[] = {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE, SCHED_OTHER | SCHED_RESET_ON_FORK,
                                 SCHED_BATCH | SCHED_RESET_ON_FORK, SCHED_IDLE | SCHED_RESET_ON_FORK};
 constexpr scmp_datum_t kLowestNice = 19;

@@ -95,7 +95,8 @@ std::unique_ptr<ZygoteProcess> ZygoteProcess::spawn(const std::string& program, 
   sigfillset(&all);
   posix_spawnattr_setsigmask(&spawn.attr, &none);
   posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  // A session of its own: no controlling terminal to type into, no process group of the server's.
+  // A session of its own: no controlling terminal to type into, no process group of the server's,
+  // and where the kernel groups sessions for the CPU, one group for all its decoders.
   posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // What the libraries print about a file would carry its content into the server's log.

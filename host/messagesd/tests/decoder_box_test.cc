@@ -49,6 +49,7 @@
 #include "decoder/landlock.h"
 #include "decoder/sandbox.h"
 #include "store/apple_time.h"
+#include "tests/support/cpu_groups.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"
@@ -61,6 +62,7 @@ namespace {
 using nlohmann::json;
 using testing::SocketClient;
 using testing::TempDir;
+using testing::allowedCpus;
 using namespace std::chrono_literals;
 
 // The user the server runs as: nobody, or a user of its own where other tests' processes of
@@ -168,18 +170,6 @@ std::string identity(pid_t pid) {
   std::error_code error;
   const auto space = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error);
   return innermostPid(pid) + ":" + space.string();
-}
-
-// The CPUs this process may run on.
-std::vector<int> allowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
 }
 
 int threadsOf(pid_t pid) { return std::atoi(statField(pid, 20).c_str()); }

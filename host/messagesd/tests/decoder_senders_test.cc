@@ -219,25 +219,27 @@ TEST(DecoderSendersTest, AZygoteRetiredForASenderKeepsNoneOfItsDecoders) {
   EXPECT_NE((*next)->pid(), heldPid);
 }
 
-// A retirement that lands between a read's finding its zygote and the fork: what the retired
-// zygote forked then is not handed out, and the read's decoder comes from a fresh zygote.
+// Retirements that land between a read's finding its zygote and the fork, once, or again and again
+// as crafted content read by several decoders at once brings about: nothing a retired zygote forked
+// then is handed out, and the read's decoder comes from a zygote that was never retired.
 TEST(DecoderSendersTest, NoDecoderIsHandedOutFromAZygoteRetiredBeforeItForked) {
-  std::function<void()> land;  // what lands between the next decoder's zygote and its fork
-  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
-      .program = ZELK_FAKE_DECODER, .size = 2, .confinement = Confinement::filterOnly("a fake decoder"),
-      .spares = 0, .beforeFork = [&] {
-        if (land) std::exchange(land, nullptr)();
-      }});
-  std::optional<DecoderPool::Lease> broken = pool->acquire({.sender = "handle:a"}, patient());
-  ASSERT_TRUE(broken);
-  const std::shared_ptr<ZygoteProcess> old = (*broken)->zygote();
-  ASSERT_TRUE(old);
-  land = [&] { pool->retire(*broken); };
-  std::optional<DecoderPool::Lease> next = pool->acquire({.sender = "handle:b"}, patient());
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(land) << "the retirement did not land";
-  EXPECT_TRUE(old->retired());
-  EXPECT_NE((*next)->zygote(), old);
+  for (int landings : {1, 3}) {
+    int left = 0;  // retirements still to land, one before each fork
+    auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{
+        .program = ZELK_FAKE_DECODER, .size = 2, .confinement = Confinement::filterOnly("a fake decoder"),
+        .spares = 0, .beforeFork = [&](ZygoteProcess& zygote) {
+          if (left > 0 && zygote.retire("handle:a")) --left;
+        }});
+    std::optional<DecoderPool::Lease> first = pool->acquire({.sender = "handle:a"}, patient());
+    ASSERT_TRUE(first) << landings;
+    const std::shared_ptr<ZygoteProcess> old = (*first)->zygote();
+    left = landings;
+    std::optional<DecoderPool::Lease> next = pool->acquire({.sender = "handle:b"}, patient());
+    ASSERT_TRUE(next) << landings;
+    EXPECT_EQ(left, 0) << landings;
+    EXPECT_TRUE(old->retired()) << landings;
+    EXPECT_FALSE((*next)->zygote()->retired()) << landings;
+  }
 }
 
 // A file remembered failed is remembered for what was asked of it: a PDF whose pages could not be

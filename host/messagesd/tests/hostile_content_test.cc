@@ -265,7 +265,7 @@ TEST_F(HostilePreviewTest, StrangersDecodersHoldAGroupPageNoLongerThanItsTime) {
   auto pool = std::make_shared<DecoderPool>(
       DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_SLOW_DECODER});
   // A share a spinning decoder spends however loaded the machine is.
-  const auto decoders = std::make_shared<Decoders>(pool, 0.02);
+  const auto decoders = std::make_shared<Decoders>(pool, Decoders::kShareOfTime, 0.02);
   ChatStore s = store();
   s.setLinkDecoder(ChatStore::linksThrough(decoders));
   const auto links = [&] {

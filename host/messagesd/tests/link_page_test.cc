@@ -106,22 +106,26 @@ TEST(LinkAnswersTest, AnAnswerPastWhatALinkNeedsEndsItsDecoderAndIsRemembered) {
   }
 }
 
-// Hostile senders whose decoders answer late, never, or spin: every view returns within the page's
-// time with every friend's link; the hostile decoders are ended. Those that spun spent their share:
-// a later view asks no decoder of theirs and starts none. Those that only waited spent none, as a
-// decoder kept from the CPU by a busy machine would: later views read them again.
+// Hostile senders whose decoders answer late, never, spin, or answer past what a link holds: every
+// view returns within the page's time with every friend's link; the hostile decoders are ended.
+// Those that spun spent their share, and those that answered out of form retired zygote after
+// zygote: a later view asks no decoder of theirs and starts none. Those that only waited spent
+// none, as a decoder kept from the CPU by a busy machine would: later views read them again.
 TEST(LinkPageTest, HostileSendersCostAPageNoMoreThanItsTime) {
   const struct {
     const char* kind;
     const char* payload;
     bool remembered;
-  } kinds[] = {{"slow", "sleep 30", false}, {"silent", "hang", false}, {"spinning", "spin", true}};
+  } kinds[] = {{"slow", "sleep 30", false},
+               {"silent", "hang", false},
+               {"spinning", "spin", true},
+               {"answering past a link", "answer 9000 https://a.example/", true}};
   constexpr int kFriends = 4;
   for (const auto& k : kinds) {
     for (int hostile : {1, 5, 40}) {
       const std::string name = std::to_string(hostile) + " " + k.kind;
       auto pool = fakePool();
-      Decoders decoders(pool, kSmallShare);
+      Decoders decoders(pool, Decoders::kShareOfTime, kSmallShare);
       Page page;
       for (int i = 0; i < hostile; ++i) page.add(k.payload + std::string(" ") + std::to_string(i), "handle:h" + std::to_string(i));
       for (int i = 0; i < 3 * kFriends; ++i)
@@ -162,7 +166,7 @@ TEST(LinkPageTest, OnlyAPreviewWhoseDecoderSpentItsShareIsRememberedForItsTime) 
   } cases[] = {{"sleep 30", false}, {"spin", true}};
   for (const auto& c : cases) {
     auto pool = fakePool();
-    Decoders decoders(pool, kSmallShare);
+    Decoders decoders(pool, Decoders::kShareOfTime, kSmallShare);
     Page page;
     page.add(c.payload, "handle:s");
     page.add("https://friend.example/", "handle:f");
@@ -203,7 +207,7 @@ TEST(LinkPageTest, AWaitForADecoderEndsWithThePage) {
 // has spent its share and run past its time, the sender's others have only the least time each.
 TEST(LinkPageTest, OneSendersSlowPreviewsAreAllRememberedInOneView) {
   auto pool = fakePool();
-  Decoders decoders(pool, kSmallShare);
+  Decoders decoders(pool, Decoders::kShareOfTime, kSmallShare);
   Page page;
   for (int i = 0; i < 6; ++i) page.add("spin " + std::to_string(i), "handle:slow");
   page.add("https://friend.example/", "handle:f");
@@ -219,7 +223,7 @@ TEST(LinkPageTest, OneSendersSlowPreviewsAreAllRememberedInOneView) {
 // A failure is its sender's: the same payload from another sender is read.
 TEST(LinkPageTest, AFailureIsRememberedForItsSenderOnly) {
   testing::TempDir dir;
-  Decoders decoders(fakePool(), kSmallShare);
+  Decoders decoders(fakePool(), Decoders::kShareOfTime, kSmallShare);
   const std::string stall = "stall " + dir.file("stalled") + " https://shared.example/";
   Page stranger, friendly;
   stranger.add(stall, "handle:stranger");
@@ -234,7 +238,7 @@ TEST(LinkPageTest, AFailureIsRememberedForItsSenderOnly) {
 // read only once a friend's has been.
 TEST(LinkPageTest, SendersThatWereSlowAreReadAfterTheOthers) {
   testing::TempDir dir;
-  Decoders decoders(fakePool(), kSmallShare);
+  Decoders decoders(fakePool(), Decoders::kShareOfTime, kSmallShare);
   const int senders = Decoders::kLinkSendersAtOnce;
   Page slow;
   for (int i = 0; i < senders; ++i) slow.add("spin " + std::to_string(i), "handle:s" + std::to_string(i));
