@@ -88,9 +88,9 @@ class Decoders {
   // enough that the file is at fault, even on a machine that gives it only most of a core.
   static constexpr double kShareOfTime = 0.9;
   // The part of a link preview's time that is its CPU share: a page reads kLinkSendersAtOnce
-  // senders at once, so on two CPUs each decoder has two thirds of one at the most; a real preview
-  // takes a few milliseconds of its 50 or more.
-  static constexpr double kLinkShareOfTime = 0.5;
+  // senders at once, and on two CPUs the server's own work beside them leaves each decoder about a
+  // third of one; a real preview takes a few milliseconds of its 50 or more.
+  static constexpr double kLinkShareOfTime = 0.3;
 
   // The programs `shared` runs for link previews.
   static std::string defaultLinkProgram();
