@@ -231,7 +231,11 @@ TEST_F(HostilePreviewTest, HostilePreviewsCostOnlyTheirOwnLinks) {
   int64_t number = 1;
   for (const auto& c : cases) {
     const testing::TreeCost cost = readPage(number++, c.hostile, c.make);
-    EXPECT_LT(cost.childCpuSeconds, 3 * real.childCpuSeconds + 1) << c.name << ": " << cost.childCpuSeconds << " s";
+    // The CPU in a build without sanitizers: theirs runs the bounded walk unoptimised, tens of times
+    // slower than a real preview's read, and how much slower depends on the machine.
+    if (!kSanitized) {
+      EXPECT_LT(cost.childCpuSeconds, 3 * real.childCpuSeconds + 1) << c.name << ": " << cost.childCpuSeconds << " s";
+    }
     EXPECT_LT(cost.ownRise, 3 * real.ownRise + (8 << 20)) << c.name << ": " << cost.ownRise;
     if (memoryLimitEnforced()) {
       EXPECT_LT(cost.childPeak, 3 * real.childPeak) << c.name << ": " << cost.childPeak << " against " << real.childPeak;
@@ -264,8 +268,8 @@ TEST_F(HostilePreviewTest, StrangersDecodersHoldAGroupPageNoLongerThanItsTime) {
   }
   auto pool = std::make_shared<DecoderPool>(
       DecoderPool::Options{.program = ZELK_MESSAGES_DECODER, .linkProgram = ZELK_SLOW_DECODER});
-  // A share a spinning decoder spends however loaded the machine is.
-  const auto decoders = std::make_shared<Decoders>(pool, Decoders::kShareOfTime, 0.02);
+  // A share a spinning decoder spends however loaded the machine is, and one that sleeps does not.
+  const auto decoders = std::make_shared<Decoders>(pool, Decoders::kShareOfTime, 0.1);
   ChatStore s = store();
   s.setLinkDecoder(ChatStore::linksThrough(decoders));
   const auto links = [&] {

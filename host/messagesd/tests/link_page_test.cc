@@ -68,8 +68,8 @@ constexpr std::chrono::milliseconds kLoosePageTime = 3 * ChatStore::kLinkPageTim
 
 // The part of a preview's time that is its decoder's CPU share, where a test needs a decoder that
 // spins past its time to have spent its share however loaded the machine is; one that sleeps
-// spends none of it.
-constexpr double kSmallShare = 0.02;
+// spends next to none of it (a sanitizer's decoder, freshly forked, a millisecond or two).
+constexpr double kSmallShare = 0.1;
 
 // An answer of exactly the bound is a link; a byte more, or an address past a link's bound, is out
 // of form, whatever it holds: the decoder is ended and the preview remembered, so that a later view
@@ -106,20 +106,16 @@ TEST(LinkAnswersTest, AnAnswerPastWhatALinkNeedsEndsItsDecoderAndIsRemembered) {
   }
 }
 
-// Hostile senders whose decoders answer late, never, spin, or answer past what a link holds: every
-// view returns within the page's time with every friend's link; the hostile decoders are ended.
-// Those that spun spent their share, and those that answered out of form retired zygote after
-// zygote: a later view asks no decoder of theirs and starts none. Those that only waited spent
-// none, as a decoder kept from the CPU by a busy machine would: later views read them again.
+// Hostile senders whose decoders answer late, never, or spin: every view returns within the page's
+// time with every friend's link; the hostile decoders are ended. Those that spun spent their share:
+// a later view asks no decoder of theirs and starts none. Those that only waited spent none, as a
+// decoder kept from the CPU by a busy machine would: later views read them again.
 TEST(LinkPageTest, HostileSendersCostAPageNoMoreThanItsTime) {
   const struct {
     const char* kind;
     const char* payload;
     bool remembered;
-  } kinds[] = {{"slow", "sleep 30", false},
-               {"silent", "hang", false},
-               {"spinning", "spin", true},
-               {"answering past a link", "answer 9000 https://a.example/", true}};
+  } kinds[] = {{"slow", "sleep 30", false}, {"silent", "hang", false}, {"spinning", "spin", true}};
   constexpr int kFriends = 4;
   for (const auto& k : kinds) {
     for (int hostile : {1, 5, 40}) {
