@@ -90,7 +90,6 @@
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/cpu_groups.h"
 #include "tests/support/fixture_db.h"
-#include "tests/support/processes.h"
 #include "tests/support/resident_peak.h"
 
 
@@ -130,6 +129,13 @@ void timeRuns(const char* name, int repeat, const std::function<void()>& work) {
   for (int i = 0; i < repeat; ++i) ms.push_back(millisecondsOf(work));
   const Spread t = spread(std::move(ms));
   std::printf("%-44s p50 %8.3f ms   p90 %8.3f ms   (%d runs)\n", name, t.p50, t.p90, repeat);
+}
+
+// Waits, at most 10 s, until the pool's lanes have their spares again, as a running server keeps
+// them between reads.
+void awaitSpares(const DecoderPool& pool) {
+  const auto giveUp = SteadyClock::now() + std::chrono::seconds(10);
+  while (pool.spares() < 2 && SteadyClock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void page(const Options& o) {
@@ -989,9 +995,7 @@ void senders(const Options& o) {
       kept.push_back(millisecondsOf([&] { reader.read(r.ref, std::nullopt); }));
       r.ref.sender = "handle:+1555100" + std::to_string(10000 + fresh++);
       // A new sender comes after the last one's read: the spare that read took is replaced by then.
-      const auto giveUp = SteadyClock::now() + std::chrono::seconds(5);
-      while (shared->pool().spares() < 2 && SteadyClock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      awaitSpares(shared->pool());
       first.push_back(millisecondsOf([&] { reader.read(r.ref, std::nullopt); }));
     }
     const Spread k = spread(kept), f = spread(first);
@@ -1219,13 +1223,6 @@ void previews(const Options& o) {
 // The friend's photo: a phone picture sent small.
 constexpr int kSharePhotoWidth = 800, kSharePhotoHeight = 600;
 
-// Waits, at most 10 s, until the pool's lanes have their spares again, as a running server keeps
-// them between reads.
-void awaitSpares(const DecoderPool& pool) {
-  const auto giveUp = SteadyClock::now() + std::chrono::seconds(10);
-  while (pool.spares() < 2 && SteadyClock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 struct FriendReads {
   std::vector<double> first, next, page;
   int fewestLinks = INT_MAX;
@@ -1319,7 +1316,7 @@ void sessions(const Options& o, const Confinement& confinement) {
   const auto shareOver = [&](const BusyLoops& loops, const std::vector<pid_t>& decoders) {
     const auto decoding = [&] {
       double total = 0;
-      for (pid_t pid : decoders) total += cpuSecondsOf(pid).value_or(0);
+      for (pid_t pid : decoders) total += processCpuSeconds(pid).value_or(0);
       return total;
     };
     const double busyBefore = loops.cpuSeconds(), decodingBefore = decoding();
@@ -1340,7 +1337,7 @@ void sessions(const Options& o, const Confinement& confinement) {
     while (SteadyClock::now() < giveUp) {
       working.clear();
       for (pid_t pid : decoders->pool().running()) {
-        if (cpuSecondsOf(pid).value_or(0) > 0.05) working.push_back(pid);
+        if (processCpuSeconds(pid).value_or(0) > 0.05) working.push_back(pid);
       }
       if (working.size() >= 3) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -457,7 +457,7 @@ void DecoderPool::startSpare(Lane which) {
     std::lock_guard<std::mutex> hold(lock_);
     LaneState& l = lane(which);
     --l.sparesStarting;
-    // A zygote retired while it forked this one: the spare carries what the retirement voids.
+    // A zygote retired since startDecoder looked: the spare carries what the retirement voids.
     // Looked at under the lock retire() ends the zygote's spares under, once it has marked it.
     if (spare && (!spare->zygote() || spare->zygote()->retired())) stale = std::move(spare);
     if (spare && !closing_) l.idle.push_back(Idle{std::move(spare), {}, ++events_, cpu, true, Clock::now()});
@@ -491,12 +491,10 @@ std::unique_ptr<DecoderProcess> DecoderPool::startDecoder(Lane which, wire::Dead
       ++gone;
       continue;
     }
-    {
-      // A decoder forked once its zygote was retired carries what the retirement voids. Looked at
-      // under the lock retire() takes once it has marked the zygote, as spares are.
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!z->retired()) return decoder;
-    }
+    // A decoder forked once its zygote was retired carries what the retirement voids. One retired
+    // after this look is a zygote retired while its decoder was at work (giveBack), or for a
+    // spare, looked at again by startSpare.
+    if (!z->retired()) return decoder;
     if (Clock::now() >= deadline) return nullptr;
   }
   return nullptr;

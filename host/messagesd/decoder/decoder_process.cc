@@ -96,6 +96,13 @@ double processTreeCpuSeconds(pid_t pid) {
   return secondsOf(ticks);
 }
 
+std::optional<double> processCpuSeconds(pid_t pid) {
+  clockid_t clock;
+  timespec used{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 std::optional<DecoderHandle::Usage> DecoderHandle::usage() const {
   const std::optional<Stat> st = statOf(pid_);
   const std::optional<double> cpu = cpuSeconds();
@@ -105,14 +112,12 @@ std::optional<DecoderHandle::Usage> DecoderHandle::usage() const {
 }
 
 std::optional<double> DecoderHandle::cpuSeconds() const {
-  // The kernel's CPU clock of the process, to the nanosecond: a link preview's share is tens of
-  // milliseconds, less than a few of /proc's clock ticks.
-  clockid_t clock;
-  timespec used{};
-  if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
+  // To the nanosecond: a link preview's share is tens of milliseconds, less than a few of /proc's
+  // clock ticks.
+  const std::optional<double> used = processCpuSeconds(pid_);
   // Read before it was found still running: the id named this process, not another that took it.
   if (exited()) return std::nullopt;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  return used;
 }
 
 void DecoderHandle::kill(Ended why) {

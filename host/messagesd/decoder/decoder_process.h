@@ -28,6 +28,10 @@ class ZygoteProcess;
 // CPU seconds (user and system, every thread) that the process `pid` and everything it started
 // have used; 0 for one that is gone.
 double processTreeCpuSeconds(pid_t pid);
+// CPU seconds (user and system, every thread, those ended included) that the process `pid` has
+// used, to the nanosecond, from the kernel's CPU clock; none for one that is gone. The id is
+// looked up when asked: the caller makes sure it still names the process it means.
+std::optional<double> processCpuSeconds(pid_t pid);
 
 // What can be told of a decoder from outside, and reached in it without holding it: the pool's
 // watch looks at every decoder, also those a read holds.

@@ -120,8 +120,9 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   // Nothing of the server's working folder: a name that is not absolute leads from the root.
   if (::chdir("/") != 0) return 3;
   // A session of its own, without a terminal, which its decoders share: where the kernel groups
-  // sessions for the CPU, a zygote's decoders weigh as one session however many run. It was
-  // started as one's leader; a program started otherwise makes one.
+  // sessions for the CPU, a zygote's decoders weigh as one session however many run. Spawned
+  // alone it leads one already; in namespaces it runs below the sandbox's first process, in that
+  // one's session, and makes its own.
   if (::getsid(0) != ::getpid() && ::setsid() < 0) return 3;
   if (program.prepare) program.prepare();
   if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent), *walls) : !dieWithParent(static_cast<pid_t>(parent)))

@@ -337,6 +337,8 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
                                    .cpu = shareOf(page.all()), .client = DecodeClient::connection()};
   const std::chrono::milliseconds time = sender.slow ? kLeastLinkTime : page.share();
   const int64_t eachShare = shareOf(time).count();
+  // What a preview's decoder spends on it before its time runs out when the preview is at fault.
+  const double faultCpuSeconds = linkShareOfTime_ * std::chrono::duration<double>(time).count();
   // The previews of the sender from `k` on, read after the page's other senders: this one's
   // decoder failed on the one before. `slow` when that one ran past its time. A copy of a preview
   // that failed is not read again.
@@ -389,8 +391,7 @@ std::optional<Decoders::LinkSender> Decoders::senderLinks(LinkPage& page, const 
         if (why == DecoderProcess::Failure::deadline) {
           // Past its time: the preview's fault only when its decoder spent the preview's CPU share
           // on it; one merely slow to get the CPU (a busy machine) is read again by a later view.
-          if ((*lease)->cpuSinceMark() < linkShareOfTime_ * std::chrono::duration<double>(time).count())
-            return rest(k + 1, false);
+          if ((*lease)->cpuSinceMark() < faultCpuSeconds) return rest(k + 1, false);
           failedLinks_.remember(sender.name, digest);
           failedLinks_.rememberSlow(sender.name);
           return rest(k + 1, true);

@@ -268,35 +268,6 @@ class Forker {
   int stop_ = -1, counts_ = -1;
 };
 
-// Processes that keep each of `cpus` busy while they live.
-class Load {
- public:
-  explicit Load(const std::vector<int>& cpus) {
-    for (int cpu : cpus) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close_range(3, ~0U, 0);  // no pipe of the test's is held open by it
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-        for (std::atomic<uint64_t> n{0};; n.fetch_add(1, std::memory_order_relaxed)) {
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Load() {
-    for (pid_t pid : pids_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // A pseudo-terminal whose slave side becomes the server's controlling terminal.
 struct Terminal {
   int master = -1, slave = -1;
@@ -864,16 +835,14 @@ TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssF
   constexpr int kBound = static_cast<int>(kDecoderLimits.threads);
   const std::vector<int> all = allowedCpus();
   const std::vector<int> cpus(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, all.size())));
-  std::string cpuList;
-  for (int cpu : cpus) cpuList += (cpuList.empty() ? "" : ",") + std::to_string(cpu);
   testing::FixtureDb db(work_.file("chat.db"));
   const int64_t chat = db.addChat({.guid = "iMessage;-;+15557654321", .identifier = "+15557654321",
                                    .handles = {"+15557654321"}});
   const int64_t attack = attach(db, chat, "attack.docx", json{{"attack", "storm"}}.dump());
   ASSERT_EQ(::chmod(work_.file("chat.db").c_str(), 0644), 0);
   Terminal terminal(user_);
-  const std::unique_ptr<BoxedServer> server = start(terminal, cpuList, std::to_string(kUserTasks));
-  const Load load(cpus);
+  const std::unique_ptr<BoxedServer> server = start(terminal, testing::cpuList(cpus), std::to_string(kUserTasks));
+  const testing::BusyLoops load({.count = static_cast<int>(cpus.size()), .cpus = cpus, .onePerCpu = true});
   Forker forker(kUserTasks, user_);
   ThreadWatch watch(installation_->decoder(), kBound);
   const json read = json::parse(runAs(user_, [&] {

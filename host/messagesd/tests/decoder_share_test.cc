@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decoder/decoder_process.h"
 #include "store/apple_time.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/cpu_groups.h"
@@ -101,11 +102,11 @@ class SlowReads {
     testing::waitUntil([&] {
       const std::vector<pid_t> decoders = testing::decodersBelow(server_->pid(), kDecoderName);
       std::vector<double> before;
-      for (pid_t pid : decoders) before.push_back(testing::cpuSecondsOf(pid).value_or(0));
+      for (pid_t pid : decoders) before.push_back(processCpuSeconds(pid).value_or(0));
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       working.clear();
       for (size_t i = 0; i < decoders.size(); ++i) {
-        const double now = testing::cpuSecondsOf(decoders[i]).value_or(0);
+        const double now = processCpuSeconds(decoders[i]).value_or(0);
         if (now > before[i] && now > kPastWarming) working.push_back(decoders[i]);
       }
       return working.size() >= static_cast<size_t>(kSlowReads);
@@ -134,7 +135,7 @@ std::optional<Used> measure(const BusyLoops& busy, const std::vector<pid_t>& dec
   const auto decoderCpu = [&]() -> std::optional<std::vector<double>> {
     std::vector<double> cpu;
     for (pid_t pid : decoders) {
-      const std::optional<double> seconds = testing::cpuSecondsOf(pid);
+      const std::optional<double> seconds = processCpuSeconds(pid);
       if (!seconds) return std::nullopt;
       cpu.push_back(*seconds);
     }

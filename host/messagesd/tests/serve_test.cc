@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decoder/decoder_process.h"
 #include "store/apple_time.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/fifo_trap.h"
@@ -503,7 +504,7 @@ TEST_F(ServeTest, DecodersEndWithTheServerHoweverItEnds) {
       ASSERT_TRUE(testing::waitUntil([&] {
         decoders = testing::decodersBelow(serve.program->pid(), program);
         return std::any_of(decoders.begin(), decoders.end(),
-                           [](pid_t pid) { return testing::cpuSecondsOf(pid).value_or(0) > 0.2; });
+                           [](pid_t pid) { return processCpuSeconds(pid).value_or(0) > 0.2; });
       }));
     }
     ASSERT_FALSE(decoders.empty());

@@ -1,6 +1,5 @@
 #include "tests/support/cpu_groups.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "decoder/decoder_process.h"
 #include "tests/support/patience.h"
-#include "tests/support/processes.h"
 
 namespace messagesd::testing {
 namespace {
@@ -90,18 +89,6 @@ bool listsCpu(const std::string& controllers) {
 }
 
 std::atomic<int> made{0};
-
-// Digits of `n`, written without allocating: used between fork and the child's loop.
-size_t digitsOf(long n, char* out) {
-  char reversed[24];
-  size_t k = 0;
-  do {
-    reversed[k++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  for (size_t i = 0; i < k; ++i) out[i] = reversed[k - 1 - i];
-  return k;
-}
 
 }  // namespace
 
@@ -197,29 +184,28 @@ std::string cpuList(const std::vector<int>& cpus) {
 }
 
 BusyLoops::BusyLoops(const Options& options) {
-  const std::string join = options.group ? options.group->joinFile() : std::string();
   for (int i = 0; i < options.count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close_range(3, ~0U, 0);  // no pipe of the caller's is held open by it
+      if (options.ownSessions) ::setsid();
+      for (std::atomic<uint64_t> spins{0};; spins.fetch_add(1, std::memory_order_relaxed)) {
+      }
+    }
+    if (pid < 0) continue;
+    // Placed from here: the child of a process with threads does no more than it must.
     cpu_set_t set;
     CPU_ZERO(&set);
     for (size_t k = 0; k < options.cpus.size(); ++k) {
       if (!options.onePerCpu || k == static_cast<size_t>(i) % options.cpus.size()) CPU_SET(options.cpus[k], &set);
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close_range(3, ~0U, 0);  // no pipe of the caller's is held open by it
-      if (options.ownSessions) ::setsid();
-      if (!join.empty()) {
-        char id[24];
-        const size_t n = digitsOf(::getpid(), id);
-        const int fd = ::open(join.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || ::write(fd, id, n) != static_cast<ssize_t>(n)) _exit(1);
-        ::close(fd);
-      }
-      if (!options.cpus.empty()) ::sched_setaffinity(0, sizeof set, &set);
-      for (std::atomic<uint64_t> spins{0};; spins.fetch_add(1, std::memory_order_relaxed)) {
-      }
+    if (!options.cpus.empty()) ::sched_setaffinity(pid, sizeof set, &set);
+    if (options.group && !options.group->add(pid)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      continue;
     }
-    if (pid > 0) pids_.push_back(pid);
+    pids_.push_back(pid);
   }
 }
 
@@ -232,7 +218,7 @@ BusyLoops::~BusyLoops() {
 
 double BusyLoops::cpuSeconds() const {
   double total = 0;
-  for (pid_t pid : pids_) total += cpuSecondsOf(pid).value_or(0);
+  for (pid_t pid : pids_) total += processCpuSeconds(pid).value_or(0);
   return total;
 }
 

@@ -1,7 +1,5 @@
 #include "tests/support/processes.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -53,13 +51,6 @@ std::string autogroupOf(pid_t pid) {
   std::string group;
   file >> group;
   return group;
-}
-
-std::optional<double> cpuSecondsOf(pid_t pid) {
-  clockid_t clock;
-  timespec used{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return std::nullopt;
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 }  // namespace messagesd::testing

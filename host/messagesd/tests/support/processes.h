@@ -1,6 +1,6 @@
-// What tests and benches see of processes from outside, through /proc and the kernel's CPU clocks:
-// the processes of a program below another (a server's zygotes and decoders), how they are
-// grouped, and the CPU they use.
+// What tests and benches see of processes from outside, through /proc: the processes of a program
+// below another (a server's zygotes and decoders), and how they are grouped. The CPU a process
+// uses is processCpuSeconds (decoder/decoder_process.h).
 #pragma once
 
 #include <sys/types.h>
@@ -30,8 +30,5 @@ std::optional<Lineage> lineageOf(pid_t pid);
 // The kernel's scheduling group of the session a process is in ("/autogroup-12"); empty where the
 // kernel keeps none or the process is gone.
 std::string autogroupOf(pid_t pid);
-
-// CPU seconds a process has used, every thread, to the nanosecond; none once it is gone.
-std::optional<double> cpuSecondsOf(pid_t pid);
 
 }  // namespace messagesd::testing
