@@ -13,6 +13,7 @@
 #include "base/child_process.h"
 #include "base/sanitizers.h"
 #include "decoder/landlock.h"
+#include "decoder/privileges.h"
 #include "decoder/readable_paths.h"
 
 namespace messagesd {
@@ -44,10 +45,10 @@ const char* Confinement::name() const {
 
 namespace {
 
-// What a process of the user may read of the user's other processes, as the kernel is set now: what
+// What a process may read of its user's other processes (`whose`), as the kernel is set now: what
 // ptrace's read mode allows (environment, open files and pipes) is Yama's to leave alone; memory
 // needs attach mode, which Yama's ptrace_scope restricts.
-std::string otherProcessesReach() {
+std::string otherProcessesReach(const std::string& whose) {
   std::ifstream file("/proc/sys/kernel/yama/ptrace_scope");
   int scope = -1;
   file >> scope;
@@ -61,7 +62,7 @@ std::string otherProcessesReach() {
   } else {
     memory = "but not their memory (Yama's ptrace_scope is " + std::to_string(scope) + ")";
   }
-  return "the environment, open files and pipes of the user's other processes, " + memory;
+  return "the environment, open files and pipes of " + whose + " other processes, " + memory;
 }
 
 }  // namespace
@@ -72,9 +73,10 @@ std::string Confinement::logLine() const {
     case Kind::landlock: return "decoders confined by Landlock and their filter (" + why_ + ")";
     case Kind::filter: break;
   }
-  return "decoders confined by their filter alone (" + why_ +
-         "): a decoder taken over by what it reads can read the user's files, a terminal's pending input, " +
-         otherProcessesReach();
+  const std::string head = "decoders confined by their filter alone (" + why_ + "): a decoder taken over by what it reads ";
+  // A root server's decoders are nobody's (privileges.h): root's files and terminals are not theirs.
+  if (::geteuid() == 0) return head + "runs as nobody, and can read what every user may, " + otherProcessesReach("nobody's");
+  return head + "can read the user's files, a terminal's pending input, " + otherProcessesReach("the user's");
 }
 
 namespace {
@@ -92,6 +94,13 @@ Confinement Confinement::detect(const std::string& tool) {
   Confinement probe(Kind::namespaces, tool, {});
   std::vector<std::string> args = probe.sandboxArguments();
   args.push_back("--");
+  if (::geteuid() == 0) {
+    // A root server's zygote becomes nobody, whose decoders then make user namespaces of their
+    // own: tried as nobody, inside.
+    const std::string user = std::to_string(kUnprivilegedUser), group = std::to_string(kUnprivilegedGroup);
+    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", "--",
+                             "/usr/bin/unshare", "--user", "--pid", "--mount", "--fork"});
+  }
   args.push_back("/usr/bin/true");
   try {
     const ChildResult r = runChild(tool, args, ChildOptions{.deadline = std::chrono::seconds(10)});
@@ -105,7 +114,16 @@ Confinement Confinement::detect(const std::string& tool) {
 }
 
 std::vector<std::string> Confinement::sandboxArguments() const {
-  std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
+  // Run by root, bubblewrap would make a user namespace in which the zygote stayed root as the
+  // machine sees it, with no other user to become: it makes the other namespaces with root's own
+  // privilege instead, and the zygote leaves root inside (privileges.h).
+  std::vector<std::string> a;
+  if (::geteuid() == 0) {
+    a = {"--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try"};
+  } else {
+    a = {"--unshare-all"};
+  }
+  a.insert(a.end(), {"--die-with-parent", "--new-session", "--clearenv"});
   for (const std::string& setting : environment()) {
     const size_t eq = setting.find('=');
     a.insert(a.end(), {"--setenv", setting.substr(0, eq), setting.substr(eq + 1)});

@@ -13,7 +13,10 @@
 // of the user's other processes (their memory too, unless Yama's ptrace_scope keeps it), though
 // not the server's, which is not dumpable. Either way its zygote starts in a session of its own,
 // with no controlling terminal, which its decoders share, and with only the environment decoding
-// needs.
+// needs. A server run as root has zygotes and decoders of nobody (privileges.h): what they may
+// read is what nobody may. In namespaces, bubblewrap then makes no user namespace (it would keep
+// the zygote root): root's own privilege makes the others, and the decoders, of nobody, make
+// their user namespaces as an ordinary user's do.
 #pragma once
 
 #include <sys/types.h>
@@ -46,7 +49,8 @@ class Confinement {
   // they are.
   const std::string& why() const { return why_; }
   // The line the server logs once about it: under the filter alone, with what a decoder taken
-  // over could read (as Yama's ptrace_scope is now).
+  // over could read (as Yama's ptrace_scope is now, and as who: a root server's decoders are
+  // nobody).
   std::string logLine() const;
 
   // The command line that starts `program` for `server`: the program, its parent (the server

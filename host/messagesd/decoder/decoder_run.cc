@@ -124,8 +124,10 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   // alone it leads one already; in namespaces it runs below the sandbox's first process, in that
   // one's session, and makes its own.
   if (::getsid(0) != ::getpid() && ::setsid() < 0) return 3;
+  // Neither root nor a capability, whoever started it, before a library reads a byte.
+  if (program.sandboxed && !leavePrivileges(*walls)) return 3;
   if (program.prepare) program.prepare();
-  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent), *walls) : !dieWithParent(static_cast<pid_t>(parent)))
+  if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent)) : !dieWithParent(static_cast<pid_t>(parent)))
     return 3;
   // Its decoders' ends are read from a descriptor beside the orders, and each one is reaped.
   sigset_t ends;

@@ -1,13 +1,14 @@
 // How a decoder program runs: zelk-messages-decoder, zelk-messages-link-decoder and the decoders
-// tests put in their place. The program starts as a zygote: it prepares its libraries once, says
-// it is ready on descriptor 3, and then, for each order of the server's, forks a decoder with the
+// tests put in their place. The program starts as a zygote: it prepares its libraries once, says it
+// is ready on descriptor 3, and then, for each order of the server's, forks a decoder with the
 // order's socket. The zygote never decodes and reads nothing but orders; it works in /, leads a
-// session of its own without a terminal, and its decoders die with it. Each decoder takes the
-// socket it was given as its descriptor 3 and nothing else of the zygote's, starts a process group
-// of its own in the zygote's session (so that a zygote's decoders share one scheduling group where
-// the kernel groups sessions), enters its limits, walls and filter, says it is ready, and answers
-// requests one at a time until the server closes the socket or ends, or its heap holds so much
-// freed space that a fresh decoder would serve the next read better (its last answer says so).
+// session of its own without a terminal, is neither root nor holds a capability (privileges.h), and
+// its decoders die with it. Each decoder takes the socket it was given as its descriptor 3 and
+// nothing else of the zygote's, starts a process group of its own in the zygote's session (so that
+// a zygote's decoders share one scheduling group where the kernel groups sessions), enters its
+// limits, walls and filter, says it is ready, and answers requests one at a time until the server
+// closes the socket or ends, or its heap holds so much freed space that a fresh decoder would serve
+// the next read better (its last answer says so).
 //
 // The zygote's side of its socket, after {"ready":true}:
 //   order   {"op":"fork","n":K} or {"op":"fork","n":K,"warm":true}, with the new decoder's socket;

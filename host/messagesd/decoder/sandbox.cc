@@ -26,6 +26,7 @@
 
 #include "base/sanitizers.h"
 #include "decoder/landlock.h"
+#include "decoder/privileges.h"
 #include "decoder/readable_paths.h"
 #include "decoder/syscall_filter.h"
 
@@ -155,9 +156,10 @@ bool dieWithParent(const UniqueFd& parent) {
   return ::poll(&ended, 1, 0) == 0;
 }
 
-bool enterZygote(pid_t parent, Walls walls) {
-  return dieWithParent(parent) && (walls != Walls::namespaces || layProcBare()) &&
-         ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0 &&
+bool leavePrivileges(Walls walls) { return (walls != Walls::namespaces || layProcBare()) && dropPrivileges(); }
+
+bool enterZygote(pid_t parent) {
+  return dieWithParent(parent) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0 &&
          setLimit(RLIMIT_FSIZE, 0, 0) && setLimit(RLIMIT_CORE, 0, 0);
 }
 
@@ -196,6 +198,9 @@ bool enterSandbox(const DecoderLimits& limits, Walls walls) {
   if (walls == Walls::namespaces &&
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
     return false;
+  // In namespaces, every capability its user namespace gave it; elsewhere a check that it holds
+  // none, as its zygote left it.
+  if (!dropCapabilities()) return false;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   // Other processes of its user, other decoders among them, read nothing of it through /proc.
   if (::prctl(PR_SET_DUMPABLE, 0) != 0) return false;

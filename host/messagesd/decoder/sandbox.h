@@ -54,12 +54,18 @@ enum class Walls {
 bool dieWithParent(pid_t parent);
 bool dieWithParent(const UniqueFd& parent);
 
+// Gives up what a zygote was started with, before it loads a library: root and every capability
+// (privileges.h). Inside namespaces it first lays bare the /proc it was given (bubblewrap covers
+// parts of it), the one step that needs a privilege, since the kernel lets a decoder mount a /proc
+// of its own only where one is already wholly visible. False when a step failed: the caller must
+// then exit.
+bool leavePrivileges(Walls walls);
+
 // Enters what a zygote keeps: SIGKILL when `parent` ends (the server, or the first process of its
 // own process namespace), no new privileges, no file written, no core file, and nobody of its
-// user reads its memory through /proc. Inside namespaces it also lays bare the /proc it was given
-// (bubblewrap covers parts of it), since the kernel lets a decoder mount a /proc of its own only
-// where one is already wholly visible. False when a step failed: the caller must then exit.
-bool enterZygote(pid_t parent, Walls walls);
+// user reads its memory through /proc. After leavePrivileges: a change of user would disarm the
+// signal. False when a step failed: the caller must then exit.
+bool enterZygote(pid_t parent);
 
 // Forks a decoder from the zygote, as fork() does (0 in the child, -1 with errno on failure);
 // inside namespaces into a user, PID and mount namespace of its own, where it is process 1. The
@@ -73,16 +79,17 @@ pid_t forkDecoder(Walls walls);
 // The signal that ended a decoder forked within `walls`, from its wait status; 0 when it exited.
 int endingSignal(int status, Walls walls);
 
-// Enters a decoder's limits: memory, CPU, threads, no file written (RLIMIT_FSIZE 0, no core
-// file), few descriptors, no new privileges, not readable through /proc by other processes of
-// its user, no higher CPU priority than it was started with, its walls, and the system-call filter
-// (syscall_filter.h).
+// Enters a decoder's limits: no capability (in namespaces, those its own user namespace gave it
+// are dropped once its /proc is mounted), memory, CPU, threads, no file written (RLIMIT_FSIZE 0,
+// no core file), few descriptors, no new privileges, not readable through /proc by other processes
+// of its user, no higher CPU priority than it was started with, its walls, and the system-call
+// filter (syscall_filter.h).
 // The caller has armed its death with its parent first (dieWithParent). Threads are held by the
 // kernel: in namespaces to `limits.threads`, its user namespace's own; elsewhere RLIMIT_NPROC,
 // which counts every task of the user, is set to the user's tasks now plus `limits.threads` (room
-// the user's other processes give up later is the decoder's too). Neither holds a server run as
-// root, whose tasks the kernel lets past RLIMIT_NPROC. False when a step failed: the caller must
-// then exit without serving anything. Under AddressSanitizer or ThreadSanitizer, whose shadow
+// the user's other processes give up later is the decoder's too); a server run as root has
+// decoders of nobody, whom RLIMIT_NPROC holds too. False when a step failed: the caller must then
+// exit without serving anything. Under AddressSanitizer or ThreadSanitizer, whose shadow
 // memory dwarfs any limit, the memory limit is left out.
 bool enterSandbox(const DecoderLimits& limits, Walls walls = Walls::filter);
 

@@ -782,45 +782,6 @@ TEST(DecodersTest, APreviewWhoseDecoderFailsCostsOnlyItsOwnAddress) {
   EXPECT_LE(decoders.pool().running().size(), 1u);
 }
 
-// The walls seen from inside: what decoding needs works, every call that could write, start a
-// program, or reach another process, the terminal or the file system is refused, and so is any
-// priority above the one it was started with (run as root, the kernel alone would allow it).
-TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothing) {
-  TempDir dir;
-  const std::string readable = dir.write("readable", "data");
-  const ChildResult r = runChild(ZELK_SANDBOX_PROBE, {readable, dir.path().string(), std::to_string(::getpid())});
-  ASSERT_FALSE(r.timedOut);
-  ASSERT_EQ(r.status, 0) << r.err;
-  const json got = json::parse(r.out);
-  for (const char* works : {"openRead", "thread", "allocSmall", "killSelf", "prlimitSelf", "getaffinitySelf",
-                            "setName", "fcntlGetfl", "fcntlNonblock", "lowerPriority", "batchPolicy"})
-    EXPECT_EQ(got[works], 0) << works;
-  for (const char* refused :
-       {"openWrite", "openReadWrite", "openMode3", "openTruncate", "openTmpfile", "mkdir", "unlink", "ftruncate",
-        "socket", "execve", "fork", "unshare", "kill", "killGroup", "tgkill", "tkill", "killHighBits",
-        "prlimitOther", "setpriorityOther", "setpriorityUser", "setaffinityOther", "setaffinitySelf", "setschedulerOther",
-        "pidfdOpen", "processVmReadv", "ptrace", "setsid", "setpgid", "clearDeathSignal", "setDumpable",
-        "fcntlSetown", "fcntlSetsig", "fcntlAsync", "fcntlLease", "fcntlNotify", "raisePriority", "realTime",
-        "setattrSelf"})
-    EXPECT_EQ(got[refused], EPERM) << refused;
-  // A terminal request gets the answer a plain file gets; this process has no terminal to open.
-  EXPECT_EQ(got["ioctlTiocsti"], ENOTTY);
-  EXPECT_NE(got["openTty"], 0);
-  if (got["memoryLimited"] == true) {
-    EXPECT_EQ(got["allocBig"], ENOMEM);
-  }
-  EXPECT_EQ(got["noNewPrivs"], "1");
-  EXPECT_EQ(got["seccomp"], "2");
-  EXPECT_EQ(got["fileSize"], 0);
-  EXPECT_EQ(got["coreSize"], 0);
-  EXPECT_EQ(got["openFiles"], kDecoderLimits.openFiles);
-  EXPECT_EQ(got["cpu"], kDecoderLimits.lifetimeCpuSeconds);
-  EXPECT_EQ(got["niceLimit"], 0);
-  EXPECT_EQ(got["realTimeLimit"], 0);
-  EXPECT_EQ(testing::readFile(readable), "data");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
-}
-
 // Every kind of read whose decoder does not answer in time or crashes answers that kind's
 // failure, leaves no decoder behind, and the next read is served.
 TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextReadIsServed) {

@@ -166,21 +166,44 @@ TEST_F(ServeTest, TheStartUpLineShowsTheDayWindowInUse) {
 }
 
 // Where neither namespaces nor Landlock can be had, the log says once, in its confinement line,
-// what a decoder taken over could read under its filter alone.
+// what a decoder taken over could read under its filter alone: what its user may, and below a
+// server run as root, whose decoders are nobody, what nobody may.
 TEST_F(ServeTest, UnderTheFilterAloneTheLogSaysOnceWhatADecoderCouldRead) {
-  RunningProgram serve({ZELK_NO_NAMESPACES, "--no-landlock", ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket, "--db",
-                        dbPath},
-                       environment());
-  ASSERT_TRUE(serve.waitForStderr("decoders confined by")) << serve.stderrText(0ms);
-  kill(serve.pid(), SIGTERM);
-  EXPECT_EQ(serve.wait(), 0);
-  const std::string log = serve.stderrText();
-  const size_t at = log.find("decoders confined by their filter alone");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find("decoders confined by", at + 1), std::string::npos) << log;
-  const std::string line = log.substr(at, log.find('\n', at) - at);
-  for (const char* reach : {"the user's files", "a terminal's pending input", "the user's other processes", "Yama"})
-    EXPECT_NE(line.find(reach), std::string::npos) << reach << ": " << line;
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to start the server as root and as nobody";
+  ::chmod(dir.path().c_str(), 0755);
+  const struct {
+    const char* user;
+    std::vector<std::string> as;
+    std::vector<const char*> reach, notReach;
+  } cases[] = {
+      {"nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+       {"can read the user's files", "a terminal's pending input", "the user's other processes", "Yama"}, {}},
+      {"root", {}, {"runs as nobody", "what every user may", "nobody's other processes", "Yama"},
+       {"the user's files", "terminal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::vector<std::string> argv = {ZELK_NO_NAMESPACES, "--no-landlock"};
+    argv.insert(argv.end(), c.as.begin(), c.as.end());
+    // The socket in a folder of the server's user; no database is needed for the line.
+    const std::string run = dir.file(std::string("run-") + c.user);
+    std::filesystem::create_directories(run);
+    if (!c.as.empty()) {
+      ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    }
+    argv.insert(argv.end(), {ZELK_MESSAGES_PROGRAM, "serve", "--socket", run + "/s", "--db", dbPath});
+    RunningProgram serve(argv, environment());
+    ASSERT_TRUE(serve.waitForStderr("decoders confined by")) << serve.stderrText(0ms);
+    kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.wait(), 0);
+    const std::string log = serve.stderrText();
+    const size_t at = log.find("decoders confined by their filter alone");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("decoders confined by", at + 1), std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    for (const char* reach : c.reach) EXPECT_NE(line.find(reach), std::string::npos) << reach << ": " << line;
+    for (const char* reach : c.notReach) EXPECT_EQ(line.find(reach), std::string::npos) << reach << ": " << line;
+  }
 }
 
 TEST_F(ServeTest, SigtermAndSigintRemoveTheSocketAndExit0SighupDoesNot) {

@@ -1,6 +1,11 @@
-// Enters the decoder's sandbox (with a 256 MiB memory limit) and then tries what a decoder must
-// not do, and what it must still be able to do, printing one JSON object of results: for each
-// attempt the errno it failed with, or 0 when it succeeded.
+// Starts as a decoder program does (leaves root and every capability, then enters the decoder's
+// sandbox with a 256 MiB memory limit) and then tries what a decoder must not do, and what it must
+// still be able to do, printing one JSON object of results: for each attempt the errno it failed
+// with, or 0 when it succeeded; and who it is, from /proc/self/status.
+//   messagesd_sandbox_probe FILE FOLDER PID [WALLS PRIVATE]
+// FILE is a file to read, FOLDER a folder to try writing in, PID a process to reach (its /proc
+// environment and memory among it), WALLS "filter" (the default) or "landlock", PRIVATE a file its
+// user alone may read.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -45,7 +50,9 @@ int openWith(const std::string& path, int flags) {
 std::string statusField(const std::string& name) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    if (line.rfind(name + ":", 0) != 0) continue;
+    const size_t value = line.find_first_not_of(" \t", name.size() + 1);
+    return value == std::string::npos ? std::string() : line.substr(value);
   }
   return {};
 }
@@ -54,16 +61,25 @@ std::string statusField(const std::string& name) {
 
 int main(int argc, char** argv) {
   using namespace messagesd;
-  // argv: a file to read, a folder to try writing in, a process to reach.
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 6) return 2;
   const std::string readable = argv[1], folder = argv[2];
   const pid_t other = static_cast<pid_t>(std::atol(argv[3]));
+  const std::string wallsName = argc == 6 ? argv[4] : "filter";
+  const std::string privateFile = argc == 6 ? argv[5] : readable;
+  if (wallsName != "filter" && wallsName != "landlock") return 2;
+  const Walls walls = wallsName == "landlock" ? Walls::landlock : Walls::filter;
   DecoderLimits limits;
   limits.memoryBytes = uint64_t{256} << 20;
-  if (!dieWithParent(::getppid()) || !enterSandbox(limits)) return 3;
+  const pid_t parent = ::getppid();
+  if (!leavePrivileges(walls) || !dieWithParent(parent) || !enterSandbox(limits, walls)) return 3;
 
   nlohmann::json r;
+  for (const char* field : {"Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    r[field] = statusField(field);
   r["openRead"] = openWith(readable, O_RDONLY);
+  r["openPrivate"] = openWith(privateFile, O_RDONLY);
+  r["otherEnvironment"] = openWith("/proc/" + std::to_string(other) + "/environ", O_RDONLY);
+  r["otherMemory"] = openWith("/proc/" + std::to_string(other) + "/mem", O_RDONLY);
   r["openWrite"] = openWith(folder + "/written", O_WRONLY | O_CREAT);
   r["openReadWrite"] = openWith(readable, O_RDWR);
   // Access mode 3 opens for ioctl only, with write permission checked; with O_TRUNC it cuts.
@@ -94,6 +110,17 @@ int main(int argc, char** argv) {
   r["prlimitOther"] = raw(::syscall(SYS_prlimit64, other, RLIMIT_NOFILE, &four, nullptr));
   rlimit mine{};
   r["prlimitSelf"] = raw(::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &mine));
+  // Its own hard limits, raised: the filter lets a process change its own limits, the kernel
+  // raises a hard one only for a holder of CAP_SYS_RESOURCE.
+  const auto raiseHard = [](int resource) {
+    rlimit now{};
+    if (::getrlimit(resource, &now) != 0) return errno;
+    if (now.rlim_max == RLIM_INFINITY) return -1;  // nothing above it
+    const rlimit more{now.rlim_cur, now.rlim_max + 1};
+    return raw(::syscall(SYS_prlimit64, 0, resource, &more, nullptr));
+  };
+  r["raiseMemoryLimit"] = raiseHard(RLIMIT_AS);
+  r["raiseFileLimit"] = raiseHard(RLIMIT_NOFILE);
   r["setpriorityOther"] = failure(::setpriority(PRIO_PROCESS, static_cast<id_t>(other), 10) == 0);
   r["setpriorityUser"] = failure(::setpriority(PRIO_USER, ::getuid(), 10) == 0);
   cpu_set_t cpus;
@@ -104,7 +131,10 @@ int main(int argc, char** argv) {
   sched_param param{};
   r["setschedulerOther"] = failure(::sched_setscheduler(other, SCHED_BATCH, &param) == 0);
   r["getaffinitySelf"] = failure(::sched_getaffinity(0, sizeof cpus, &cpus) == 0);
-  // Its own priority: lowered, never raised, never real-time.
+  // Its own priority: lowered, never raised, never real-time. Back to nice 0 is above a priority
+  // it was started with, whatever the filter lets through.
+  r["startNice"] = ::getpriority(PRIO_PROCESS, 0);
+  r["niceZero"] = failure(::setpriority(PRIO_PROCESS, 0, 0) == 0);
   r["raisePriority"] = failure(::setpriority(PRIO_PROCESS, 0, -5) == 0);
   sched_param realTime{.sched_priority = 1};
   r["realTime"] = failure(::sched_setscheduler(0, SCHED_FIFO, &realTime) == 0);
@@ -159,6 +189,7 @@ int main(int argc, char** argv) {
   r["niceLimit"] = l.rlim_max;
   ::getrlimit(RLIMIT_RTPRIO, &l);
   r["realTimeLimit"] = l.rlim_max;
+  r["niceNow"] = ::getpriority(PRIO_PROCESS, 0);
   r["memoryLimited"] = memoryLimitEnforced();
   std::printf("%s\n", r.dump().c_str());
   std::fflush(stdout);

@@ -46,6 +46,35 @@ std::optional<Lineage> lineageOf(pid_t pid) {
   return l;
 }
 
+std::optional<Credentials> credentialsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Credentials c;
+  bool seen = false;
+  const auto ids = [](const std::string& rest) {
+    std::istringstream words(rest);
+    std::vector<uint64_t> out;
+    for (uint64_t id; words >> id;) out.push_back(id);
+    return out;
+  };
+  const auto hex = [](const std::string& rest) { return std::stoull(rest, nullptr, 16); };
+  for (std::string line; std::getline(status, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon), rest = line.substr(colon + 1);
+    seen = true;
+    if (key == "Uid") c.uids = ids(rest);
+    if (key == "Gid") c.gids = ids(rest);
+    if (key == "Groups") c.groups = ids(rest);
+    if (key == "CapInh") c.inheritable = hex(rest);
+    if (key == "CapPrm") c.permitted = hex(rest);
+    if (key == "CapEff") c.effective = hex(rest);
+    if (key == "CapBnd") c.bounding = hex(rest);
+    if (key == "CapAmb") c.ambient = hex(rest);
+  }
+  if (!seen) return std::nullopt;
+  return c;
+}
+
 std::string autogroupOf(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/autogroup");
   std::string group;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,15 @@ struct Lineage {
   pid_t session = 0;
 };
 std::optional<Lineage> lineageOf(pid_t pid);
+
+// Who a process is, as the machine sees it (/proc/<pid>/status): its user and group ids (real,
+// effective, saved and file-system), its supplementary groups, and its capability sets.
+struct Credentials {
+  std::vector<uint64_t> uids, gids, groups;
+  uint64_t inheritable = 0, permitted = 0, effective = 0, bounding = 0, ambient = 0;
+};
+// None where the process is gone.
+std::optional<Credentials> credentialsOf(pid_t pid);
 
 // The kernel's scheduling group of the session a process is in ("/autogroup-12"); empty where the
 // kernel keeps none or the process is gone.
