@@ -777,15 +777,29 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DecoderLayoutTest,
 
 // A decoder whose every new thread starts more, on two cores kept busy by other work: the kernel
 // holds it at its bound, give or take the tasks its user ended since it started (the watch ends
-// one that passes the bound), and a process of the server's user forks all the while. The server's
-// user may hold at most 4,096 tasks, as a machine's process ids run out: a storm the kernel did not
-// hold would take them, not the machine's.
+// one that passes the bound), and a process of the decoders' user forks all the while. The
+// server's user may hold at most 4,096 tasks, and so may its decoders', as a machine's process ids
+// run out: a storm the kernel did not hold would take them, not the machine's.
 // The storm's server runs as a user of its own: its thread bound counts the user's tasks, which
 // other tests' servers of nobody would start and end meanwhile.
 class DecoderStormTest : public DecoderBoxTest {
  protected:
   void SetUp() override {
     user_ = unusedUser();
+    DecoderBoxTest::SetUp();
+  }
+  // The storm, watched; `decoders` is the user its decoders run as.
+  void stormStaysWithinItsBound(const User& decoders);
+};
+
+// A server run as root: its decoders are nobody's, held to nobody's tasks as any user's are (a
+// root decoder's storm was held by nothing but the watch: thousands of threads before it ended
+// it). Other tests' processes of nobody would change what the bound counts: the case runs with
+// nothing beside it.
+class RootServerStormTest : public DecoderStormTest {
+ protected:
+  void SetUp() override {
+    user_ = User{0, 0};
     DecoderBoxTest::SetUp();
   }
 };
@@ -830,7 +844,7 @@ class ThreadWatch {
   std::thread thread_;
 };
 
-TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) {
+void DecoderStormTest::stormStaysWithinItsBound(const User& decoders) {
   constexpr rlim_t kUserTasks = 4096;
   constexpr int kBound = static_cast<int>(kDecoderLimits.threads);
   const std::vector<int> all = allowedCpus();
@@ -843,7 +857,7 @@ TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssF
   Terminal terminal(user_);
   const std::unique_ptr<BoxedServer> server = start(terminal, testing::cpuList(cpus), std::to_string(kUserTasks));
   const testing::BusyLoops load({.count = static_cast<int>(cpus.size()), .cpus = cpus, .onePerCpu = true});
-  Forker forker(kUserTasks, user_);
+  Forker forker(kUserTasks, decoders);
   ThreadWatch watch(installation_->decoder(), kBound);
   const json read = json::parse(runAs(user_, [&] {
     SocketClient client(socket());
@@ -875,7 +889,16 @@ TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssF
   EXPECT_EQ(refused, 0u) << "of " << made + refused << " forks";
 }
 
+TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) { stormStaysWithinItsBound(user_); }
+
 INSTANTIATE_TEST_SUITE_P(Storms, DecoderStormTest,
+                         ::testing::Values(Case{Mode::landlock, "storm"}, Case{Mode::filterAlone, "storm"}), nameOf);
+
+TEST_P(RootServerStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) {
+  stormStaysWithinItsBound(kNobody);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootStorms, RootServerStormTest,
                          ::testing::Values(Case{Mode::landlock, "storm"}, Case{Mode::filterAlone, "storm"}), nameOf);
 
 std::vector<Case> cases() {
