@@ -73,9 +73,11 @@ std::string Confinement::logLine() const {
     case Kind::landlock: return "decoders confined by Landlock and their filter (" + why_ + ")";
     case Kind::filter: break;
   }
-  const std::string head = "decoders confined by their filter alone (" + why_ + "): a decoder taken over by what it reads ";
+  const std::string head =
+      "decoders confined by their filter alone (" + why_ + "): a decoder taken over by what it reads ";
   // A root server's decoders are nobody's (privileges.h): root's files and terminals are not theirs.
-  if (::geteuid() == 0) return head + "runs as nobody, and can read what every user may, " + otherProcessesReach("nobody's");
+  if (::geteuid() == 0)
+    return head + "runs as nobody, and can read what every user may, " + otherProcessesReach("nobody's");
   return head + "can read the user's files, a terminal's pending input, " + otherProcessesReach("the user's");
 }
 

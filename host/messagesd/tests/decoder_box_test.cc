@@ -889,7 +889,9 @@ void DecoderStormTest::stormStaysWithinItsBound(const User& decoders) {
   EXPECT_EQ(refused, 0u) << "of " << made + refused << " forks";
 }
 
-TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) { stormStaysWithinItsBound(user_); }
+TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) {
+  stormStaysWithinItsBound(user_);
+}
 
 INSTANTIATE_TEST_SUITE_P(Storms, DecoderStormTest,
                          ::testing::Values(Case{Mode::landlock, "storm"}, Case{Mode::filterAlone, "storm"}), nameOf);

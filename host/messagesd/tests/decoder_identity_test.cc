@@ -67,12 +67,6 @@ int64_t ago(double seconds) {
   return AppleTime::appleNanos(now - seconds);
 }
 
-// Whether this process holds `capability` in its effective set.
-bool holds(int capability) {
-  const std::optional<testing::Credentials> self = testing::credentialsOf(::getpid());
-  return self && (self->effective & (uint64_t{1} << capability)) != 0;
-}
-
 // An 80x60 green PNG.
 std::string greenPng() {
   using vips::VImage;
@@ -126,10 +120,12 @@ class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
     std::vector<std::string> argv;
     if (GetParam().mode != Mode::namespaces) argv.push_back(ZELK_NO_NAMESPACES);
     if (GetParam().mode == Mode::filterAlone) argv.push_back("--no-landlock");
-    if (!GetParam().root) argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (!GetParam().root)
+      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     argv.insert(argv.end(), {ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket(), "--db", dir_.file("chat.db"),
                              "--attachments-root", dir_.file("files")});
-    auto server = std::make_unique<testing::RunningProgram>(argv, testing::EnvChanges{{"ZELK_MESSAGES_DISCLAIMED", "1"}});
+    auto server =
+        std::make_unique<testing::RunningProgram>(argv, testing::EnvChanges{{"ZELK_MESSAGES_DISCLAIMED", "1"}});
     EXPECT_TRUE(server->waitForStderr(": serving ")) << server->stderrText(std::chrono::milliseconds(0));
     return server;
   }
@@ -179,7 +175,7 @@ TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRe
 
   // A root that may empty a bounding set empties its zygotes'; a decoder in a user namespace of
   // its own always may.
-  const bool boundingEmptied = c.root && holds(CAP_SETPCAP);
+  const bool boundingEmptied = c.root && testing::holdsCapability(CAP_SETPCAP);
   for (const char* program : kPrograms) {
     const std::vector<pid_t> all = testing::programsBelow(server->pid(), program);
     const std::vector<pid_t> decoders = testing::decodersBelow(server->pid(), program);

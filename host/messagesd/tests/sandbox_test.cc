@@ -35,11 +35,6 @@ std::string readableByAnyone(const TempDir& dir) {
   return path;
 }
 
-bool holds(int capability) {
-  const std::optional<testing::Credentials> self = testing::credentialsOf(::getpid());
-  return self && (self->effective & (uint64_t{1} << capability)) != 0;
-}
-
 // The probe, below a stand-in for a server run as root at nice 5 (a shell that waits for it), in
 // `walls`: what it found.
 json probeBelowARootServer(const TempDir& dir, const std::string& walls) {
@@ -47,9 +42,9 @@ json probeBelowARootServer(const TempDir& dir, const std::string& walls) {
   ::chmod(privateFile.c_str(), 0600);
   // The shell's own pid ($$) is the process the probe tries to reach; it waits for the probe
   // rather than running it in its place.
-  const ChildResult r = runChild(
-      "/usr/bin/nice", {"-n", "5", "/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" $$ \"$3\" \"$4\"; exit $?", ZELK_SANDBOX_PROBE,
-                        readableByAnyone(dir), dir.path().string(), walls, privateFile});
+  const std::string server = "\"$0\" \"$1\" \"$2\" $$ \"$3\" \"$4\"; exit $?";
+  const ChildResult r = runChild("/usr/bin/nice", {"-n", "5", "/bin/sh", "-c", server, ZELK_SANDBOX_PROBE,
+                                                   readableByAnyone(dir), dir.path().string(), walls, privateFile});
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.err;
   return json::parse(r.out, nullptr, false);
@@ -110,15 +105,17 @@ TEST(SandboxTest, BelowARootServerADecoderIsNobodyAndReadsNothingOfRootsNorRaise
     EXPECT_EQ(got["Uid"], "65534\t65534\t65534\t65534") << walls;
     EXPECT_EQ(got["Gid"], "65534\t65534\t65534\t65534") << walls;
     EXPECT_EQ(got["Groups"], "") << walls;
-    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(got[set], "0000000000000000") << walls << " " << set;
-    if (holds(CAP_SETPCAP)) {
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+      EXPECT_EQ(got[set], "0000000000000000") << walls << " " << set;
+    if (testing::holdsCapability(CAP_SETPCAP)) {
       EXPECT_EQ(got["CapBnd"], "0000000000000000") << walls;
     }
     // What any user may read, it still reads where only its filter holds it.
     if (std::string(walls) == "filter") {
       EXPECT_EQ(got["openRead"], 0);
     }
-    for (const char* refused : {"openPrivate", "otherEnvironment", "otherMemory"}) EXPECT_EQ(got[refused], EACCES) << walls << " " << refused;
+    for (const char* refused : {"openPrivate", "otherEnvironment", "otherMemory"})
+      EXPECT_EQ(got[refused], EACCES) << walls << " " << refused;
     EXPECT_EQ(got["startNice"], 5) << walls;
     EXPECT_EQ(got["niceZero"], EACCES) << walls;
     EXPECT_EQ(got["raisePriority"], EPERM) << walls;
@@ -130,7 +127,7 @@ TEST(SandboxTest, BelowARootServerADecoderIsNobodyAndReadsNothingOfRootsNorRaise
 // refuses that to a process without CAP_SYS_RESOURCE, which root holds on most machines.
 TEST(SandboxTest, BelowARootServerADecoderCannotRaiseItsHardLimits) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root, as a server run by root does";
-  if (!holds(CAP_SYS_RESOURCE))
+  if (!testing::holdsCapability(CAP_SYS_RESOURCE))
     GTEST_SKIP() << "this root lacks CAP_SYS_RESOURCE: the kernel refuses it a raised hard limit all the same, so "
                     "nothing here tells whether the decoder gave it up";
   for (const char* walls : {"filter", "landlock"}) {

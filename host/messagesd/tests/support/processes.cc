@@ -1,5 +1,7 @@
 #include "tests/support/processes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,11 @@ std::optional<Credentials> credentialsOf(pid_t pid) {
   }
   if (!seen) return std::nullopt;
   return c;
+}
+
+bool holdsCapability(int capability) {
+  const std::optional<Credentials> self = credentialsOf(::getpid());
+  return self && (self->effective & (uint64_t{1} << capability)) != 0;
 }
 
 std::string autogroupOf(pid_t pid) {

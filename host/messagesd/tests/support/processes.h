@@ -36,6 +36,8 @@ struct Credentials {
 };
 // None where the process is gone.
 std::optional<Credentials> credentialsOf(pid_t pid);
+// Whether this process holds `capability` in its effective set.
+bool holdsCapability(int capability);
 
 // The kernel's scheduling group of the session a process is in ("/autogroup-12"); empty where the
 // kernel keeps none or the process is gone.
