@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <glib.h>
+#include <libde265/de265.h>
 
 namespace messagesd {
 namespace {
@@ -79,3 +80,8 @@ extern "C" GThread* vips_g_thread_new(const char* domain, GThreadFunc func, gpoi
   if (GThread* thread = start != nullptr ? start(domain, func, data) : nullptr) return thread;
   return messagesd::lend(func, data);
 }
+
+// The HEVC decoder under HEIC pictures starts a worker thread for each picture, ignores the
+// kernel's refusal, and then waits for ever for the worker it never got. With none it decodes on
+// the calling thread, as fast as the one worker it would hand everything to.
+extern "C" de265_error de265_start_worker_threads(de265_decoder_context*, int) { return DE265_OK; }

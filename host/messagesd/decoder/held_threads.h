@@ -5,7 +5,8 @@
 // have started enough. So a decoder starts a few threads of its own as it starts, while its bound
 // still has room, and lends one to libvips whenever the kernel refuses libvips a new one; a lent
 // thread comes back once libvips has let go of it. Held threads live as long as the process, which
-// leaves by _exit.
+// leaves by _exit. The HEVC decoder under HEIC pictures gets no worker thread at all: it would wait
+// for ever for one the kernel refused, and decodes as fast on the thread that asks it.
 #pragma once
 
 namespace messagesd {

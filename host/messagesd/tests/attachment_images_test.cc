@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,9 @@
 #include <vips/vips8>
 
 #include "attachments/attachment_reader.h"
+#include "decoder/confinement.h"
+#include "decoder/decoder_pool.h"
+#include "decoder/decoders.h"
 #include "base/base64.h"
 #include "platform/images.h"
 #include "tests/support/attachment_fixtures.h"
@@ -257,7 +261,10 @@ TEST(PhonePhotoTest, TheLargestPhotosOfCurrentPhonesGiveTheirPicture) {
 
 // An album: ten 48-megapixel HEIC photos read at once by one client all give their pictures.
 // Each gets a few times what one takes alone to decode, counted once it has its decoder: the
-// reads that wait their turn lose nothing by waiting.
+// reads that wait their turn lose nothing by waiting. Also where decoders have no namespaces of
+// their own and count their user's tasks for their thread bound (below a root server, nobody's):
+// those that start later take room the first ones started with, whose libraries must then do with
+// the threads they have.
 TEST(PhonePhotoTest, AnAlbumOfTenLargePhotosReadAtOnceGivesEveryPicture) {
   TempDir dir;
   const std::string first = dir.file("album0.heic");
@@ -270,23 +277,30 @@ TEST(PhonePhotoTest, AnAlbumOfTenLargePhotosReadAtOnceGivesEveryPicture) {
   const auto readOne = [](const AttachmentReader& reader, const std::string& path) {
     return reader.read(testing_support::attachmentRef(path, "image", "album.heic"), std::nullopt);
   };
-  AttachmentTimeouts patient;
-  patient.image = std::chrono::minutes(10);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(readOne(AttachmentReader(nullptr, nullptr, patient), first).contains("images"));
-  const auto alone = std::chrono::steady_clock::now() - start;
+  const std::shared_ptr<Decoders> sharingTasks = std::make_shared<Decoders>(std::make_shared<DecoderPool>(
+      DecoderPool::Options{.program = Decoders::defaultProgram(),
+                           .linkProgram = Decoders::defaultLinkProgram(),
+                           .confinement = Confinement::filterOnly("decoders that count their user's tasks")}));
+  for (const std::shared_ptr<Decoders>& decoders : {Decoders::shared(), sharingTasks}) {
+    const std::string confinement = decoders->pool().state().confinement;
+    AttachmentTimeouts patient;
+    patient.image = std::chrono::minutes(10);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(readOne(AttachmentReader(nullptr, decoders, patient), first).contains("images")) << confinement;
+    const auto alone = std::chrono::steady_clock::now() - start;
 
-  AttachmentTimeouts timeouts;
-  timeouts.image = std::chrono::ceil<std::chrono::milliseconds>(5 * alone) + std::chrono::seconds(1);
-  const AttachmentReader reader(nullptr, nullptr, timeouts);
-  std::vector<nlohmann::json> results(photos.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < photos.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = readOne(reader, photos[i]); });
-  for (auto& t : threads) t.join();
-  for (size_t i = 0; i < results.size(); ++i) {
-    ASSERT_TRUE(results[i].contains("images")) << i << ": " << results[i].dump();
-    EXPECT_EQ(results[i]["images"][0]["originalWidth"], 8064) << i;
+    AttachmentTimeouts timeouts;
+    timeouts.image = std::chrono::ceil<std::chrono::milliseconds>(5 * alone) + std::chrono::seconds(1);
+    const AttachmentReader reader(nullptr, decoders, timeouts);
+    std::vector<nlohmann::json> results(photos.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < photos.size(); ++i)
+      threads.emplace_back([&, i] { results[i] = readOne(reader, photos[i]); });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i].contains("images")) << confinement << " " << i << ": " << results[i].dump();
+      EXPECT_EQ(results[i]["images"][0]["originalWidth"], 8064) << confinement << " " << i;
+    }
   }
 }
 
