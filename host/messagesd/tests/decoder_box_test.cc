@@ -41,14 +41,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <vips/vips8>
 #include <nlohmann/json.hpp>
 
 #include "base/sanitizers.h"
 #include "decoder/confinement.h"
 #include "decoder/landlock.h"
 #include "decoder/sandbox.h"
-#include "store/apple_time.h"
+#include "tests/support/attachment_fixtures.h"
+#include "tests/support/confinement_modes.h"
 #include "tests/support/cpu_groups.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/fixture_db.h"
@@ -63,6 +63,8 @@ using nlohmann::json;
 using testing::SocketClient;
 using testing::TempDir;
 using testing::allowedCpus;
+using testing::Mode;
+using testing::modeName;
 using namespace std::chrono_literals;
 
 // The user the server runs as: nobody, or a user of its own where other tests' processes of
@@ -75,16 +77,6 @@ constexpr User kNobody{65534, 65534};
 constexpr const char* kDocxType = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
 constexpr const char* kNote = "Couldn't read this document's text.";
 
-enum class Mode { namespaces, landlock, filterAlone };
-
-const char* modeName(Mode mode) {
-  switch (mode) {
-    case Mode::namespaces: return "namespaces";
-    case Mode::landlock: return "landlock";
-    case Mode::filterAlone: break;
-  }
-  return "filter";
-}
 
 std::string text(const std::string& path) {
   std::ifstream in(path);
@@ -389,9 +381,7 @@ struct Case {
 };
 
 std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
-  const Mode mode = info.param.mode;
-  return std::string(mode == Mode::namespaces ? "Namespaces_" : mode == Mode::landlock ? "Landlock_" : "FilterAlone_") +
-         info.param.attack;
+  return std::string(testing::modeTitle(info.param.mode)) + "_" + info.param.attack;
 }
 
 class DecoderBoxTest : public ::testing::TestWithParam<Case> {
@@ -432,8 +422,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     }
     testing::writeFile(contentPath(name), content);
     ownedBy(user_, contentPath(name), 0644);  // the user's own files, as Messages keeps them
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const int64_t message = db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = AppleTime::appleNanos(now - 60),
+    const int64_t message = db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = testing::nanosBeforeNow(60),
                                            .sender = sender});
     testing::FixtureDb::Attachment a{.transferName = name, .filename = path,
                                      .totalBytes = static_cast<int64_t>(content.size())};
@@ -459,8 +448,8 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
     std::vector<std::string> command;
     if (!cpus.empty()) command.insert(command.end(), {"/usr/bin/taskset", "-c", cpus});
     if (!tasks.empty()) command.insert(command.end(), {"/usr/bin/prlimit", "--nproc=" + tasks + ":" + tasks, "--"});
-    if (GetParam().mode != Mode::namespaces) command.push_back(ZELK_NO_NAMESPACES);
-    if (GetParam().mode == Mode::filterAlone) command.push_back("--no-landlock");
+    const std::vector<std::string> confined = testing::confinedIn(GetParam().mode);
+    command.insert(command.end(), confined.begin(), confined.end());
     command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_.uid),
                                    "--regid=" + std::to_string(user_.gid), "--clear-groups", installation_->server(), "serve", "--socket", socket(), "--db",
                                    work_.file("chat.db"), "--attachments-root", work_.file("files")});
@@ -668,7 +657,6 @@ TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
 class DecoderSenderTest : public DecoderBoxTest {};
 
 TEST_P(DecoderSenderTest, ATakenOverDecoderAnswersNoOtherSender) {
-  using vips::VImage;
   const std::string stranger = "+15557654321", friendHandle = "+15551112222";
   testing::FixtureDb db(work_.file("chat.db"));
   const int64_t strangerChat = db.addChat({.guid = "iMessage;-;" + stranger, .identifier = stranger, .handles = {stranger}});
@@ -677,17 +665,10 @@ TEST_P(DecoderSenderTest, ATakenOverDecoderAnswersNoOtherSender) {
   const std::string takeover = json{{"attack", "takeover"}}.dump();
   const int64_t attack = attach(db, strangerChat, "attack.png", takeover, stranger);
   // The friend's photo: 80x60 and green.
-  const VImage green = (VImage::black(80, 60, VImage::option()->set("bands", 3)) + std::vector<double>{0, 200, 0})
-                           .cast(VIPS_FORMAT_UCHAR)
-                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  void* png = nullptr;
-  size_t pngBytes = 0;
-  green.write_to_buffer(".png", &png, &pngBytes);
-  const int64_t photo = attach(db, friendChat, "green.png", std::string(static_cast<char*>(png), pngBytes), friendHandle);
-  g_free(png);
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t photo =
+      attach(db, friendChat, "green.png", testing_support::solidPng(80, 60, {0, 200, 0}), friendHandle);
   const auto preview = [&](int64_t chat, const std::string& sender, testing::Bytes payload) {
-    db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = AppleTime::appleNanos(now - 30), .sender = sender,
+    db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = testing::nanosBeforeNow(30), .sender = sender,
                    .balloonBundleId = "com.apple.messages.URLBalloonProvider", .payload = std::move(payload)});
   };
   preview(strangerChat, stranger, testing::Bytes(takeover.begin(), takeover.end()));

@@ -16,10 +16,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <vips/vips8>
 
-#include "store/apple_time.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/confinement_modes.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/processes.h"
 #include "tests/support/running_program.h"
@@ -32,53 +31,22 @@ using nlohmann::json;
 using testing::SocketClient;
 using testing_support::TempDir;
 
+using testing::Mode;
+
 constexpr const char* kSender = "+15557654321";
 constexpr const char* kLink = "https://bank.example/login";
 constexpr const char* kPrograms[] = {"zelk-messages-decoder", "zelk-messages-link-decoder"};
-
-enum class Mode { namespaces, landlock, filterAlone };
 
 struct Case {
   Mode mode;
   bool root;  // the server runs as root; else as nobody
   friend void PrintTo(const Case& c, std::ostream* os) {
-    *os << static_cast<int>(c.mode) << (c.root ? " root" : " nobody");
+    *os << testing::modeName(c.mode) << (c.root ? " root" : " nobody");
   }
 };
 
 std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
-  const Mode mode = info.param.mode;
-  return std::string(mode == Mode::namespaces ? "Namespaces" : mode == Mode::landlock ? "Landlock" : "FilterAlone") +
-         (info.param.root ? "_Root" : "_Nobody");
-}
-
-const char* confinementOf(Mode mode) {
-  switch (mode) {
-    case Mode::namespaces: return "namespaces";
-    case Mode::landlock: return "landlock";
-    case Mode::filterAlone: break;
-  }
-  return "filter";
-}
-
-// A message's date, `seconds` before now.
-int64_t ago(double seconds) {
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return AppleTime::appleNanos(now - seconds);
-}
-
-// An 80x60 green PNG.
-std::string greenPng() {
-  using vips::VImage;
-  const VImage green = (VImage::black(80, 60, VImage::option()->set("bands", 3)) + std::vector<double>{0, 200, 0})
-                           .cast(VIPS_FORMAT_UCHAR)
-                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  void* png = nullptr;
-  size_t bytes = 0;
-  green.write_to_buffer(".png", &png, &bytes);
-  std::string out(static_cast<char*>(png), bytes);
-  g_free(png);
-  return out;
+  return std::string(testing::modeTitle(info.param.mode)) + (info.param.root ? "_Root" : "_Nobody");
 }
 
 class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
@@ -101,15 +69,15 @@ class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
       const std::string path = dir_.write("files/" + name, bytes);
       ::chmod(path.c_str(), 0644);
       const int64_t message = db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC",
-                                             .date = ago(120), .sender = kSender});
+                                             .date = testing::nanosBeforeNow(120), .sender = kSender});
       db.addAttachment(message, {.transferName = name, .filename = path, .mime = mime, .uti = uti,
                                  .totalBytes = static_cast<int64_t>(bytes.size())});
       return message;
     };
-    picture_ = attach("green.png", greenPng(), "image/png", "public.png");
+    picture_ = attach("green.png", testing_support::solidPng(80, 60, {0, 200, 0}), "image/png", "public.png");
     pdf_ = attach("paper.pdf", testing_support::makePdf({{.lines = {"a page of text"}}}), "application/pdf",
                   "com.adobe.pdf");
-    db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = ago(60), .sender = kSender,
+    db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = testing::nanosBeforeNow(60), .sender = kSender,
                    .balloonBundleId = "com.apple.messages.URLBalloonProvider",
                    .payload = testing::linkPreviewPayload({kLink})});
     ASSERT_EQ(::chmod(dir_.file("chat.db").c_str(), 0644), 0);
@@ -117,9 +85,7 @@ class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
 
   // The server, in the case's confinement and as its user.
   std::unique_ptr<testing::RunningProgram> start() {
-    std::vector<std::string> argv;
-    if (GetParam().mode != Mode::namespaces) argv.push_back(ZELK_NO_NAMESPACES);
-    if (GetParam().mode == Mode::filterAlone) argv.push_back("--no-landlock");
+    std::vector<std::string> argv = testing::confinedIn(GetParam().mode);
     if (!GetParam().root)
       argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     argv.insert(argv.end(), {ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket(), "--db", dir_.file("chat.db"),
@@ -157,7 +123,7 @@ TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRe
     GTEST_SKIP() << "this machine makes no namespaces for the server's user: " << status[0].dump();
   if (c.mode == Mode::landlock && confinement == "filter")
     GTEST_SKIP() << "this kernel offers no Landlock: " << status[0].dump();
-  ASSERT_EQ(confinement, confinementOf(c.mode)) << status[0].dump();
+  ASSERT_EQ(confinement, testing::modeName(c.mode)) << status[0].dump();
 
   const json read = ask({
       json{{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", picture_}}}},

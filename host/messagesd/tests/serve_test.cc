@@ -20,6 +20,7 @@
 #include "decoder/decoder_process.h"
 #include "store/apple_time.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/confinement_modes.h"
 #include "tests/support/fifo_trap.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"
@@ -183,7 +184,7 @@ TEST_F(ServeTest, UnderTheFilterAloneTheLogSaysOnceWhatADecoderCouldRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    std::vector<std::string> argv = {ZELK_NO_NAMESPACES, "--no-landlock"};
+    std::vector<std::string> argv = testing::confinedIn(testing::Mode::filterAlone);
     argv.insert(argv.end(), c.as.begin(), c.as.end());
     // The socket in a folder of the server's user; no database is needed for the line.
     const std::string run = dir.file(std::string("run-") + c.user);

@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   const Walls walls = wallsName == "landlock" ? Walls::landlock : Walls::filter;
   DecoderLimits limits;
   limits.memoryBytes = uint64_t{256} << 20;
-  const pid_t parent = ::getppid();
-  if (!leavePrivileges(walls) || !dieWithParent(parent) || !enterSandbox(limits, walls)) return 3;
+  if (!leavePrivileges(walls) || !dieWithParent(::getppid()) || !enterSandbox(limits, walls)) return 3;
 
   nlohmann::json r;
   for (const char* field : {"Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})

@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vips/vips.h>
+#include <vips/vips8>
 #include <zip.h>
 
 #include <cstdio>
@@ -259,6 +259,19 @@ std::string makeOdtOfEmptyElements(size_t xmlBytes) {
                    filledXml("<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
                              "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>",
                              "<text:p>end</text:p></office:text></office:body></office:document-content>", xmlBytes)}});
+}
+
+std::string solidPng(int width, int height, const std::vector<double>& rgb) {
+  using vips::VImage;
+  const VImage solid = (VImage::black(width, height, VImage::option()->set("bands", 3)) + rgb)
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  void* png = nullptr;
+  size_t bytes = 0;
+  solid.write_to_buffer(".png", &png, &bytes);
+  std::string out(static_cast<char*>(png), bytes);
+  g_free(png);
+  return out;
 }
 
 std::string wavHeader(double seconds) {

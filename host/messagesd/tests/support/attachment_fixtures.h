@@ -70,6 +70,9 @@ std::string makeOdt(const std::vector<std::string>& paragraphs);
 std::string makeDocxOfEmptyElements(size_t xmlBytes);
 std::string makeOdtOfEmptyElements(size_t xmlBytes);
 
+// A PNG of `width` x `height` pixels all of one sRGB colour.
+std::string solidPng(int width, int height, const std::vector<double>& rgb);
+
 // A 44-byte PCM WAV header for `seconds` of 8 kHz 8-bit mono; the file's length must follow.
 std::string wavHeader(double seconds);
 

@@ -40,6 +40,12 @@ inline std::chrono::system_clock::time_point fixedNow() {
 inline int64_t nanosAgo(double seconds) {
   return static_cast<int64_t>((kNowUnix - seconds - 978307200.0) * 1e9);
 }
+// A Messages date `seconds` before the clock's real now: for a real server, whose window of days
+// counts from its own clock.
+inline int64_t nanosBeforeNow(double seconds) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<int64_t>((now - seconds - 978307200.0) * 1e9);
+}
 
 // Runs `body` in a forked child and returns what it returned; a thrown exception comes back as
 // "error: <what()>".
