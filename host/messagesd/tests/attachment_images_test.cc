@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <vips/vips8>
 
 #include "attachments/attachment_reader.h"
@@ -15,6 +17,7 @@
 #include "base/base64.h"
 #include "platform/images.h"
 #include "tests/support/attachment_fixtures.h"
+#include "tests/support/grid_heic.h"
 
 namespace messagesd {
 namespace {
@@ -302,6 +305,55 @@ TEST(PhonePhotoTest, AnAlbumOfTenLargePhotosReadAtOnceGivesEveryPicture) {
       EXPECT_EQ(results[i]["images"][0]["originalWidth"], 8064) << confinement << " " << i;
     }
   }
+}
+
+// A photo as current phones save it: a grid of 48 HEVC tiles of 512 x 512, the last row and
+// column cropped. Each tile must land where it was cut from: the picture's colours change across
+// it and waves run through every tile, so a tile out of place or mirrored differs by tens of
+// levels where the encoding's loss is a fraction of one.
+TEST(GridHeicTest, AGridOfTilesDecodesToThePictureItWasCutFrom) {
+  TempDir dir;
+  constexpr int kWidth = 4032, kHeight = 3024, kTile = 512;
+  const VImage xy = VImage::xyz(kWidth, kHeight);
+  const VImage waves = (xy[0] * 0.05).sin() * (xy[1] * 0.04).cos() * 40;
+  const VImage picture = (gradient(kWidth, kHeight, false).cast(VIPS_FORMAT_FLOAT) * 0.8 + 25 +
+                          waves.bandjoin(-waves).bandjoin(waves * 0.5))
+                             .cast(VIPS_FORMAT_UCHAR)
+                             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                             .copy_memory();
+  const std::string path = dir.file("IMG_0001.heic");
+  testing_support::writeGridHeic(picture, path, kTile, 50);
+
+  // libheif sees one picture of the full size; the tiles are not pictures of their own.
+  const std::unique_ptr<heif_context, decltype(&heif_context_free)> context(heif_context_alloc(), heif_context_free);
+  ASSERT_EQ(heif_context_read_from_file(context.get(), path.c_str(), nullptr).code, heif_error_Ok);
+  EXPECT_EQ(heif_context_get_number_of_top_level_images(context.get()), 1);
+  heif_image_handle* primary = nullptr;
+  ASSERT_EQ(heif_context_get_primary_image_handle(context.get(), &primary).code, heif_error_Ok);
+  const std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(primary,
+                                                                                      heif_image_handle_release);
+  EXPECT_EQ(heif_image_handle_get_width(primary), kWidth);
+  EXPECT_EQ(heif_image_handle_get_height(primary), kHeight);
+
+  const VImage back = VImage::new_from_file(path.c_str()).copy_memory();
+  ASSERT_EQ(back.width(), kWidth);
+  ASSERT_EQ(back.height(), kHeight);
+  ASSERT_EQ(back.bands(), 3);
+  const VImage difference = (back.cast(VIPS_FORMAT_FLOAT) - picture.cast(VIPS_FORMAT_FLOAT)).abs().copy_memory();
+  for (int top = 0; top < kHeight; top += kTile) {
+    for (int left = 0; left < kWidth; left += kTile) {
+      const double mean =
+          difference.crop(left, top, std::min(kTile, kWidth - left), std::min(kTile, kHeight - top)).avg();
+      EXPECT_LT(mean, 2.0) << "the tile at " << left << ", " << top;
+    }
+  }
+
+  const std::optional<ImageSource> source = ImageSource::open(path);
+  ASSERT_TRUE(source);
+  const std::optional<Image> thumbnail = source->thumbnail(1568);
+  ASSERT_TRUE(thumbnail);
+  EXPECT_EQ(thumbnail->width(), 1568);
+  EXPECT_EQ(thumbnail->height(), 1176);
 }
 
 TEST(ImageSourceTest, FilesWithoutAnImageOpenNothing) {
