@@ -39,10 +39,16 @@
 // the kernel groups sessions, what busy processes keep while a stranger's slow PDFs decode. Run
 // it under taskset for a number of CPUs.
 //
+// Grid: a 12-megapixel HEIC photo as current phones save it, a grid of 48 HEVC tiles of 512 x 512
+// at quality 50, read through the decoders as the server reads it: alone, and as an album of ten
+// copies read at once, each by a thread of its own as ten clients would. --confinement chooses how
+// its decoders are confined: in namespaces (the default), under Landlock or under the filter alone.
+//
 // The inputs are made at start (the ffmpeg program makes the audio) and the zelk-messages-decoder
 // program must be built.
 //
-//   messagesd_read_bench [--only page|long|decoder|fairness|senders|previews|shares] [--repeat R] [--vips-threads N]
+//   messagesd_read_bench [--only page|long|decoder|fairness|senders|previews|shares|grid] [--repeat R]
+//                        [--vips-threads N] [--confinement namespaces|landlock|filter]
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <signal.h>
@@ -90,6 +96,7 @@
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/cpu_groups.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/grid_heic.h"
 #include "tests/support/resident_peak.h"
 
 
@@ -104,6 +111,8 @@ struct Options {
   int repeat = 50;
   // libvips' worker threads of the second in-process column; a decoder runs with one.
   int vipsThreads = 1;
+  // How the grid part's decoders are confined.
+  std::string confinement = "namespaces";
 };
 
 double millisecondsOf(const std::function<void()>& work) {
@@ -132,10 +141,10 @@ void timeRuns(const char* name, int repeat, const std::function<void()>& work) {
 }
 
 // Waits, at most 10 s, until the pool's lanes have their spares again, as a running server keeps
-// them between reads.
-void awaitSpares(const DecoderPool& pool) {
+// them between reads: `count`, one for each lane used (media and link previews).
+void awaitSpares(const DecoderPool& pool, size_t count = 2) {
   const auto giveUp = SteadyClock::now() + std::chrono::seconds(10);
-  while (pool.spares() < 2 && SteadyClock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (pool.spares() < count && SteadyClock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void page(const Options& o) {
@@ -1364,6 +1373,107 @@ void shares(const Options& o) {
   sessions(o, confinement);
 }
 
+// --- grid ----------------------------------------------------------------------------------
+
+constexpr int kGridWidth = 4032, kGridHeight = 3024, kGridTile = 512;
+// An album comes from one friend.
+constexpr const char* kAlbumSender = "handle:+15550003333";
+
+// The decoders' confinement named on the command line; namespaces only where they are made here.
+Confinement chosenConfinement(const std::string& name) {
+  if (name == "landlock") return Confinement::landlockOnly("chosen for the bench");
+  if (name == "filter") return Confinement::filterOnly("chosen for the bench");
+  const Confinement detected = Confinement::detect();
+  if (detected.kind() != Confinement::Kind::namespaces) {
+    std::fprintf(stderr, "grid: no namespaces for the decoders here: %s\n", detected.why().c_str());
+    std::exit(1);
+  }
+  return detected;
+}
+
+void grid(const Options& o) {
+  requireDecoding();
+  const Confinement confinement = chosenConfinement(o.confinement);
+  std::printf("grid: making the input\n");
+  fixtures::TempDir dir;
+  const std::string original = dir.file("IMG_0001.heic");
+  fixtures::writeGridHeic(photo(kGridWidth, kGridHeight), original, kGridTile, 50);
+  const auto refTo = [](const std::string& path) {
+    AttachmentRef ref = attachmentAt(path, std::filesystem::path(path).filename(), "image", "image/heic");
+    ref.sender = kAlbumSender;
+    return ref;
+  };
+  const auto gavePicture = [](const json& r) {
+    const json images = r.value("images", json::array());
+    return images.size() == 1 && images[0].value("originalWidth", 0) == kGridWidth &&
+           images[0].value("originalHeight", 0) == kGridHeight;
+  };
+
+  const std::shared_ptr<Decoders> decoders = freshDecoders(confinement);
+  const AttachmentReader reader(nullptr, decoders);
+  const int rounds = std::max(3, o.repeat / 5);
+  std::printf("grid: a %dx%d HEIC of %dx%d tiles of %d (%s) of sender %s, through decoders confined by %s, %d media "
+              "decoders (at most %d); alone %d times after one, then an album of ten copies read at once, a thread "
+              "each, %d rounds\n",
+              kGridWidth, kGridHeight, (kGridWidth + kGridTile - 1) / kGridTile,
+              (kGridHeight + kGridTile - 1) / kGridTile, kGridTile, sizeOf(original).c_str(), kAlbumSender,
+              confinement.name(), decoders->pool().options().size, decoders->pool().mediaCeiling(), o.repeat, rounds);
+
+  std::string failure;  // what the first read that gave no picture answered
+  const auto keep = [&](const json& got) {
+    if (gavePicture(got)) return true;
+    if (failure.empty()) failure = got.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200);
+    return false;
+  };
+  const AttachmentRef one = refTo(original);
+  bool aloneWhole = keep(reader.read(one, std::nullopt));  // the pool's first decoder
+  std::vector<double> alone;
+  for (int i = 0; i < o.repeat; ++i) {
+    awaitSpares(decoders->pool(), 1);  // the media lane's
+    json got;
+    alone.push_back(millisecondsOf([&] { got = reader.read(one, std::nullopt); }));
+    aloneWhole = keep(got) && aloneWhole;
+  }
+  const Spread a = spread(alone);
+  std::printf("%-36s p50 %8.1f ms   p90 %8.1f ms   (%d runs)   %s\n", "12 MP grid HEIC, alone", a.p50, a.p90, o.repeat,
+              aloneWhole ? "every read gave its picture" : "NOT every read gave its picture");
+
+  std::vector<double> albums;
+  int reads = 0, pictures = 0;
+  for (int round = 0; round < rounds; ++round) {
+    fixtures::TempDir files;  // fresh files each round: a file that failed is answered at once after
+    std::vector<AttachmentRef> album;
+    for (int i = 0; i < 10; ++i) {
+      const std::string copy = files.file("IMG_" + std::to_string(1002 + i) + ".heic");
+      std::filesystem::copy_file(original, copy);
+      album.push_back(refTo(copy));
+    }
+    std::vector<json> results(album.size());
+    awaitSpares(decoders->pool(), 1);  // the media lane's
+    albums.push_back(millisecondsOf([&] {
+      std::vector<std::thread> clients;
+      for (size_t i = 0; i < album.size(); ++i) {
+        clients.emplace_back([&, i] {
+          try {
+            results[i] = reader.read(album[i], std::nullopt);
+          } catch (const std::exception& e) {
+            results[i] = json{{"exception", e.what()}};
+          }
+        });
+      }
+      for (std::thread& c : clients) c.join();
+    }));
+    for (const json& got : results) {
+      ++reads;
+      pictures += keep(got) ? 1 : 0;
+    }
+  }
+  std::printf("%-36s p50 %8.1f ms   (%.1f-%.1f)   (%d rounds)   %d of %d reads gave their picture\n",
+              "album of ten, all read", median(albums), *std::min_element(albums.begin(), albums.end()),
+              *std::max_element(albums.begin(), albums.end()), rounds, pictures, reads);
+  if (!failure.empty()) std::printf("a read that gave none answered: %s\n", failure.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1376,10 +1486,14 @@ int main(int argc, char** argv) {
       o.repeat = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--vips-threads" && i + 1 < argc) {
       o.vipsThreads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--confinement" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "namespaces" || std::string(argv[i + 1]) == "landlock" ||
+                std::string(argv[i + 1]) == "filter")) {
+      o.confinement = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders|previews|shares] [--repeat R] "
-                   "[--vips-threads N]\n");
+                   "usage: messagesd_read_bench [--only page|long|decoder|fairness|senders|previews|shares|grid] "
+                   "[--repeat R] [--vips-threads N] [--confinement namespaces|landlock|filter]\n");
       return 2;
     }
   }
@@ -1390,5 +1504,6 @@ int main(int argc, char** argv) {
   if (o.only.empty() || o.only == "decoder" || o.only == "senders") senders(o);
   if (o.only.empty() || o.only == "previews") previews(o);
   if (o.only.empty() || o.only == "shares") shares(o);
+  if (o.only.empty() || o.only == "grid") grid(o);
   return 0;
 }
