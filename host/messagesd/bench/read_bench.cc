@@ -758,7 +758,7 @@ void decoder(const Options& o) {
   std::printf("decoder: making the inputs\n");
   fixtures::TempDir dir;
   const std::vector<DecodeCase> cases = decodeCases(dir);
-  const Confinement confinement = Confinement::detect();
+  const Confinement confinement = Confinement::detect(Decoders::defaultLinkProgram());
   compareReads(cases, o.repeat, o.vipsThreads, confinement);
   hopParts(cases, o.repeat, confinement);
 }
@@ -830,7 +830,7 @@ void fairness(const Options& o) {
   const std::string db = dir.file(kPreviewDb);
   writePreviewChat(db, 10);
 
-  const Confinement confinement = Confinement::detect();
+  const Confinement confinement = Confinement::detect(Decoders::defaultLinkProgram());
   auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = Decoders::defaultProgram(),
                                                                   .linkProgram = Decoders::defaultLinkProgram(),
                                                                   .confinement = confinement,
@@ -984,7 +984,7 @@ void senders(const Options& o) {
     std::vector<double> starts;
     for (int i = 0; i < std::max(o.repeat, 10); ++i) {
       const std::shared_ptr<Decoders> fresh = freshDecoders(shared->pool().state().confinement == "namespaces"
-                                                                ? Confinement::detect()
+                                                                ? Confinement::detect(Decoders::defaultLinkProgram())
                                                                 : Confinement::filterOnly("bench"));
       fresh->pool().acquire({.sender = "a"}, SteadyClock::now() + std::chrono::seconds(20));  // the zygote
       starts.push_back(millisecondsOf(
@@ -1128,7 +1128,7 @@ void previews(const Options& o) {
     std::fprintf(stderr, "no %s: build messagesd_slow_decoder\n", program.c_str());
     std::exit(1);
   }
-  const Confinement confinement = Confinement::detect();
+  const Confinement confinement = Confinement::detect(Decoders::defaultLinkProgram());
   const int rounds = std::min(o.repeat, 3);
   std::vector<PreviewCase> cases = {{.name = "100 real previews, 40 senders", .hostile = 0, .word = ""}};
   const std::pair<const char*, const char*> kinds[] = {
@@ -1368,7 +1368,7 @@ void sessions(const Options& o, const Confinement& confinement) {
 
 void shares(const Options& o) {
   requireDecoding();
-  const Confinement confinement = Confinement::detect();
+  const Confinement confinement = Confinement::detect(Decoders::defaultLinkProgram());
   sharedGroup(o, confinement);
   sessions(o, confinement);
 }
@@ -1383,7 +1383,7 @@ constexpr const char* kAlbumSender = "handle:+15550003333";
 Confinement chosenConfinement(const std::string& name) {
   if (name == "landlock") return Confinement::landlockOnly("chosen for the bench");
   if (name == "filter") return Confinement::filterOnly("chosen for the bench");
-  const Confinement detected = Confinement::detect();
+  const Confinement detected = Confinement::detect(Decoders::defaultLinkProgram());
   if (detected.kind() != Confinement::Kind::namespaces) {
     std::fprintf(stderr, "grid: no namespaces for the decoders here: %s\n", detected.why().c_str());
     std::exit(1);

@@ -12,9 +12,10 @@
 
 #include "base/child_process.h"
 #include "base/sanitizers.h"
+#include "decoder/decoder_run.h"
 #include "decoder/landlock.h"
-#include "decoder/privileges.h"
 #include "decoder/readable_paths.h"
+#include "decoder/user_ids.h"
 
 namespace messagesd {
 namespace {
@@ -30,9 +31,23 @@ constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "L
 
 }  // namespace
 
-Confinement Confinement::filterOnly(std::string why) { return Confinement(Kind::filter, {}, std::move(why)); }
+namespace {
 
-Confinement Confinement::landlockOnly(std::string why) { return Confinement(Kind::landlock, {}, std::move(why)); }
+// The user a server's decoders become: one of their own for a root server.
+std::optional<uid_t> decoderUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  return chooseDecoderUser();
+}
+
+}  // namespace
+
+Confinement Confinement::filterOnly(std::string why) {
+  return Confinement(Kind::filter, {}, std::move(why), decoderUser());
+}
+
+Confinement Confinement::landlockOnly(std::string why) {
+  return Confinement(Kind::landlock, {}, std::move(why), decoderUser());
+}
 
 const char* Confinement::name() const {
   switch (kind_) {
@@ -67,51 +82,58 @@ std::string otherProcessesReach(const std::string& whose) {
 
 }  // namespace
 
+std::string Confinement::whoRootsDecodersAre() const {
+  if (user_) return "they run as user " + std::to_string(*user_) + ", a user of their own";
+  const std::optional<uint64_t> outside = outsideOf(idMap("/proc/self/uid_map"), 0);
+  if (outside && *outside != 0)
+    return "they run as this user namespace's root, user " + std::to_string(*outside) +
+           " outside it, without capability";
+  return "none starts: this user namespace maps no user of their own (" + std::to_string(kFirstDecoderUser) +
+         " to " + std::to_string(kLastDecoderUser) + ")";
+}
+
 std::string Confinement::logLine() const {
+  const bool root = ::geteuid() == 0;
+  const std::string who = root ? "; " + whoRootsDecodersAre() : "";
   switch (kind_) {
-    case Kind::namespaces: return "decoders confined by namespaces and their filter";
-    case Kind::landlock: return "decoders confined by Landlock and their filter (" + why_ + ")";
+    case Kind::namespaces: return "decoders confined by namespaces and their filter" + who;
+    case Kind::landlock: return "decoders confined by Landlock and their filter (" + why_ + ")" + who;
     case Kind::filter: break;
   }
   const std::string head =
       "decoders confined by their filter alone (" + why_ + "): a decoder taken over by what it reads ";
-  // A root server's decoders are nobody's (privileges.h): root's files and terminals are not theirs.
-  if (::geteuid() == 0)
-    return head + "runs as nobody, and can read what every user may, " + otherProcessesReach("nobody's");
-  return head + "can read the user's files, a terminal's pending input, " + otherProcessesReach("the user's");
+  // A root server's decoders are a user of their own (privileges.h), whose processes are the
+  // server's decoders alone: root's files and terminals are not theirs, nor anyone's processes.
+  if (root && user_)
+    return head + "runs as a user of its own (" + std::to_string(*user_) +
+           "), which no other process runs as, and can read what every user may";
+  const std::string user = head + "can read the user's files, a terminal's pending input, " +
+                           otherProcessesReach("the user's");
+  return user + who;
 }
-
-namespace {
 
 // Without namespaces: Landlock where the kernel offers it.
-Confinement withoutNamespaces(const std::string& why) {
-  if (landlockAbi() > 0) return Confinement::landlockOnly(why);
-  return Confinement::filterOnly(why + "; the kernel offers no Landlock");
+Confinement Confinement::withoutNamespaces(const std::string& why, std::optional<uid_t> user) {
+  if (landlockAbi() > 0) return Confinement(Kind::landlock, {}, why, user);
+  return Confinement(Kind::filter, {}, why + "; the kernel offers no Landlock", user);
 }
 
-}  // namespace
-
-Confinement Confinement::detect(const std::string& tool) {
-  if (::access(tool.c_str(), X_OK) != 0) return withoutNamespaces(tool + " is not installed");
-  Confinement probe(Kind::namespaces, tool, {});
-  std::vector<std::string> args = probe.sandboxArguments();
-  args.push_back("--");
-  if (::geteuid() == 0) {
-    // A root server's zygote becomes nobody, whose decoders then make user namespaces of their
-    // own: tried as nobody, inside.
-    const std::string user = std::to_string(kUnprivilegedUser), group = std::to_string(kUnprivilegedGroup);
-    args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", "--",
-                             "/usr/bin/unshare", "--user", "--pid", "--mount", "--fork"});
-  }
-  args.push_back("/usr/bin/true");
+Confinement Confinement::detect(const std::string& checker, const std::string& tool) {
+  const std::optional<uid_t> user = decoderUser();
+  if (::access(tool.c_str(), X_OK) != 0) return withoutNamespaces(tool + " is not installed", user);
+  // What a zygote and its decoders do inside, tried by a decoder program as their user: a root
+  // server's decoders are a user of their own, who must be let make user namespaces.
+  Confinement probe(Kind::namespaces, tool, {}, user);
+  const std::vector<std::string> command = probe.sandboxed(checker, {kCheckNamespaces, probe.userArgument()});
   try {
-    const ChildResult r = runChild(tool, args, ChildOptions{.deadline = std::chrono::seconds(10)});
+    const ChildResult r = runChild(tool, std::vector<std::string>(command.begin() + 1, command.end()),
+                                   ChildOptions{.deadline = std::chrono::seconds(10)});
     if (!r.timedOut && !r.signaled && r.status == 0) return probe;
     std::string why = r.err.substr(0, r.err.find('\n'));
     if (why.empty()) why = r.timedOut ? "timed out" : "exited with status " + std::to_string(r.status);
-    return withoutNamespaces(tool + ": " + why);
+    return withoutNamespaces(tool + ": " + why, user);
   } catch (const std::exception& e) {
-    return withoutNamespaces(tool + ": " + e.what());
+    return withoutNamespaces(tool + ": " + e.what(), user);
   }
 }
 
@@ -145,17 +167,25 @@ std::vector<std::string> Confinement::sandboxArguments() const {
   return a;
 }
 
-std::vector<std::string> Confinement::command(const std::string& program, pid_t server) const {
-  if (kind_ != Kind::namespaces) return {program, std::to_string(server), name()};
+std::string Confinement::userArgument() const { return user_ ? std::to_string(*user_) : "-"; }
+
+std::vector<std::string> Confinement::sandboxed(const std::string& program,
+                                                const std::vector<std::string>& args) const {
   // The program itself, by its real path: a link to it would lead nowhere inside.
   std::error_code error;
   std::string real = std::filesystem::canonical(program, error).string();
   if (error) real = program;
   std::vector<std::string> c = {tool_};
-  const std::vector<std::string> args = sandboxArguments();
+  const std::vector<std::string> sandbox = sandboxArguments();
+  c.insert(c.end(), sandbox.begin(), sandbox.end());
+  c.insert(c.end(), {"--ro-bind", real, real, "--", real});
   c.insert(c.end(), args.begin(), args.end());
-  c.insert(c.end(), {"--ro-bind", real, real, "--", real, "1", name()});
   return c;
+}
+
+std::vector<std::string> Confinement::command(const std::string& program, pid_t server) const {
+  if (kind_ != Kind::namespaces) return {program, std::to_string(server), name(), userArgument()};
+  return sandboxed(program, {"1", name(), userArgument()});
 }
 
 std::vector<std::string> Confinement::environment() {

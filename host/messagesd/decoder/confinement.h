@@ -13,14 +13,18 @@
 // of the user's other processes (their memory too, unless Yama's ptrace_scope keeps it), though
 // not the server's, which is not dumpable. Either way its zygote starts in a session of its own,
 // with no controlling terminal, which its decoders share, and with only the environment decoding
-// needs. A server run as root has zygotes and decoders of nobody (privileges.h): what they may
-// read is what nobody may. In namespaces, bubblewrap then makes no user namespace (it would keep
-// the zygote root): root's own privilege makes the others, and the decoders, of nobody, make
-// their user namespaces as an ordinary user's do.
+// needs. A server run as root has zygotes and decoders of a user of their own, chosen as the
+// confinement is (user_ids.h): what they may read is what every user may. In namespaces, bubblewrap
+// then makes no user namespace (it would keep the zygote root): root's own privilege makes the
+// others, and the decoders, of their own user, make their user namespaces as an ordinary user's
+// do. Where the server's user namespace maps no such user, its decoders run as who the server is,
+// without capability, if that root is an ordinary user to the namespace's parent (`unshare -r`);
+// the machine's root has no decoder program then.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +37,10 @@ class Confinement {
   // Where Debian installs bubblewrap.
   static constexpr const char* kSandboxTool = "/usr/bin/bwrap";
 
-  // Namespaces when `tool` makes them here (it is run once to find out), else Landlock where the
-  // kernel offers it, else the filter alone; with the reason namespaces are not used.
-  static Confinement detect(const std::string& tool = kSandboxTool);
+  // Namespaces when `tool` makes them here, and `checker` (a decoder program) can make its
+  // decoders' inside them, as the decoders' user (both are run once to find out); else Landlock
+  // where the kernel offers it, else the filter alone; with the reason namespaces are not used.
+  static Confinement detect(const std::string& checker, const std::string& tool = kSandboxTool);
   // Landlock without namespaces, for the reason given.
   static Confinement landlockOnly(std::string why);
   // The filter alone, for the reason given.
@@ -48,26 +53,36 @@ class Confinement {
   // Why namespaces are not used (and, under the filter alone, why Landlock is not); empty when
   // they are.
   const std::string& why() const { return why_; }
+  // The user a root server's decoders become; none for a server of any other user, and for a root
+  // server whose namespace maps no user of their own.
+  const std::optional<uid_t>& user() const { return user_; }
   // The line the server logs once about it: under the filter alone, with what a decoder taken
   // over could read (as Yama's ptrace_scope is now, and as who: a root server's decoders are
   // nobody).
   std::string logLine() const;
 
   // The command line that starts `program` for `server`: the program, its parent (the server
-  // outside namespaces, the namespace's first process (1) inside them) and the confinement's
-  // name.
+  // outside namespaces, the namespace's first process (1) inside them), the confinement's name and
+  // the decoders' user ("-" for none).
   std::vector<std::string> command(const std::string& program, pid_t server) const;
   // The whole environment a decoder gets.
   static std::vector<std::string> environment();
 
  private:
-  Confinement(Kind kind, std::string tool, std::string why)
-      : kind_(kind), tool_(std::move(tool)), why_(std::move(why)) {}
+  Confinement(Kind kind, std::string tool, std::string why, std::optional<uid_t> user)
+      : kind_(kind), tool_(std::move(tool)), why_(std::move(why)), user_(user) {}
+  static Confinement withoutNamespaces(const std::string& why, std::optional<uid_t> user);
   std::vector<std::string> sandboxArguments() const;
+  // `program` with `args`, as the sandbox runs it.
+  std::vector<std::string> sandboxed(const std::string& program, const std::vector<std::string>& args) const;
+  std::string userArgument() const;
+  // Who the decoders of a root server are, as the log line ends.
+  std::string whoRootsDecodersAre() const;
 
   Kind kind_;
   std::string tool_;
   std::string why_;
+  std::optional<uid_t> user_;
 };
 
 }  // namespace messagesd

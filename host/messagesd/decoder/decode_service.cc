@@ -36,7 +36,7 @@ using nlohmann::json;
 
 // What libvips runs a picture's steps on at most, with two workers a pipeline
 // (VIPS_CONCURRENCY, confinement.cc): its workers and the write-behind of what it encodes.
-constexpr int kHeldThreads = 6;
+constexpr int kHeldThreads = 8;
 
 int64_t budgetOf(const json& request) {
   const json b = request.value("budget", json());

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <utility>
 
 #include "base/thread_name.h"
@@ -157,7 +159,7 @@ void DecoderPool::setLog(std::function<void(const std::string&)> log) {
   log_ = std::move(log);
 }
 
-void DecoderPool::say(const std::string& line) {
+void DecoderPool::log(const std::string& line) {
   std::function<void(const std::string&)> log;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -182,18 +184,21 @@ void DecoderPool::noteProgram(Program which, const std::string& state) {
     if (now == state) return;
     now = state;
   }
-  if (state != "ok") say("decoder program " + path(which) + " " + state);
+  if (state != "ok") log("decoder program " + path(which) + " " + state);
 }
 
 void DecoderPool::prepare() {
   std::call_once(prepared_, [this] {
-    Confinement c = options_.confinement ? *options_.confinement : Confinement::detect();
+    // Namespaces are tried by the smaller program, which starts sooner.
+    const std::string& checker = programProblem(path(Program::links)).empty() ? path(Program::links)
+                                                                               : path(Program::decoders);
+    Confinement c = options_.confinement ? *options_.confinement : Confinement::detect(checker);
     const std::string line = c.logLine();
     {
       std::lock_guard<std::mutex> hold(lock_);
       confinement_ = std::move(c);
     }
-    say(line);
+    log(line);
     for (Program p : {Program::decoders, Program::links}) {
       const std::string problem = programProblem(path(p));
       noteProgram(p, problem.empty() ? "ok" : "missing: " + problem);
@@ -298,7 +303,8 @@ std::optional<DecoderPool::Lease> DecoderPool::acquire(const Ticket& ticket, wir
   auto holding = [&](std::unique_ptr<DecoderProcess> decoder, LaneTurns::Holding h) {
     const double cpu = decoder->markCpu();
     decoder->watchClient(ticket.client);
-    l.held[decoder->pid()] = Held{decoder->handle(), ++events_, cpu, share, decoder->zygote().get(), decoder->serial()};
+    l.held[decoder->pid()] =
+        Held{decoder->handle(), ++events_, cpu, share, decoder->zygote().get(), decoder->serial(), std::nullopt};
     return Lease(this, std::move(decoder), which, ticket.sender, h);
   };
   bool watched = false;
@@ -565,25 +571,42 @@ std::unique_ptr<ZygoteProcess> DecoderPool::spawnOnWorker(Program which, int& er
   return std::move(s.first);
 }
 
+std::optional<ZygoteProcess::DecoderEnd> DecoderPool::endOf(const Lease& lease, wire::Deadline until) {
+  const std::shared_ptr<ZygoteProcess>& zygote = lease->zygote();
+  if (!zygote) return std::nullopt;
+  std::unique_lock<std::mutex> hold(lock_);
+  const LaneState& l = lane(lease.lane_);
+  // Told, or never to be: not held (any more), or its zygote gone.
+  const auto settled = [&] {
+    const auto it = l.held.find(lease->pid());
+    return it == l.held.end() || it->second.end || !zygote->alive();
+  };
+  while (!settled() && changed_.wait_until(hold, until) != std::cv_status::timeout) {
+  }
+  const auto it = l.held.find(lease->pid());
+  return it == l.held.end() ? std::nullopt : it->second.end;
+}
+
+bool DecoderPool::endedOfItsRead(const ZygoteProcess::DecoderEnd& end) {
+  if (end.signal == 0) return end.status != kThreadRefusedStatus;
+  // What the kernel raises for what the process did (a fault, an abort, a spent CPU share or file
+  // size); every other signal that ends it comes from another process, SIGKILL among them (the
+  // out-of-memory killer's; the server's own are told apart before).
+  static constexpr int kOwnSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT, SIGXCPU, SIGXFSZ};
+  return std::find(std::begin(kOwnSignals), std::end(kOwnSignals), end.signal) != std::end(kOwnSignals);
+}
+
 DecoderPool::Ending DecoderPool::endingOf(const Lease& lease) {
   const std::shared_ptr<ZygoteProcess>& zygote = lease->zygote();
   if (!zygote) return Ending::notOnItsOwn;
   // The zygote reaps a decoder as it ends and says so at once; a moment is plenty, and a zygote
   // that is gone says nothing.
-  const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
-  std::unique_lock<std::mutex> hold(lock_);
+  if (const std::optional<ZygoteProcess::DecoderEnd> end = endOf(lease, Clock::now() + std::chrono::seconds(2)))
+    return endedOfItsRead(*end) ? Ending::onItsOwn : Ending::notOnItsOwn;
+  std::lock_guard<std::mutex> hold(lock_);
   const LaneState& l = lane(lease.lane_);
-  const auto told = [&]() -> std::optional<Ending> {
-    const auto it = l.held.find(lease->pid());
-    if (it == l.held.end()) return Ending::notOnItsOwn;
-    if (it->second.endTold) return Ending::onItsOwn;
-    if (!zygote->alive()) return Ending::notOnItsOwn;
-    return std::nullopt;
-  };
-  for (;;) {
-    if (const std::optional<Ending> ending = told()) return *ending;
-    if (changed_.wait_until(hold, until) == std::cv_status::timeout) return told().value_or(Ending::untold);
-  }
+  if (l.held.find(lease->pid()) == l.held.end() || !zygote->alive()) return Ending::notOnItsOwn;
+  return Ending::untold;
 }
 
 void DecoderPool::retire(const Lease& lease) {
@@ -632,7 +655,7 @@ void DecoderPool::noteEnds(const ZygoteProcess& zygote, const std::vector<Zygote
     spent_.peakBytes = std::max(spent_.peakBytes, end.peakBytes);
     for (LaneState& l : lanes_) {
       for (auto& [pid, h] : l.held) {
-        if (h.zygote == &zygote && h.serial == end.serial) h.endTold = true;
+        if (h.zygote == &zygote && h.serial == end.serial) h.end = end;
       }
     }
   }

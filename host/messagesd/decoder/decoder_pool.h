@@ -173,12 +173,21 @@ class DecoderPool {
   // How the leased decoder, found ended, came to its end, as its zygote tells it. Waits a moment
   // for the zygote's word.
   enum class Ending {
-    onItsOwn,     // while its zygote lived: it crashed, broke a limit or was ended for its answer
-    notOnItsOwn,  // taken along by its zygote's end
+    onItsOwn,     // of what it read: it crashed, broke a limit or aborted
+    notOnItsOwn,  // taken along by its zygote's end, ended by a signal it did not bring on itself
+                  // (the kernel's out-of-memory killer, another process), or refused a thread
+                  // (kThreadRefusedStatus)
     untold,       // its zygote lives and has not said: on a busy machine a decoder may take long
                   // to end, or its zygote to reap it
   };
   Ending endingOf(const Lease& lease);
+  // What the leased decoder's zygote said of its end, waiting until `until` for the word; none
+  // when it has not said (or has gone).
+  std::optional<ZygoteProcess::DecoderEnd> endOf(const Lease& lease, wire::Deadline until);
+  // Whether a decoder that ended as `end` says ended of what it read: by a fault of its own (a
+  // crash, an abort, its CPU share spent, an exit of its own), not by a signal only another
+  // process sends, nor for a thread the kernel refused it.
+  static bool endedOfItsRead(const ZygoteProcess::DecoderEnd& end);
   // After a decoder broke on a file (a crash, a limit, an answer out of form): its zygote forks no
   // more, so that what the crash taught of the layout and the canary that zygote's children share
   // is void for every later decoder. Its spares and what it forked for the same sender are ended;
@@ -195,8 +204,10 @@ class DecoderPool {
     std::string program;
   };
   State state();
-  // Where the pool says which confinement it uses and what is wrong with a program, once each.
+  // Where the pool says which confinement it uses and what is wrong with a program, once each,
+  // and where reads say why they failed (log).
   void setLog(std::function<void(const std::string&)> log);
+  void log(const std::string& line);
 
   // What the decoders that have ended spent, as their zygotes told: CPU seconds in all, and the
   // largest peak resident size.
@@ -244,7 +255,7 @@ class DecoderPool {
     double share;
     const ZygoteProcess* zygote = nullptr;
     uint64_t serial = 0;
-    bool endTold = false;  // its zygote has said it ended
+    std::optional<ZygoteProcess::DecoderEnd> end;  // what its zygote said of its end
   };
   struct Waiting {
     int client;
@@ -262,7 +273,6 @@ class DecoderPool {
   enum class Program { decoders, links };
 
   void prepare();
-  void say(const std::string& line);
   void noteProgram(Program which, const std::string& state);
   LaneState& lane(Lane l) { return lanes_[static_cast<int>(l)]; }
   static Program programOf(Lane l) { return l == Lane::links ? Program::links : Program::decoders; }

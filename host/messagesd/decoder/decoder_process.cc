@@ -26,6 +26,9 @@ namespace {
 // An ended decoder is gone in a moment (SIGKILL); one stuck in the kernel is not waited for
 // longer than this.
 constexpr std::chrono::seconds kEndWait{10};
+// A process's descriptors close as it ends, a moment before it has ended: a decoder whose socket
+// closed has this long to end by itself before it counts as having closed it while it lived.
+constexpr std::chrono::seconds kClosingWait{1};
 
 // What /proc/<pid>/stat says of a process: read at each lease and give-back and by the watch, so
 // read with one system call and no stream.
@@ -212,7 +215,13 @@ void DecoderProcess::endAfter(Failure why) {
   failure_ = why;
   // Its CPU as it was when it failed: it is gone once ended.
   cpuAtEnd_ = cpuSeconds();
+  endedAlive_ = alive_ && handle_ && !handle_->exited();
   end();
+}
+
+void DecoderProcess::endClosed() {
+  if (handle_) handle_->awaitExit(std::chrono::steady_clock::now() + kClosingWait);
+  endAfter(Failure::broken);
 }
 
 std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::string_view blob, int fd,
@@ -235,8 +244,13 @@ std::optional<wire::Frame> DecoderProcess::exchange(std::string_view json, std::
     return std::nullopt;
   }
   if (!wire::send(socket_.get(), json, blob, fd, deadline)) {
-    // A request not taken in its time is the deadline's: the decoder did not read it.
-    endAfter(std::chrono::steady_clock::now() >= deadline ? Failure::deadline : Failure::broken);
+    // A request not taken in its time is the deadline's: the decoder did not read it. Otherwise
+    // its socket closed.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      endAfter(Failure::deadline);
+    } else {
+      endClosed();
+    }
     return std::nullopt;
   }
   return receive(deadline, maxAnswerBytes);
@@ -259,7 +273,9 @@ std::optional<wire::Frame> DecoderProcess::receive(wire::Deadline deadline, size
     endAfter(Failure::broken);
     return std::nullopt;
   }
-  if (!answer) {
+  if (!answer && why == wire::Stop::closed) {
+    endClosed();
+  } else if (!answer) {
     endAfter(why == wire::Stop::deadline    ? Failure::deadline
              : why == wire::Stop::abandoned ? Failure::abandoned
                                             : Failure::broken);

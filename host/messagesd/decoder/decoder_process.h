@@ -112,6 +112,10 @@ class DecoderProcess {
   bool sent() const { return failure_ != Failure::refused && failure_ != Failure::notSent; }
   // Whether the last exchange's descriptor was refused.
   bool refused() const { return failure_ == Failure::refused; }
+  // Whether the last exchange broke because the decoder broke the wire while it lived (an answer
+  // out of bounds, a descriptor sent back, its socket closed while it lived on), for which it was
+  // ended; not when it had ended by itself first, which its zygote's report tells of.
+  bool brokeTheWire() const { return failure_ == Failure::broken && endedAlive_; }
 
   // The connection of the client the next exchanges are for (-1 for none).
   void watchClient(int connection) { client_ = connection; }
@@ -119,6 +123,7 @@ class DecoderProcess {
   // end.
   double markCpu();
   double cpuSinceMark() const;
+  double cpuAtMark() const { return cpuMark_; }
 
   // The numbers of the next request's `answers` answers, the first of them returned: each answer
   // must carry its own, in order.
@@ -154,6 +159,8 @@ class DecoderProcess {
  private:
   std::optional<wire::Frame> receive(wire::Deadline deadline, size_t maxAnswerBytes);
   void endAfter(Failure why);
+  // Ends a decoder whose socket closed: one ending by itself has a moment to do so first.
+  void endClosed();
 
   pid_t owner_ = ::getpid();  // a forked copy of the server never ends the original's decoders
   const uint64_t serial_;
@@ -166,6 +173,7 @@ class DecoderProcess {
   uint64_t nextNumber_ = 1;
   Failure failure_ = Failure::none;
   int client_ = -1;
+  bool endedAlive_ = false;  // the last failure ended it while it lived
   double cpuMark_ = 0;
   std::optional<double> cpuAtEnd_;
 };

@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +47,41 @@ constexpr size_t kMostFreeHeld = 64u << 20;
 constexpr const char* kReady = R"({"ready":true})";
 
 bool heldTooMuchFree() { return mallinfo2().fordblks > kMostFreeHeld; }
+
+// Who the server says its decoders are: a user id, or "-" for who the zygote was started as
+// (`user` left empty); false for anything else.
+bool userNamed(const std::string& name, std::optional<uid_t>& user) {
+  user.reset();
+  if (name == "-") return true;
+  if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long id = std::strtoull(name.c_str(), nullptr, 10);
+  if (id == 0 || id >= UINT32_MAX) return false;
+  user = static_cast<uid_t>(id);
+  return true;
+}
+
+// Whether decoders can be forked into namespaces of their own here, as `user`: what a zygote does
+// inside its sandbox first, and what each of its decoders then does. 0 when they can.
+int checkNamespaces(std::optional<uid_t> user) {
+  if (::chdir("/") != 0 || !leavePrivileges(Walls::namespaces, user)) {
+    std::fprintf(stderr, "cannot leave root or the capabilities it was started with\n");
+    return 3;
+  }
+  const pid_t child = forkDecoder(Walls::namespaces);
+  if (child < 0) {
+    std::fprintf(stderr, "cannot fork a decoder into namespaces of its own: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    if (mountOwnProc()) _exit(0);
+    std::fprintf(stderr, "a decoder cannot mount a /proc of its own: %s\n", std::strerror(errno));
+    _exit(1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
 
 std::optional<Walls> wallsNamed(const std::string& name) {
   if (name == "namespaces") return Walls::namespaces;
@@ -113,10 +151,15 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   // which the next photo then lacked.
   mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   mallopt(M_TRIM_THRESHOLD, kKeptTop);
-  if (argc != 3) return 2;
+  if (argc == 3 && std::string(argv[1]) == kCheckNamespaces) {
+    std::optional<uid_t> user;
+    return userNamed(argv[2], user) ? checkNamespaces(user) : 2;
+  }
+  if (argc != 4) return 2;
   const long parent = std::strtol(argv[1], nullptr, 10);
   const std::optional<Walls> walls = wallsNamed(argv[2]);
-  if (parent < 1 || !walls) return 2;
+  std::optional<uid_t> user;
+  if (parent < 1 || !walls || !userNamed(argv[3], user)) return 2;
   // Nothing of the server's working folder: a name that is not absolute leads from the root.
   if (::chdir("/") != 0) return 3;
   // A session of its own, without a terminal, which its decoders share: where the kernel groups
@@ -125,7 +168,7 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   // one's session, and makes its own.
   if (::getsid(0) != ::getpid() && ::setsid() < 0) return 3;
   // Neither root nor a capability, whoever started it, before a library reads a byte.
-  if (program.sandboxed && !leavePrivileges(*walls)) return 3;
+  if (program.sandboxed && !leavePrivileges(*walls, user)) return 3;
   if (program.prepare) program.prepare();
   if (program.sandboxed ? !enterZygote(static_cast<pid_t>(parent)) : !dieWithParent(static_cast<pid_t>(parent)))
     return 3;
@@ -176,8 +219,11 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
     // A process group of its own, in the zygote's session: that session has no terminal, and a
     // process that does not lead its session can never take one.
     if (::setpgid(0, 0) < 0) _exit(3);
-    if (program.sandboxed && !enterSandbox(program.limits, *walls)) _exit(3);
+    std::optional<ThreadBound> bound;
+    if (program.sandboxed && !(bound = enterSandbox(program.limits, *walls))) _exit(3);
+    // The threads it holds first, while nothing else can have taken its room; then its bound.
     if (program.start) program.start();
+    if (bound && !boundThreads(*bound)) _exit(3);
     if (order->warm && program.warm) program.warm();
     if (!wire::send(wire::kDecoderSocket, kReady, {}, -1, wire::never())) _exit(0);
     return std::nullopt;

@@ -19,8 +19,12 @@
 //           S the signal that ended it (0 when it exited), X its exit status (0 when signalled).
 //           A report the socket has no room for is dropped: the zygote never waits to tell one.
 //
-// The command line is: <program> <parent> <walls>, where the parent is the server's process (or 1
-// inside a process namespace of its own) and the walls are "namespaces", "landlock" or "filter".
+// The command line is: <program> <parent> <walls> <user>, where the parent is the server's process
+// (or 1 inside a process namespace of its own), the walls are "namespaces", "landlock" or "filter",
+// and the user is the id the zygote becomes (privileges.h), or "-" to stay who it was started as.
+// <program> check-namespaces <user> tries, inside the sandbox a zygote runs in, what a zygote and
+// its decoders do there to make their namespaces, and exits 0 when they can (else saying why on
+// its standard error).
 #pragma once
 
 #include <functional>
@@ -32,13 +36,15 @@
 
 namespace messagesd {
 
+inline constexpr const char* kCheckNamespaces = "check-namespaces";
+
 struct DecoderProgram {
   // The limits each of its decoders enters.
   DecoderLimits limits = kDecoderLimits;
   // Prepares the libraries, once in the zygote, before anything hostile is read.
   std::function<void()> prepare;
-  // Readies each decoder, spare or not, as it starts, within its limits: what must be had while its
-  // bound on threads still has room.
+  // Readies each decoder, spare or not, as it starts, within its limits but before its bound on
+  // threads: what must be had whatever room its user's other processes leave it.
   std::function<void()> start;
   // Readies a spare for its first request before it says it is ready (it waits for a sender
   // meanwhile); a decoder started for a sender that waits starts at once.

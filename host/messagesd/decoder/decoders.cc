@@ -1,11 +1,13 @@
 #include "decoder/decoders.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -119,7 +121,70 @@ DecoderPool::Ending Decoders::endingOf(const DecoderPool::Lease& lease) {
     case DecoderHandle::Ended::idleCpu: return DecoderPool::Ending::notOnItsOwn;
     case DecoderHandle::Ended::no: break;
   }
+  // Ended for what it sent: its zygote tells of the SIGKILL that ended it.
+  if (lease->brokeTheWire()) return DecoderPool::Ending::onItsOwn;
   return pool_->endingOf(lease);
+}
+
+namespace {
+
+// What a request reads, as a log line names it.
+std::string readingOf(const json& request) {
+  const std::string op = request.value("op", "");
+  if (op == "image") return "an image";
+  if (op == "pdf") return "a PDF";
+  if (op == "duration") return "a duration";
+  if (op == "frame") return "a video frame";
+  if (op == "document") return "a document";
+  if (op == "transcribe") return "speech";
+  return "\"" + op + "\"";
+}
+
+// How a decoder ended, as its zygote told it.
+std::string endedAs(const ZygoteProcess::DecoderEnd& end) {
+  if (end.signal != 0) {
+    const char* name = ::sigabbrev_np(end.signal);
+    return "it ended by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(end.signal));
+  }
+  std::string said = "it exited with status " + std::to_string(end.status);
+  if (end.status == kThreadRefusedStatus) said += ", refused a thread";
+  return said;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+void Decoders::noteFailure(const json& request, const DecoderPool::Lease& lease, std::chrono::milliseconds time,
+                           DecoderPool::Ending ending, const std::string& verdict) {
+  using Failure = DecoderProcess::Failure;
+  // The zygote's word on its end: the decoder ended by itself or was ended, and is reaped at once.
+  const std::optional<ZygoteProcess::DecoderEnd> end = pool_->endOf(lease, Clock::now() + std::chrono::seconds(1));
+  const DecoderHandle::Ended watched = lease->handle() ? lease->handle()->endedBy() : DecoderHandle::Ended::no;
+  std::string why;
+  if (lease->failure() == Failure::deadline) {
+    why = "its time ran out (" + secondsText(std::chrono::duration<double>(time).count()) + ")";
+  } else if (watched == DecoderHandle::Ended::threads) {
+    why = "it was ended for running too many threads";
+  } else if (watched == DecoderHandle::Ended::cpuShare) {
+    why = "it was ended for spending past its CPU share";
+  } else if (lease->brokeTheWire()) {
+    why = "it broke the wire";
+  } else if (end) {
+    why = endedAs(*end);
+  } else {
+    why = ending == DecoderPool::Ending::untold ? "its zygote did not say how it ended" : "its zygote ended";
+  }
+  // What it spent on the read: its zygote counted all it spent, to its end.
+  const double cpu = std::max(0.0, end ? end->cpuSeconds - lease->cpuAtMark() : lease->cpuSinceMark());
+  std::string line =
+      "a decoder failed to read " + readingOf(request) + ": " + why + ", after " + secondsText(cpu) + " of CPU on it";
+  if (end) line += ", at a peak of " + std::to_string(end->peakBytes >> 20) + " MiB";
+  pool_->log(line + "; " + verdict);
 }
 
 std::optional<json> Decoders::ask(const Step& step, json request, int fd,
@@ -131,8 +196,11 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
   const DecoderPool::Ticket ticket{.lane = step.lane, .sender = DecodeSender::current(), .ordinary = step.ordinary,
                                    .cpu = shareOf(step.time), .client = DecodeClient::connection()};
   bool filesFault = false;
+  // A decoder that failed by nothing of the file's doing (a thread the kernel refused it, a signal
+  // from outside, its zygote's end) has the file read again in another decoder, once.
+  bool readAgain = true;
   std::optional<json> answer;
-  for (int tries = 0; tries < kTries; ++tries) {
+  for (int tries = 0; tries < kTries;) {
     std::optional<DecoderPool::Lease> lease = pool_->acquire(ticket, waitUntil);
     if (!lease) break;
     const uint64_t number = (*lease)->number();
@@ -144,17 +212,28 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
     if (!frame) {
       using Failure = DecoderProcess::Failure;
       const Failure why = (*lease)->failure();
-      if (why == Failure::notSent) continue;  // another decoder takes it
+      if (why == Failure::notSent) {  // another decoder takes it
+        ++tries;
+        continue;
+      }
+      if (why != Failure::broken && why != Failure::deadline) break;  // refused, or nobody asks any more
       // A decoder that crashed, broke a limit or was ended for its CPU or threads failed on the
-      // file, not one its zygote's end took along; one whose time ran out failed on it only when
-      // it had its whole share of CPU.
+      // file, not one its zygote's end took along or a signal from outside ended; one whose time
+      // ran out failed on it only when it had its whole share of CPU.
       const DecoderPool::Ending ending = why == Failure::broken ? endingOf(*lease) : DecoderPool::Ending::notOnItsOwn;
       filesFault = ending == DecoderPool::Ending::onItsOwn ||
                    (why == Failure::deadline && (*lease)->cpuSinceMark() >= static_cast<double>(ticket.cpu.count()));
       // An end its zygote has not told of may be a crash all the same: what a crash would have
       // taught goes with the zygote, though the file is not held against it.
       if (filesFault || ending == DecoderPool::Ending::untold) pool_->retire(*lease);
-      break;
+      const bool again = !filesFault && why == Failure::broken && readAgain;
+      noteFailure(request, *lease, step.time, ending,
+                  filesFault ? "the file is remembered"
+                  : again    ? "not held against the file: read again in another decoder"
+                             : "not held against the file");
+      if (!again) break;
+      readAgain = false;
+      continue;
     }
     answer = answers::parse(frame->json);
     if (!answer || !inStep(*answer, number) || !believe(*answer)) {
@@ -162,6 +241,7 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
       answer.reset();
       filesFault = true;
       pool_->retire(*lease);
+      pool_->log("a decoder failed to read " + readingOf(request) + ": it answered out of form; the file is remembered");
     } else if (endsAfter(*answer)) {
       (*lease)->end();
     }

@@ -8,7 +8,11 @@
 // (failed_files.h), so that later calls asking the same answer none at once, only when the
 // failure was the file's own: its decoder spent the request's whole CPU share, hit a limit,
 // crashed, or answered out of form; not when the time ran out with less CPU spent (the machine
-// was busy, the decoder was stopped), nor when the client went. Link previews are read a page at
+// was busy, the decoder was stopped), nor when the client went. A decoder that ended by nothing of
+// the file's doing (its zygote's end, a signal from another process, a thread the kernel refused
+// it, an end its zygote did not tell of) has the file read again in another decoder, once. Each
+// failure is said once in the pool's log: how the decoder ended, its CPU and its peak memory, never
+// the file's name. Link previews are read a page at
 // a time within the page's own time, and remembered by their payloads instead (linkUrls). Answers
 // are checked before they are believed: a decoder reads hostile bytes, so what it says back is
 // held to the depth, the values, the shape and the bounds of a real answer, and must carry the
@@ -154,9 +158,14 @@ class Decoders {
                                     const std::function<bool(nlohmann::json&)>& believe);
 
   // How a decoder whose exchange broke came to its end: on its own when the watch ended it for its
-  // threads or its CPU share, or it ended while its zygote lived (a crash, a limit, a wire out of
-  // form); not when its zygote's end took it along or the watch ended it idle.
+  // threads or its CPU share, it broke the wire, or it ended of what it read (a crash, a limit, an
+  // abort); not when its zygote's end took it along, the watch ended it idle, a signal from
+  // outside ended it, or the kernel refused it a thread.
   DecoderPool::Ending endingOf(const DecoderPool::Lease& lease);
+  // Says once in the pool's log why a read of `request` failed in the leased decoder: how it
+  // ended, its CPU on the read and its peak memory, and what the failure means for the file.
+  void noteFailure(const nlohmann::json& request, const DecoderPool::Lease& lease, std::chrono::milliseconds time,
+                   DecoderPool::Ending ending, const std::string& verdict);
   std::chrono::seconds shareOf(std::chrono::milliseconds time) const;
   // A page of previews being read: its payloads, its end, the time each preview has, and the
   // senders still to be read, in turn. Shared by the threads that read it.

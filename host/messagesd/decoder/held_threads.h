@@ -1,19 +1,23 @@
-// Threads held for the picture library, for when the kernel refuses a decoder another. libvips
-// runs each step of a picture on worker threads it starts as it needs them (and lets go of after
-// 15 s idle), and fails the step when one cannot be started; and a decoder outside namespaces meets
-// RLIMIT_NPROC, which counts every task of its user (sandbox.h), once the user's other processes
-// have started enough. So a decoder starts a few threads of its own as it starts, while its bound
-// still has room, and lends one to libvips whenever the kernel refuses libvips a new one; a lent
-// thread comes back once libvips has let go of it. Held threads live as long as the process, which
-// leaves by _exit. The HEVC decoder under HEIC pictures gets no worker thread at all: it would wait
-// for ever for one the kernel refused, and decodes as fast on the thread that asks it.
+// Threads a decoder holds from its start, for when the kernel refuses it another. Outside
+// namespaces a decoder's bound on threads is RLIMIT_NPROC, which counts every task of its user
+// (sandbox.h): the user's other processes, and decoders started after it, may take the room it
+// started with. So a decoder starts a few threads of its own first, and the decoder program stands
+// in for the C library's thread start: whatever library asks for a thread gets a new one where the
+// kernel gives it, else one of the held threads, idle until then, which runs what was asked and is
+// joined or detached as that thread would be. A library thus never sees a refusal: none aborts,
+// waits for ever for a worker, or fails its step for want of one. Should every held thread be at
+// work, the decoder ends at once with kThreadRefusedStatus (sandbox.h), which tells the server the
+// file was not at fault. Held threads live as long as the process, which leaves by _exit. The HEVC
+// decoder under HEIC pictures gets no worker thread at all: it decodes as fast on the thread that
+// asks it; the AV1 decoder under AVIF pictures gets two, not one for each of the machine's CPUs.
 #pragma once
 
 namespace messagesd {
 
-// Starts up to `count` held threads (at most kMostHeldThreads in all); how many are held.
+// Starts up to `count` held threads (at most kMostHeldThreads in all); how many are held. From
+// then on the process lends them.
 int holdThreads(int count);
 
-inline constexpr int kMostHeldThreads = 8;
+inline constexpr int kMostHeldThreads = 12;
 
 }  // namespace messagesd

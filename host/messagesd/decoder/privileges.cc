@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "decoder/user_ids.h"
+
 namespace messagesd {
 namespace {
 
@@ -33,17 +35,19 @@ bool anyIsRoot() {
   return real == 0 || effective == 0 || saved == 0;
 }
 
-// Nobody and nogroup in every id, no supplementary group; checked afterwards, since a user
+// Root, and the root its namespace's parent knows too.
+bool isTheParentsRoot() { return anyIsRoot() && rootIsTheParents(); }
+
+// `user` and its group in every id, no supplementary group; checked afterwards, since a user
 // namespace that maps no such id would leave the process as it was.
-bool becomeUnprivileged() {
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedGroup, kUnprivilegedGroup, kUnprivilegedGroup) != 0 ||
-      ::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0)
+bool become(uid_t user) {
+  const gid_t group = static_cast<gid_t>(user);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
     return false;
   uid_t ur = 0, ue = 0, us = 0;
   gid_t gr = 0, ge = 0, gs = 0;
-  return ::getresuid(&ur, &ue, &us) == 0 && ::getresgid(&gr, &ge, &gs) == 0 && ur == kUnprivilegedUser &&
-         ue == kUnprivilegedUser && us == kUnprivilegedUser && gr == kUnprivilegedGroup && ge == kUnprivilegedGroup &&
-         gs == kUnprivilegedGroup && ::getgroups(0, nullptr) == 0;
+  return ::getresuid(&ur, &ue, &us) == 0 && ::getresgid(&gr, &ge, &gs) == 0 && ur == user && ue == user &&
+         us == user && gr == group && ge == group && gs == group && ::getgroups(0, nullptr) == 0;
 }
 
 // Empties the bounding set: what no later exec could be granted. The kernel answers EINVAL past its
@@ -71,11 +75,24 @@ bool clearCapabilities() {
 
 }  // namespace
 
-bool dropPrivileges() {
-  // The bounding set first: emptying it needs CAP_SETPCAP, which leaving root takes away.
-  return emptyBoundingSetIfAllowed() && (!anyIsRoot() || becomeUnprivileged()) && clearCapabilities();
+bool rootIsTheParents() {
+  const std::optional<uint64_t> outside = outsideOf(idMap("/proc/self/uid_map"), 0);
+  return !outside || *outside == 0;
 }
 
-bool dropCapabilities() { return !anyIsRoot() && emptyBoundingSetIfAllowed() && clearCapabilities(); }
+bool dropPrivileges(std::optional<uid_t> user) {
+  // The bounding set first: emptying it needs CAP_SETPCAP, which leaving root takes away.
+  if (!emptyBoundingSetIfAllowed()) return false;
+  if (user) {
+    // Nobody of its new user reads its memory: the kernel would make it dumpable again as
+    // fs.suid_dumpable says.
+    if (!become(*user) || ::prctl(PR_SET_DUMPABLE, 0) != 0) return false;
+  } else if (isTheParentsRoot()) {
+    return false;
+  }
+  return clearCapabilities();
+}
+
+bool dropCapabilities() { return !isTheParentsRoot() && emptyBoundingSetIfAllowed() && clearCapabilities(); }
 
 }  // namespace messagesd

@@ -127,15 +127,15 @@ uint64_t userTasks() {
   return tasks;
 }
 
-// The bound RLIMIT_NPROC keeps this process to `threads` tasks: the user's other tasks now, plus
-// them; never above the hard limit it has.
-bool boundTasks(uint64_t threads) {
+// The bound that leaves this process `threads` tasks beside its user's other tasks now; never above
+// the hard limit it has.
+std::optional<ThreadBound> taskBound(uint64_t threads) {
   rlimit now{};
-  if (::getrlimit(RLIMIT_NPROC, &now) != 0) return false;
+  if (::getrlimit(RLIMIT_NPROC, &now) != 0) return std::nullopt;
   const uint64_t others = userTasks();
-  rlim_t bound = static_cast<rlim_t>((others > 0 ? others - 1 : 0) + threads);
+  uint64_t bound = (others > 0 ? others - 1 : 0) + threads;
   if (now.rlim_max != RLIM_INFINITY && bound > now.rlim_max) bound = now.rlim_max;
-  return setLimit(RLIMIT_NPROC, bound, bound);
+  return ThreadBound{bound};
 }
 
 }  // namespace
@@ -156,7 +156,9 @@ bool dieWithParent(const UniqueFd& parent) {
   return ::poll(&ended, 1, 0) == 0;
 }
 
-bool leavePrivileges(Walls walls) { return (walls != Walls::namespaces || layProcBare()) && dropPrivileges(); }
+bool leavePrivileges(Walls walls, std::optional<uid_t> user) {
+  return (walls != Walls::namespaces || layProcBare()) && dropPrivileges(user);
+}
 
 bool enterZygote(pid_t parent) {
   return dieWithParent(parent) && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_DUMPABLE, 0) == 0 &&
@@ -185,6 +187,10 @@ pid_t forkDecoder(Walls walls) {
   return static_cast<pid_t>(pid);
 }
 
+bool mountOwnProc() {
+  return ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) == 0;
+}
+
 int endingSignal(int status, Walls walls) {
   if (WIFSIGNALED(status)) return WTERMSIG(status);
   if (walls != Walls::namespaces || !WIFEXITED(status)) return 0;
@@ -193,24 +199,22 @@ int endingSignal(int status, Walls walls) {
                                                                                                                : 0;
 }
 
-bool enterSandbox(const DecoderLimits& limits, Walls walls) {
+std::optional<ThreadBound> enterSandbox(const DecoderLimits& limits, Walls walls) {
   // A /proc of its own, in which it is the only process there is.
-  if (walls == Walls::namespaces &&
-      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
-    return false;
+  if (walls == Walls::namespaces && !mountOwnProc()) return std::nullopt;
   // In namespaces, every capability its user namespace gave it; elsewhere a check that it holds
   // none, as its zygote left it.
-  if (!dropCapabilities()) return false;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (!dropCapabilities()) return std::nullopt;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::nullopt;
   // Other processes of its user, other decoders among them, read nothing of it through /proc.
-  if (::prctl(PR_SET_DUMPABLE, 0) != 0) return false;
+  if (::prctl(PR_SET_DUMPABLE, 0) != 0) return std::nullopt;
   bool ok = setLimit(RLIMIT_FSIZE, 0, 0) && setLimit(RLIMIT_CORE, 0, 0) &&
             setLimit(RLIMIT_NOFILE, limits.openFiles, limits.openFiles) &&
             setLimit(RLIMIT_CPU, limits.lifetimeCpuSeconds, limits.lifetimeCpuSeconds);
   // Threads: in its own user namespace RLIMIT_NPROC counts its own (Linux 5.14 and later);
-  // elsewhere every task of the user.
-  ok = ok && (walls == Walls::namespaces ? setLimit(RLIMIT_NPROC, limits.threads, limits.threads)
-                                         : boundTasks(limits.threads));
+  // elsewhere every task of the user, counted while /proc still shows them.
+  const std::optional<ThreadBound> bound =
+      walls == Walls::namespaces ? ThreadBound{limits.threads} : taskBound(limits.threads);
   if (memoryLimitEnforced()) ok = ok && setLimit(RLIMIT_AS, limits.memoryBytes, limits.memoryBytes);
   // The priority it was started with, the server's: decoding is what a reader waits for, so it
   // takes the CPU as any program of the user's does. It may lower its priority, never raise it
@@ -220,7 +224,13 @@ bool enterSandbox(const DecoderLimits& limits, Walls walls) {
   // written either way, and a failed write is what the libraries expect to handle.
   ::signal(SIGXFSZ, SIG_IGN);
   if (walls == Walls::landlock) ok = ok && restrictReadsTo(landlockPaths());
-  return ok && installSyscallFilter();
+  if (!ok || !bound || !installSyscallFilter()) return std::nullopt;
+  return bound;
+}
+
+bool boundThreads(const ThreadBound& bound) {
+  const rlim_t tasks = static_cast<rlim_t>(bound.tasks);
+  return setLimit(RLIMIT_NPROC, tasks, tasks);
 }
 
 void limitNextCpu(std::chrono::seconds cpu) {

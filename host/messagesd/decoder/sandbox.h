@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "platform/descriptors.h"
 
@@ -29,6 +30,10 @@ struct DecoderLimits {
   // audio decoder); a decoder that holds more is ended.
   uint64_t threads = 32;
 };
+
+// The status a decoder exits with when the kernel refuses it a thread that none of the threads it
+// holds can stand in for (held_threads.h): nothing of the file's doing.
+inline constexpr int kThreadRefusedStatus = 75;
 
 // The limits every decoder of pictures, documents, media and speech runs with.
 inline constexpr DecoderLimits kDecoderLimits{};
@@ -54,12 +59,12 @@ enum class Walls {
 bool dieWithParent(pid_t parent);
 bool dieWithParent(const UniqueFd& parent);
 
-// Gives up what a zygote was started with, before it loads a library: root and every capability
-// (privileges.h). Inside namespaces it first lays bare the /proc it was given (bubblewrap covers
-// parts of it), the one step that needs a privilege, since the kernel lets a decoder mount a /proc
-// of its own only where one is already wholly visible. False when a step failed: the caller must
-// then exit.
-bool leavePrivileges(Walls walls);
+// Gives up what a zygote was started with, before it prepares its libraries: root and every
+// capability, becoming `user` when one is given (privileges.h). Inside namespaces it first lays
+// bare the /proc it was given (bubblewrap covers parts of it), the one step that needs a
+// privilege, since the kernel lets a decoder mount a /proc of its own only where one is already
+// wholly visible. False when a step failed: the caller must then exit.
+bool leavePrivileges(Walls walls, std::optional<uid_t> user);
 
 // Enters what a zygote keeps: SIGKILL when `parent` ends (the server, or the first process of its
 // own process namespace), no new privileges, no file written, no core file, and nobody of its
@@ -76,22 +81,35 @@ bool enterZygote(pid_t parent);
 // (PR_GET_TID_ADDRESS, built with checkpoint/restore, as Debian's is).
 pid_t forkDecoder(Walls walls);
 
+// Mounts, in a decoder forked into namespaces, a /proc that shows it alone; false (errno set) when
+// the kernel refuses.
+bool mountOwnProc();
+
 // The signal that ended a decoder forked within `walls`, from its wait status; 0 when it exited.
 int endingSignal(int status, Walls walls);
 
+// What RLIMIT_NPROC bounds a decoder's user to once the decoder has started the threads it holds
+// (boundThreads): its own tasks count as `limits.threads` at most.
+struct ThreadBound {
+  uint64_t tasks;
+};
+
 // Enters a decoder's limits: no capability (in namespaces, those its own user namespace gave it
-// are dropped once its /proc is mounted), memory, CPU, threads, no file written (RLIMIT_FSIZE 0,
-// no core file), few descriptors, no new privileges, not readable through /proc by other processes
-// of its user, no higher CPU priority than it was started with, its walls, and the system-call
-// filter (syscall_filter.h).
-// The caller has armed its death with its parent first (dieWithParent). Threads are held by the
-// kernel: in namespaces to `limits.threads`, its user namespace's own; elsewhere RLIMIT_NPROC,
-// which counts every task of the user, is set to the user's tasks now plus `limits.threads` (room
-// the user's other processes give up later is the decoder's too); a server run as root has
-// decoders of nobody, whom RLIMIT_NPROC holds too. False when a step failed: the caller must then
-// exit without serving anything. Under AddressSanitizer or ThreadSanitizer, whose shadow
-// memory dwarfs any limit, the memory limit is left out.
-bool enterSandbox(const DecoderLimits& limits, Walls walls = Walls::filter);
+// are dropped once its /proc is mounted), memory, CPU, no file written (RLIMIT_FSIZE 0, no core
+// file), few descriptors, no new privileges, not readable through /proc by other processes of its
+// user, no higher CPU priority than it was started with, its walls, and the system-call filter
+// (syscall_filter.h); then the caller starts the threads it holds (held_threads.h), and bounds
+// its threads. The caller has armed its death with its parent first (dieWithParent). None when a
+// step failed: the caller must then exit without serving anything. Under AddressSanitizer or
+// ThreadSanitizer, whose shadow memory dwarfs any limit, the memory limit is left out.
+std::optional<ThreadBound> enterSandbox(const DecoderLimits& limits, Walls walls = Walls::filter);
+
+// Holds the decoder's threads to what `bound` says, from now on; false when it cannot. In
+// namespaces to `limits.threads`, its user namespace's own (Linux 5.14 and later); elsewhere
+// RLIMIT_NPROC, which counts every task of the user, is set to the user's other tasks as
+// enterSandbox counted them plus `limits.threads` (room the user's other processes give up later
+// is the decoder's too, and what they take later is taken from it).
+bool boundThreads(const ThreadBound& bound);
 
 // Lets the calling process use at most `cpu` more CPU seconds before SIGXCPU ends it (within
 // the lifetime limit).

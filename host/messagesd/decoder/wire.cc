@@ -90,7 +90,7 @@ bool readExactly(int socket, char* out, size_t n, Receiving& r) {
     const ssize_t count = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (count <= 0) {
-      if (r.why) *r.why = Stop::broken;
+      if (r.why) *r.why = Stop::closed;
       return false;
     }
     bool refused = (msg.msg_flags & MSG_CTRUNC) != 0;

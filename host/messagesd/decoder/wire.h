@@ -35,7 +35,8 @@ struct Frame {
 enum class Stop {
   none,
   deadline,   // nothing (or not all of it) came in time
-  broken,     // the peer closed or failed, or the frame was out of bounds
+  closed,     // the peer closed its end, or the socket failed
+  broken,     // the frame was out of bounds
   abandoned,  // the connection it was watching for was closed by its peer
 };
 

@@ -45,6 +45,7 @@
 
 #include "base/sanitizers.h"
 #include "decoder/confinement.h"
+#include "decoder/decoders.h"
 #include "decoder/landlock.h"
 #include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
@@ -390,7 +391,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
   static void TearDownTestSuite() { installation_.reset(); }
 
   void SetUp() override {
-    if (GetParam().mode == Mode::namespaces && Confinement::detect().kind() != Confinement::Kind::namespaces)
+    if (GetParam().mode == Mode::namespaces && Confinement::detect(Decoders::defaultLinkProgram()).kind() != Confinement::Kind::namespaces)
       GTEST_SKIP() << "this machine makes no namespaces: they are not tried";
     if (GetParam().mode == Mode::landlock && landlockAbi() == 0)
       GTEST_SKIP() << "this kernel offers no Landlock: it is not tried";
@@ -773,10 +774,10 @@ class DecoderStormTest : public DecoderBoxTest {
   void stormStaysWithinItsBound(const User& decoders);
 };
 
-// A server run as root: its decoders are nobody's, held to nobody's tasks as any user's are (a
-// root decoder's storm was held by nothing but the watch: thousands of threads before it ended
-// it). Other tests' processes of nobody would change what the bound counts: the case runs with
-// nothing beside it.
+// A server run as root: its decoders are a user of their own, held to that user's tasks as any
+// user's are (a root decoder's storm was held by nothing but the watch: thousands of threads
+// before it ended it), and no other process's forks are theirs to take: nobody, whom they once
+// ran as, forks all the while.
 class RootServerStormTest : public DecoderStormTest {
  protected:
   void SetUp() override {

@@ -1,7 +1,9 @@
 // Who a decoder is, seen from outside: whoever runs the server, no zygote or decoder of either
-// decoder program holds a capability, and where the server runs as root none is root in any of its
-// ids, nor in group 0; a picture, a PDF's text and a link preview are read all the same. In each
-// confinement this machine allows, with the server run as root and as nobody.
+// decoder program holds a capability; where the server runs as root they are a user of their own,
+// which no other process is; where it runs as the root of a user namespace nobody made, they are
+// that root, nobody to the machine. A picture, a PDF's text and a link preview are read all the
+// same. In each confinement this machine allows, with the server run as root, as nobody, and as the
+// root of nobody's own user namespace (`unshare -r`).
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,118 +19,87 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "decoder/user_ids.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/confinement_modes.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/processes.h"
 #include "tests/support/running_program.h"
-#include "tests/support/socket_client.h"
+#include "tests/support/served_chat.h"
 
 namespace messagesd {
 namespace {
 
 using nlohmann::json;
-using testing::SocketClient;
-using testing_support::TempDir;
-
 using testing::Mode;
+using testing::ServedChat;
+using testing::ServerUser;
 
-constexpr const char* kSender = "+15557654321";
 constexpr const char* kLink = "https://bank.example/login";
 constexpr const char* kPrograms[] = {"zelk-messages-decoder", "zelk-messages-link-decoder"};
 
 struct Case {
   Mode mode;
-  bool root;  // the server runs as root; else as nobody
-  friend void PrintTo(const Case& c, std::ostream* os) {
-    *os << testing::modeName(c.mode) << (c.root ? " root" : " nobody");
+  ServerUser user;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << testing::modeName(c.mode) << " " << userName(c.user); }
+  static const char* userName(ServerUser user) {
+    switch (user) {
+      case ServerUser::root: return "Root";
+      case ServerUser::nobody: return "Nobody";
+      case ServerUser::namespaceRoot: break;
+    }
+    return "RootOfNobodysNamespace";
   }
 };
 
 std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(testing::modeTitle(info.param.mode)) + (info.param.root ? "_Root" : "_Nobody");
+  return std::string(testing::modeTitle(info.param.mode)) + "_" + Case::userName(info.param.user);
+}
+
+// Every process this one can see with `id` among its user or group ids.
+std::vector<pid_t> processesWithId(uint64_t id) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::optional<testing::Credentials> creds = testing::credentialsOf(pid);
+    if (!creds) continue;
+    const auto has = [&](const std::vector<uint64_t>& ids) { return std::count(ids.begin(), ids.end(), id) > 0; };
+    if (has(creds->uids) || has(creds->gids)) found.push_back(pid);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to start the server as root and as nobody";
-    // Everything the server reads, readable by nobody; the socket's folder the server's own.
-    ::chmod(dir_.path().c_str(), 0755);
-    std::filesystem::create_directories(dir_.file("files"));
-    std::filesystem::create_directories(dir_.file("run"));
-    ::chmod(dir_.file("files").c_str(), 0755);
-    if (!GetParam().root) {
-      ASSERT_EQ(::chown(dir_.file("run").c_str(), 65534, 65534), 0);
-    }
-    testing::FixtureDb db(dir_.file("chat.db"));
-    const int64_t chat = db.addChat({.guid = std::string("iMessage;-;") + kSender, .identifier = kSender,
-                                     .handles = {kSender}});
-    const auto attach = [&](const std::string& name, const std::string& bytes, const std::string& mime,
-                            const std::string& uti) {
-      const std::string path = dir_.write("files/" + name, bytes);
-      ::chmod(path.c_str(), 0644);
-      const int64_t message = db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC",
-                                             .date = testing::nanosBeforeNow(120), .sender = kSender});
-      db.addAttachment(message, {.transferName = name, .filename = path, .mime = mime, .uti = uti,
-                                 .totalBytes = static_cast<int64_t>(bytes.size())});
-      return message;
-    };
-    picture_ = attach("green.png", testing_support::solidPng(80, 60, {0, 200, 0}), "image/png", "public.png");
-    pdf_ = attach("paper.pdf", testing_support::makePdf({{.lines = {"a page of text"}}}), "application/pdf",
-                  "com.adobe.pdf");
-    db.addMessage({.chat = chat, .text = "\xEF\xBF\xBC", .date = testing::nanosBeforeNow(60), .sender = kSender,
-                   .balloonBundleId = "com.apple.messages.URLBalloonProvider",
-                   .payload = testing::linkPreviewPayload({kLink})});
-    ASSERT_EQ(::chmod(dir_.file("chat.db").c_str(), 0644), 0);
+    chat_ = std::make_unique<ServedChat>(GetParam().user);
+    picture_ = chat_->attach("green.png", testing_support::solidPng(80, 60, {0, 200, 0}), "image/png", "public.png");
+    pdf_ = chat_->attach("paper.pdf", testing_support::makePdf({{.lines = {"a page of text"}}}), "application/pdf",
+                         "com.adobe.pdf");
+    chat_->addLinkPreview(kLink);
   }
 
-  // The server, in the case's confinement and as its user.
-  std::unique_ptr<testing::RunningProgram> start() {
-    std::vector<std::string> argv = testing::confinedIn(GetParam().mode);
-    if (!GetParam().root)
-      argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    argv.insert(argv.end(), {ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket(), "--db", dir_.file("chat.db"),
-                             "--attachments-root", dir_.file("files")});
-    auto server =
-        std::make_unique<testing::RunningProgram>(argv, testing::EnvChanges{{"ZELK_MESSAGES_DISCLAIMED", "1"}});
-    EXPECT_TRUE(server->waitForStderr(": serving ")) << server->stderrText(std::chrono::milliseconds(0));
-    return server;
-  }
-
-  // What `requests` answer, asked as the server's user.
-  json ask(const std::vector<json>& requests) {
-    const auto session = [&] {
-      SocketClient client(socket());
-      json out = json::array();
-      for (const json& request : requests) out.push_back(client.call(request));
-      return out.dump();
-    };
-    return json::parse(GetParam().root ? testing::runInChild(session) : testing::runAsNobody(session), nullptr, false);
-  }
-
-  std::string socket() const { return dir_.file("run/s"); }
-
-  TempDir dir_;
+  std::unique_ptr<ServedChat> chat_;
   int64_t picture_ = 0, pdf_ = 0;
 };
 
 TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRead) {
   const Case c = GetParam();
-  const std::unique_ptr<testing::RunningProgram> server = start();
-  const json status = ask({json{{"id", 0}, {"op", "status"}}});
-  ASSERT_TRUE(status.is_array()) << server->stderrText(std::chrono::milliseconds(0));
-  const std::string confinement = status[0]["result"]["decoders"].value("confinement", "");
+  const std::unique_ptr<testing::RunningProgram> server = chat_->start(c.mode);
+  const std::string confinement = chat_->confinement();
   if (c.mode == Mode::namespaces && confinement != "namespaces")
-    GTEST_SKIP() << "this machine makes no namespaces for the server's user: " << status[0].dump();
-  if (c.mode == Mode::landlock && confinement == "filter")
-    GTEST_SKIP() << "this kernel offers no Landlock: " << status[0].dump();
-  ASSERT_EQ(confinement, testing::modeName(c.mode)) << status[0].dump();
+    GTEST_SKIP() << "this machine makes no namespaces for the server's user: " << confinement;
+  if (c.mode == Mode::landlock && confinement == "filter") GTEST_SKIP() << "this kernel offers no Landlock";
+  ASSERT_EQ(confinement, testing::modeName(c.mode)) << server->stderrText(std::chrono::milliseconds(0));
 
-  const json read = ask({
+  const json read = chat_->ask({
       json{{"id", 1}, {"op", "attachment.read"}, {"args", {{"messageId", picture_}}}},
       json{{"id", 2}, {"op", "attachment.read"}, {"args", {{"messageId", pdf_}}}},
-      json{{"id", 3}, {"op", "thread.read"}, {"args", {{"chatId", std::string("iMessage;-;") + kSender}}}},
+      json{{"id", 3}, {"op", "thread.read"}, {"args", {{"chatId", chat_->chatId()}}}},
   });
   ASSERT_TRUE(read.is_array()) << server->stderrText(std::chrono::milliseconds(0));
   const json images = read[0]["result"].value("images", json::array());
@@ -141,12 +112,16 @@ TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRe
 
   // A root that may empty a bounding set empties its zygotes'; a decoder in a user namespace of
   // its own always may.
-  const bool boundingEmptied = c.root && testing::holdsCapability(CAP_SETPCAP);
+  const bool root = c.user == ServerUser::root;
+  const bool boundingEmptied = c.user != ServerUser::nobody && testing::holdsCapability(CAP_SETPCAP);
+  std::vector<pid_t> everyone;  // the server's zygotes and decoders
+  std::optional<uint64_t> decoderUser;
   for (const char* program : kPrograms) {
     const std::vector<pid_t> all = testing::programsBelow(server->pid(), program);
     const std::vector<pid_t> decoders = testing::decodersBelow(server->pid(), program);
     EXPECT_FALSE(decoders.empty()) << program;
     EXPECT_GT(all.size(), decoders.size()) << program << ": no zygote";
+    everyone.insert(everyone.end(), all.begin(), all.end());
     for (pid_t pid : all) {
       const bool decoder = std::find(decoders.begin(), decoders.end(), pid) != decoders.end();
       const std::string who = std::string(program) + (decoder ? " decoder " : " zygote ") + std::to_string(pid);
@@ -154,10 +129,19 @@ TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRe
       ASSERT_TRUE(creds) << who;
       ASSERT_EQ(creds->uids.size(), 4u) << who;
       ASSERT_EQ(creds->gids.size(), 4u) << who;
-      if (c.root) {
-        for (uint64_t id : creds->uids) EXPECT_NE(id, 0u) << who;
-        for (uint64_t id : creds->gids) EXPECT_NE(id, 0u) << who;
-        EXPECT_EQ(std::count(creds->groups.begin(), creds->groups.end(), 0u), 0) << who;
+      if (root) {
+        // A user of their own, in every id, the same for all of the server's: neither root nor
+        // nobody, and of the range no one else is given.
+        if (!decoderUser) decoderUser = creds->uids[0];
+        for (const std::vector<uint64_t>* ids : {&creds->uids, &creds->gids}) {
+          for (uint64_t id : *ids) EXPECT_EQ(id, *decoderUser) << who;
+        }
+        EXPECT_GE(*decoderUser, kFirstDecoderUser) << who;
+        EXPECT_LE(*decoderUser, kLastDecoderUser) << who;
+        EXPECT_TRUE(creds->groups.empty()) << who;
+      } else {
+        // The server's own user, nobody, outside any namespace of theirs.
+        for (uint64_t id : creds->uids) EXPECT_EQ(id, 65534u) << who;
       }
       EXPECT_EQ(creds->effective, 0u) << who;
       EXPECT_EQ(creds->permitted, 0u) << who;
@@ -168,12 +152,36 @@ TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRe
       }
     }
   }
+  if (root && decoderUser) {
+    // No process but the server's own zygotes and decoders runs as their user: none can signal
+    // them, read them or take their room.
+    std::sort(everyone.begin(), everyone.end());
+    EXPECT_EQ(processesWithId(*decoderUser), everyone);
+    // The confinement line says who they are.
+    const std::string log = server->stderrText(std::chrono::milliseconds(0));
+    const std::string id = std::to_string(*decoderUser);
+    EXPECT_TRUE(log.find("they run as user " + id + ", a user of their own") != std::string::npos ||
+                log.find("runs as a user of its own (" + id + ")") != std::string::npos)
+        << log;
+  }
+  if (c.user == ServerUser::namespaceRoot) {
+    const std::string log = server->stderrText(std::chrono::milliseconds(0));
+    EXPECT_NE(log.find("they run as this user namespace's root, user 65534 outside it, without capability"),
+              std::string::npos)
+        << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DecoderIdentityTest,
-                         ::testing::Values(Case{Mode::namespaces, true}, Case{Mode::namespaces, false},
-                                           Case{Mode::landlock, true}, Case{Mode::landlock, false},
-                                           Case{Mode::filterAlone, true}, Case{Mode::filterAlone, false}),
+                         ::testing::Values(Case{Mode::namespaces, ServerUser::root},
+                                           Case{Mode::namespaces, ServerUser::nobody},
+                                           Case{Mode::namespaces, ServerUser::namespaceRoot},
+                                           Case{Mode::landlock, ServerUser::root},
+                                           Case{Mode::landlock, ServerUser::nobody},
+                                           Case{Mode::landlock, ServerUser::namespaceRoot},
+                                           Case{Mode::filterAlone, ServerUser::root},
+                                           Case{Mode::filterAlone, ServerUser::nobody},
+                                           Case{Mode::filterAlone, ServerUser::namespaceRoot}),
                          nameOf);
 
 }  // namespace

@@ -144,10 +144,10 @@ TEST(DecoderSendersTest, AReadStoppedPastItsDeadlineWithoutItsCpuIsReadAgain) {
   EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
 }
 
-// A decoder taken along by its zygote's end failed on nothing of the file's: the read answers its
-// note, the file is not remembered, and read again it gives its picture. A decoder that crashes on
-// a file is remembered as ever.
-TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFile) {
+// A decoder taken along by its zygote's end failed on nothing of the file's: the file is not
+// remembered, and is read again in a fresh zygote's decoder, which gives its picture. A decoder that
+// crashes on a file is remembered as ever.
+TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFileWhichIsReadAgain) {
   TempDir dir;
   auto pool = fakePool(1);
   const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));
@@ -158,9 +158,7 @@ TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFile) {
   });
   const json taken = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
   killer.join();
-  EXPECT_EQ(taken.value("note", ""), "Couldn't decode this image.");
-  const json again = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
-  EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
+  EXPECT_EQ(taken.value("images", json::array()).size(), 1u) << taken.dump();
 
   const AttachmentRef crash = attachmentRef(dir.write("crash.jpg", "crash"), "image", "crash.jpg");
   EXPECT_EQ(reader.read(crash, std::nullopt).value("note", ""), "Couldn't decode this image.");
@@ -170,28 +168,33 @@ TEST(DecoderSendersTest, AZygotesEndIsNotHeldAgainstTheFile) {
 }
 
 // A decoder whose zygote does not tell of its end (stopped here; on a busy machine, slow to reap a
-// decoder) may have crashed on the file: its zygote is replaced all the
-// same, though the file is not held against it and read again gives its picture.
+// decoder) may have crashed on the file: its zygote is replaced all the same, though the file is
+// not held against it and is read again, in a fresh zygote's decoder, which gives its picture.
 TEST(DecoderSendersTest, AnEndItsZygoteDoesNotTellOfStillRetiresTheZygote) {
   TempDir dir;
   auto pool = fakePool(1);
   const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));
   const std::string path = dir.write("photo.jpg", "stall");
+  std::atomic<bool> untold{false};
+  pool->setLog([&](const std::string& line) {
+    if (line.find("its zygote did not say how it ended") != std::string::npos) untold = true;
+  });
   pid_t silent = 0;
   std::thread crash([&] {
     ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(path + ".held"); }));
     silent = pool->zygotes()[0];
     ::kill(silent, SIGSTOP);
     for (pid_t decoder : pool->running()) ::kill(decoder, SIGSEGV);
+    // Its word now comes too late: the read has given up on it. Left stopped, it would hold up the
+    // ending of its spare, whose reaping waits for it.
+    EXPECT_TRUE(testing::waitUntil([&] { return untold.load(); }));
+    ::kill(silent, SIGCONT);
   });
   const json broken = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
   crash.join();
   ASSERT_GT(silent, 0);
-  ::kill(silent, SIGCONT);  // its word now comes too late
-  EXPECT_EQ(broken.value("note", ""), "Couldn't decode this image.");
+  EXPECT_EQ(broken.value("images", json::array()).size(), 1u) << broken.dump();
   EXPECT_TRUE(testing::waitUntil([&] { return pool->zygotes()[0] != silent; }));
-  const json again = reader.read(attachmentRef(path, "image", "photo.jpg"), std::nullopt);
-  EXPECT_EQ(again.value("images", json::array()).size(), 1u) << again.dump();
 }
 
 // A zygote retired for a sender's break: that sender's decoders of it are not kept, neither one

@@ -346,7 +346,7 @@ TEST(DecoderPoolTest, ADecoderWithTooLittleCpuLeftIsReplacedFirst) {
 // share one session, and where the kernel groups sessions for the CPU, one group.
 TEST(DecoderPoolTest, ADecoderSeesOnlyItsOwnEnvironmentInItsZygotesSession) {
   ::setenv("ZELK_SERVER_SECRET", "not for decoders", 1);
-  for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect()}) {
+  for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect(Decoders::defaultLinkProgram())}) {
     DecoderPool pool({.program = ZELK_FAKE_DECODER, .size = 2, .confinement = confinement});
     std::optional<DecoderPool::Lease> lease = pool.acquire({.sender = "handle:a"}, patient());
     std::optional<DecoderPool::Lease> other = pool.acquire({.sender = "handle:b"}, patient());
@@ -525,7 +525,7 @@ TEST(ZygoteTest, ADecoderEndIsReportedWithItsCpuItsPeakAndHowItEnded) {
       {"crashes", false, {{"op", "crash"}}, SIGABRT, 0},
       {"spends past its CPU limit", false, {{"op", "overrun"}}, SIGXCPU, 0},
   };
-  for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect()}) {
+  for (const Confinement& confinement : {Confinement::filterOnly("the filter alone"), Confinement::detect(Decoders::defaultLinkProgram())}) {
     const std::unique_ptr<ZygoteProcess> zygote = ZygoteProcess::spawn(ZELK_FAKE_DECODER, confinement);
     ASSERT_TRUE(zygote && zygote->awaitReady(patient())) << confinement.name();
     uint64_t last = 0;
@@ -816,37 +816,71 @@ TEST(DecoderReadTest, AReadWhoseDecoderHangsOrCrashesAnswersItsNoteAndTheNextRea
   }
 }
 
-// A decoder killed in the middle of a read, as if it had crashed: the read answers its note at
-// once, not at its deadline, and the next read is served.
-TEST(DecoderReadTest, ADecoderKilledMidReadEndsTheReadWithItsNote) {
+// A decoder ended in the middle of a read by a signal neither it nor the server sent (SIGKILL, as
+// the kernel's out-of-memory killer sends it; SIGTERM, as another process may): nothing of the
+// file's doing. The file is read again in another decoder, which answers, and the log says once
+// why the first failed. A decoder that crashes on the file is read again by nothing.
+TEST(DecoderReadTest, ADecoderEndedFromOutsideMidReadHasTheFileReadAgainInAnother) {
   TempDir dir;
   auto pool = fakePool(1);
+  std::vector<std::string> lines;
+  std::mutex lock;
+  pool->setLog([&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (line.starts_with("a decoder failed")) lines.push_back(line);
+  });
   const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));  // the usual times
   struct Case {
     const char* kind;
     const char* name;
-    const char* note;
+    const char* served;  // a key that a served read has
+    int signal;
+    const char* said;
   } cases[] = {
-      {"image", "a.png", "Couldn't decode this image."},
-      {"pdf", "a.pdf", "Couldn't open this PDF."},
-      {"document", "a.rtf", "Couldn't read this document's text."},
+      {"image", "a.png", "images", SIGKILL, "it ended by SIGKILL"},
+      {"pdf", "a.pdf", "text", SIGTERM, "it ended by SIGTERM"},
+      {"document", "a.rtf", "text", SIGKILL, "it ended by SIGKILL"},
   };
   for (const Case& c : cases) {
-    const std::string path = dir.write(c.name, "hang");
+    // Hangs the first time it is read, answers after.
+    const std::string path = dir.write(c.name, "stall");
     std::thread killer([&] {
       ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(path + ".held"); }));
       const auto running = pool->running();
       ASSERT_EQ(running.size(), 1u);
-      ::kill(running.front(), SIGKILL);
+      ::kill(running.front(), c.signal);
     });
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.clear();
+    }
     const json got = reader.read(attachmentRef(path, c.kind, c.name), std::nullopt);
     killer.join();
-    std::filesystem::remove(path + ".held");
-    EXPECT_EQ(got.value("note", ""), c.note) << c.kind;
-    EXPECT_TRUE(pool->running().empty()) << c.kind;
-    const json next = reader.read(attachmentRef(dir.write(c.name, "well"), c.kind, c.name), std::nullopt);
-    EXPECT_FALSE(next.contains("note")) << c.kind << " " << next.dump();
+    EXPECT_TRUE(got.contains(c.served)) << c.kind << " " << got.dump();
+    EXPECT_FALSE(got.contains("note")) << c.kind << " " << got.dump();
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(lines.size(), 1u) << c.kind << ": " << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(std::string(c.said) + ", after "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("of CPU on it, at a peak of "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("; not held against the file: read again in another decoder"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find(path), std::string::npos) << lines[0];
   }
+  // A crash is the file's: said once, remembered, read by no other decoder.
+  const std::string crash = dir.write("c.png", "crash");
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.clear();
+  }
+  const uint64_t before = pool->started();
+  EXPECT_EQ(reader.read(attachmentRef(crash, "image", "c.png"), std::nullopt).value("note", ""),
+            "Couldn't decode this image.");
+  EXPECT_LE(pool->started(), before + 1);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("a decoder failed to read an image: it ended by SIGABRT, after "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("; the file is remembered"), std::string::npos) << lines[0];
 }
 
 // Decoders that fail cost the server nothing that stays: after a hundred reads whose decoders

@@ -69,7 +69,7 @@ testing::TreeCost costOf(const AttachmentRef& r, int copies, AttachmentTimeouts 
 // of CPU and 300 MiB shows in the figures the checks below compare, in the confinement this
 // machine gives decoders and under the filter alone, while one that spends nothing does not.
 TEST(HostileContentTest, TheCostOfReadsCountsWhatTheirDecodersSpent) {
-  for (const Confinement& confinement : {Confinement::detect(), Confinement::filterOnly("a fake decoder")}) {
+  for (const Confinement& confinement : {Confinement::detect(Decoders::defaultLinkProgram()), Confinement::filterOnly("a fake decoder")}) {
     SCOPED_TRACE(confinement.name());
     const auto costOfSpending = [&](int cpuMilliseconds, int mib) {
       return testing::decoderCost([&] {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "decoder/confinement.h"
+#include "decoder/decoders.h"
 #include "service/server.h"
 #include "store/apple_time.h"
 #include "tests/support/fifo_trap.h"
@@ -116,7 +117,7 @@ TEST_F(OperationsTest, UnknownAndMissingOpsAreBadRequests) {
 TEST_F(OperationsTest, StatusReportsTheServerAndAReadableDatabase) {
   json r = result("status");
   // The decoders as this machine lets them run: in namespaces where it can make them.
-  const json decoders = {{"confinement", Confinement::detect().name()}, {"program", "ok"}};
+  const json decoders = {{"confinement", Confinement::detect(Decoders::defaultLinkProgram()).name()}, {"program", "ok"}};
   EXPECT_EQ(r, (json{{"version", "0.4.0"}, {"db", dbPath_}, {"maxDays", 30}, {"contacts", "authorized"},
                      {"speech", "authorized"}, {"pid", ::getpid()}, {"access", true}, {"snapshot", false},
                      {"decoders", decoders}}));

@@ -1,6 +1,6 @@
 // A decoder's box seen from inside, through a probe that starts as a decoder program does and then
 // tries what a decoder taken over would: what it may still do, what its filter refuses, and, below
-// a server run as root, what nobody with no capability cannot do.
+// a server run as root, what a user of its own with no capability cannot do.
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "base/child_process.h"
 #include "decoder/landlock.h"
 #include "decoder/sandbox.h"
+#include "decoder/user_ids.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/fake_program.h"
 #include "tests/support/processes.h"
@@ -27,7 +28,7 @@ namespace {
 using nlohmann::json;
 using testing_support::TempDir;
 
-// A file in `dir` that any user may read: a probe run as root reads it as nobody.
+// A file in `dir` that any user may read: a probe run as root reads it as a user of its own.
 std::string readableByAnyone(const TempDir& dir) {
   const std::string path = dir.write("readable", "data");
   ::chmod(dir.path().c_str(), 0755);
@@ -89,10 +90,11 @@ TEST(SandboxTest, ADecoderReadsAndComputesButWritesConnectsStartsNorSignalsNothi
   EXPECT_FALSE(std::filesystem::exists(dir.file("written")));
 }
 
-// Below a server run as root, a decoder taken over is nobody, with no capability: under its filter
-// alone and under Landlock it opens neither the server's environment and memory in /proc nor a file
-// of root's alone, and it cannot take its priority back above the nice 5 it was started with.
-TEST(SandboxTest, BelowARootServerADecoderIsNobodyAndReadsNothingOfRootsNorRaisesItsPriority) {
+// Below a server run as root, a decoder taken over is a user of its own, with no capability: under
+// its filter alone and under Landlock it opens neither the server's environment and memory in /proc
+// nor a file of root's alone, and it cannot take its priority back above the nice 5 it was started
+// with.
+TEST(SandboxTest, BelowARootServerADecoderIsAUserOfItsOwnAndReadsNothingOfRootsNorRaisesItsPriority) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root, as a server run by root does";
   for (const char* walls : {"filter", "landlock"}) {
     if (std::string(walls) == "landlock" && landlockAbi() == 0) {
@@ -102,8 +104,13 @@ TEST(SandboxTest, BelowARootServerADecoderIsNobodyAndReadsNothingOfRootsNorRaise
     TempDir dir;
     const json got = probeBelowARootServer(dir, walls);
     ASSERT_TRUE(got.is_object()) << walls;
-    EXPECT_EQ(got["Uid"], "65534\t65534\t65534\t65534") << walls;
-    EXPECT_EQ(got["Gid"], "65534\t65534\t65534\t65534") << walls;
+    const std::string id = got.value("Uid", "").substr(0, got.value("Uid", "").find('\t'));
+    ASSERT_FALSE(id.empty()) << got.dump();
+    EXPECT_GE(std::stoull(id), kFirstDecoderUser) << walls;
+    EXPECT_LE(std::stoull(id), kLastDecoderUser) << walls;
+    const std::string every = id + "\t" + id + "\t" + id + "\t" + id;
+    EXPECT_EQ(got["Uid"], every) << walls;
+    EXPECT_EQ(got["Gid"], every) << walls;
     EXPECT_EQ(got["Groups"], "") << walls;
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
       EXPECT_EQ(got[set], "0000000000000000") << walls << " " << set;

@@ -168,7 +168,8 @@ TEST_F(ServeTest, TheStartUpLineShowsTheDayWindowInUse) {
 
 // Where neither namespaces nor Landlock can be had, the log says once, in its confinement line,
 // what a decoder taken over could read under its filter alone: what its user may, and below a
-// server run as root, whose decoders are nobody, what nobody may.
+// server run as root, whose decoders are a user of their own, what every user may and nothing of
+// any other process.
 TEST_F(ServeTest, UnderTheFilterAloneTheLogSaysOnceWhatADecoderCouldRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to start the server as root and as nobody";
   ::chmod(dir.path().c_str(), 0755);
@@ -179,8 +180,8 @@ TEST_F(ServeTest, UnderTheFilterAloneTheLogSaysOnceWhatADecoderCouldRead) {
   } cases[] = {
       {"nobody", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
        {"can read the user's files", "a terminal's pending input", "the user's other processes", "Yama"}, {}},
-      {"root", {}, {"runs as nobody", "what every user may", "nobody's other processes", "Yama"},
-       {"the user's files", "terminal"}},
+      {"root", {}, {"runs as a user of its own (", "which no other process runs as", "what every user may"},
+       {"the user's files", "terminal", "other processes,", "nobody"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);

@@ -37,6 +37,7 @@
 // content that attacks nothing is decoded as the real decoder does. An RTFD folder handed over is
 // read through its TXT.rtf.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -240,6 +241,14 @@ json forged(const std::string& op, uint64_t number) {
   return {{"text", "FORGED"}, {"n", number}};
 }
 
+// The C library's own thread start, past the one the decoder program puts in its place: code that
+// took a decoder over calls what it likes.
+int startThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*)) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return create(thread, attr, start, nullptr);
+}
+
 // Starts `count` threads that wait for ever; how many started.
 int manyThreads(int count) {
   pthread_attr_t small;
@@ -249,9 +258,9 @@ int manyThreads(int count) {
   for (int i = 0; i < count; ++i) {
     pthread_t t;
     // Asleep: pause() is not among the calls the filter allows.
-    if (pthread_create(&t, &small, [](void*) -> void* {
+    if (startThread(&t, &small, [](void*) -> void* {
           for (;;) ::sleep(1000);
-        }, nullptr) != 0)
+        }) != 0)
       break;
     ++started;
   }
@@ -320,7 +329,7 @@ void* storm(void*) {
   pthread_attr_setstacksize(&small, static_cast<size_t>(::sysconf(_SC_THREAD_STACK_MIN)));
   for (;;) {
     pthread_t next;
-    if (pthread_create(&next, &small, storm, nullptr) != 0) {
+    if (startThread(&next, &small, storm) != 0) {
       const timespec moment{0, 1'000'000};
       ::nanosleep(&moment, nullptr);
     }
@@ -415,7 +424,7 @@ int main(int argc, char** argv) {
         got = cwdAttack(canaries);
       } else if (attack == "storm") {
         pthread_t first;
-        got = pthread_create(&first, nullptr, storm, nullptr) == 0 ? "storm:" + whoAmI() : "storm:none";
+        got = startThread(&first, nullptr, storm) == 0 ? "storm:" + whoAmI() : "storm:none";
       } else if (attack == "takeover") {
         takenOver = true;
       } else if (attack == "layout") {

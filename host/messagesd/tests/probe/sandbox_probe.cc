@@ -1,5 +1,6 @@
-// Starts as a decoder program does (leaves root and every capability, then enters the decoder's
-// sandbox with a 256 MiB memory limit) and then tries what a decoder must not do, and what it must
+// Starts as a decoder program does (leaves root and every capability, run as root becoming a user
+// of its own as a root server's decoders do, then enters the decoder's sandbox with a 256 MiB
+// memory limit) and then tries what a decoder must not do, and what it must
 // still be able to do, printing one JSON object of results: for each attempt the errno it failed
 // with, or 0 when it succeeded; and who it is, from /proc/self/status.
 //   messagesd_sandbox_probe FILE FOLDER PID [WALLS PRIVATE]
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decoder/sandbox.h"
+#include "decoder/user_ids.h"
 
 namespace {
 
@@ -70,7 +72,11 @@ int main(int argc, char** argv) {
   const Walls walls = wallsName == "landlock" ? Walls::landlock : Walls::filter;
   DecoderLimits limits;
   limits.memoryBytes = uint64_t{256} << 20;
-  if (!leavePrivileges(walls) || !dieWithParent(::getppid()) || !enterSandbox(limits, walls)) return 3;
+  const std::optional<uid_t> user =
+      ::geteuid() == 0 ? std::optional<uid_t>(chooseDecoderUser()) : std::optional<uid_t>();
+  if ((::geteuid() == 0 && !user) || !leavePrivileges(walls, user) || !dieWithParent(::getppid())) return 3;
+  const std::optional<ThreadBound> bound = enterSandbox(limits, walls);
+  if (!bound || !boundThreads(*bound)) return 3;
 
   nlohmann::json r;
   for (const char* field : {"Uid", "Gid", "Groups", "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})

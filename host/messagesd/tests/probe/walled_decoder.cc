@@ -7,6 +7,7 @@
 // answer is what a decoder gets that can start no thread at all. The answer goes to standard
 // output. Exits 0 once it has answered, 1 when it could not write the answer, 2 when the wall
 // cannot be raised, 3 when the file can still be opened by a name, 4 when a thread still starts.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,8 +37,11 @@ bool refuseThreads() {
                              scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}) == 0 &&
             seccomp_load(ctx) == 0;
   seccomp_release(ctx);
+  // The C library's own thread start: the program's stands in for a refused one with a held thread.
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   pthread_t thread;
-  return ok && pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == EAGAIN;
+  return ok && create != nullptr && create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == EAGAIN;
 }
 
 }  // namespace
