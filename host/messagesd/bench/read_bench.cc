@@ -1425,29 +1425,37 @@ void grid(const Options& o) {
     if (failure.empty()) failure = got.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 200);
     return false;
   };
-  const AttachmentRef one = refTo(original);
-  bool aloneWhole = keep(reader.read(one, std::nullopt));  // the pool's first decoder
+  // Each read is of a fresh copy: a file that failed is answered at once after.
+  const auto copies = [&](const fixtures::TempDir& into, int count) {
+    std::vector<AttachmentRef> refs;
+    for (int i = 0; i < count; ++i) {
+      const std::string copy = into.file("IMG_" + std::to_string(1002 + i) + ".heic");
+      std::filesystem::copy_file(original, copy);
+      refs.push_back(refTo(copy));
+    }
+    return refs;
+  };
+  const bool firstWhole = keep(reader.read(refTo(original), std::nullopt));  // the pool's first decoder
   std::vector<double> alone;
+  int alonePictures = 0;
   for (int i = 0; i < o.repeat; ++i) {
+    const fixtures::TempDir files;
+    const AttachmentRef one = copies(files, 1)[0];
     awaitSpares(decoders->pool(), 1);  // the media lane's
     json got;
     alone.push_back(millisecondsOf([&] { got = reader.read(one, std::nullopt); }));
-    aloneWhole = keep(got) && aloneWhole;
+    alonePictures += keep(got) ? 1 : 0;
   }
   const Spread a = spread(alone);
-  std::printf("%-36s p50 %8.1f ms   p90 %8.1f ms   (%d runs)   %s\n", "12 MP grid HEIC, alone", a.p50, a.p90, o.repeat,
-              aloneWhole ? "every read gave its picture" : "NOT every read gave its picture");
+  std::printf("%-36s p50 %8.1f ms   p90 %8.1f ms   (%d runs)   %d of %d reads gave their picture%s\n",
+              "12 MP grid HEIC, alone", a.p50, a.p90, o.repeat, alonePictures, o.repeat,
+              firstWhole ? "" : " (the first read did NOT)");
 
   std::vector<double> albums;
   int reads = 0, pictures = 0;
   for (int round = 0; round < rounds; ++round) {
-    fixtures::TempDir files;  // fresh files each round: a file that failed is answered at once after
-    std::vector<AttachmentRef> album;
-    for (int i = 0; i < 10; ++i) {
-      const std::string copy = files.file("IMG_" + std::to_string(1002 + i) + ".heic");
-      std::filesystem::copy_file(original, copy);
-      album.push_back(refTo(copy));
-    }
+    const fixtures::TempDir files;
+    const std::vector<AttachmentRef> album = copies(files, 10);
     std::vector<json> results(album.size());
     awaitSpares(decoders->pool(), 1);  // the media lane's
     albums.push_back(millisecondsOf([&] {
