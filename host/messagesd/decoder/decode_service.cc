@@ -34,9 +34,11 @@ namespace {
 
 using nlohmann::json;
 
-// What libvips runs a picture's steps on at most, with two workers a pipeline
-// (VIPS_CONCURRENCY, confinement.cc): its workers and the write-behind of what it encodes.
-constexpr int kHeldThreads = 8;
+// What a picture's decode runs on at most, with libvips' two workers a pipeline (VIPS_CONCURRENCY,
+// confinement.cc): libvips keeps the threads it was given between pictures (four for a thumbnail
+// and its encoding), and libheif decodes a grid's tiles on four more beside them; and room to
+// spare.
+constexpr int kHeldThreads = 12;
 
 int64_t budgetOf(const json& request) {
   const json b = request.value("budget", json());

@@ -184,13 +184,14 @@ extern "C" int pthread_detach(pthread_t thread) {
 extern "C" de265_error de265_start_worker_threads(de265_decoder_context*, int) { return DE265_OK; }
 
 // The AV1 decoder under AVIF pictures starts a worker for each CPU the machine has (its settings'
-// default), more than any decoder holds: it gets two, as many as libvips runs a picture's steps on.
+// default), for each tile of a grid, more than any decoder holds: it decodes on the thread that
+// asks it, as the HEVC decoder does.
 extern "C" int dav1d_open(Dav1dContext** context, const Dav1dSettings* settings) {
   using Open = int (*)(Dav1dContext**, const Dav1dSettings*);
   static const Open open = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dav1d_open"));
   if (open == nullptr || settings == nullptr) return DAV1D_ERR(ENOSYS);
   Dav1dSettings fewer = *settings;
-  fewer.n_threads = 2;
+  fewer.n_threads = 1;
   fewer.max_frame_delay = 1;
   return open(context, &fewer);
 }

@@ -9,7 +9,8 @@
 // work, the decoder ends at once with kThreadRefusedStatus (sandbox.h), which tells the server the
 // file was not at fault. Held threads live as long as the process, which leaves by _exit. The HEVC
 // decoder under HEIC pictures gets no worker thread at all: it decodes as fast on the thread that
-// asks it; the AV1 decoder under AVIF pictures gets two, not one for each of the machine's CPUs.
+// asks it, and so does the AV1 decoder under AVIF pictures, which would start one for each of the
+// machine's CPUs.
 #pragma once
 
 namespace messagesd {
@@ -18,6 +19,6 @@ namespace messagesd {
 // then on the process lends them.
 int holdThreads(int count);
 
-inline constexpr int kMostHeldThreads = 12;
+inline constexpr int kMostHeldThreads = 16;
 
 }  // namespace messagesd

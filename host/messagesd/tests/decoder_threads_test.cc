@@ -73,7 +73,7 @@ class RoomlessDecoderTest : public ::testing::TestWithParam<Mode> {};
 
 // A decoder the kernel refuses every thread past those it holds: a grid photo, an AVIF picture, a
 // video's frame and a PDF's pages all give their pictures, each library lent the threads it asks
-// for.
+// for, and again in the same decoder, whose picture library keeps the threads it was lent.
 TEST_P(RoomlessDecoderTest, EveryKindIsReadWithTheThreadsItHolds) {
   const std::shared_ptr<Decoders> decoders = decodersIn(GetParam(), ZELK_ROOMLESS_DECODER);
   if (!decoders) GTEST_SKIP() << "this machine does not confine decoders so";
@@ -99,13 +99,18 @@ TEST_P(RoomlessDecoderTest, EveryKindIsReadWithTheThreadsItHolds) {
       {attachmentRef(pdf, "pdf", "scan.pdf", "application/pdf"), 2},
       {attachmentRef(avif, "image", "photo.avif", "image/avif"), 1},
   };
-  for (const auto& c : cases) {
-    const json got = reader.read(c.ref, std::nullopt);
-    ASSERT_EQ(got.value("images", json::array()).size(), c.images) << c.ref.name << ": " << got.dump().substr(0, 300);
-    if (c.ref.name == "IMG_0001.heic") {
-      EXPECT_EQ(got["images"][0].value("originalWidth", 0), 4032);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const json got = reader.read(c.ref, std::nullopt);
+      ASSERT_EQ(got.value("images", json::array()).size(), c.images)
+          << c.ref.name << ", round " << round << ": " << got.dump().substr(0, 300);
+      if (c.ref.name == "IMG_0001.heic") {
+        EXPECT_EQ(got["images"][0].value("originalWidth", 0), 4032);
+      }
     }
   }
+  // One decoder read them all: none failed for want of a thread and was read again.
+  EXPECT_EQ(decoders->pool().started(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Confinements, RoomlessDecoderTest,

@@ -16,8 +16,11 @@
 extern char** environ;
 
 // fontconfig, which poppler asks for fonts, keeps a cache for the life of the process; x265,
-// which libheif writes HEIC fixtures with, keeps one buffer of its encoder.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
+// which libheif writes HEIC fixtures with, keeps one buffer of its encoder, and the CPU masks it
+// asks libnuma for each time an encoder starts.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libx265.so\nleak:libnuma.so\n";
+}
 
 namespace messagesd::testing_support {
 
