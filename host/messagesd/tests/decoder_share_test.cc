@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/sanitizers.h"
 #include "decoder/decoder_process.h"
 #include "store/apple_time.h"
 #include "tests/support/attachment_fixtures.h"
@@ -43,8 +44,8 @@ constexpr int kSlowReads = 3;
 // CPU the busy processes use together while the shares are measured.
 constexpr double kMeasuredSeconds = 1.0;
 // CPU seconds a decoder has used once it is surely at work: a spare takes well under a tenth of a
-// second to be warmed.
-constexpr double kPastWarming = 0.25;
+// second to be warmed, about a quarter under a sanitizer.
+constexpr double kPastWarming = kSanitized ? 1.0 : 0.25;
 
 // A server on `cpus` over a database of one stranger's slow PDFs, with a client reading each of
 // them at once; `group` when given holds the server from its start, and so its zygotes and
@@ -96,7 +97,8 @@ class SlowReads {
     }
   }
   // The decoders at work on the reads: those whose CPU grows, past what a spare takes to be warmed
-  // (a spare then waits for a sender and uses none).
+  // (a spare then waits for a sender and uses none), and no other: a spare still warming (slower
+  // under a sanitizer) grows too, for a while.
   std::vector<pid_t> atWork() {
     std::vector<pid_t> working;
     testing::waitUntil([&] {
@@ -109,7 +111,7 @@ class SlowReads {
         const double now = processCpuSeconds(decoders[i]).value_or(0);
         if (now > before[i] && now > kPastWarming) working.push_back(decoders[i]);
       }
-      return working.size() >= static_cast<size_t>(kSlowReads);
+      return working.size() == static_cast<size_t>(kSlowReads);
     });
     return working;
   }
