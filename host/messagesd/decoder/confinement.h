@@ -57,8 +57,8 @@ class Confinement {
   // server whose namespace maps no user of their own.
   const std::optional<uid_t>& user() const { return user_; }
   // The line the server logs once about it: under the filter alone, with what a decoder taken
-  // over could read (as Yama's ptrace_scope is now, and as who: a root server's decoders are
-  // nobody).
+  // over could read (as Yama's ptrace_scope is now, and as who), and for a root server who its
+  // decoders are.
   std::string logLine() const;
 
   // The command line that starts `program` for `server`: the program, its parent (the server

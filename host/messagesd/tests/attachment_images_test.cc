@@ -265,7 +265,7 @@ TEST(PhonePhotoTest, TheLargestPhotosOfCurrentPhonesGiveTheirPicture) {
 // An album: ten 48-megapixel HEIC photos read at once by one client all give their pictures.
 // Each gets a few times what one takes alone to decode, counted once it has its decoder: the
 // reads that wait their turn lose nothing by waiting. Also where decoders have no namespaces of
-// their own and count their user's tasks for their thread bound (below a root server, nobody's):
+// their own and count their user's tasks for their thread bound (below a root server, their own user's):
 // those that start later take room the first ones started with, whose libraries must then do with
 // the threads they have.
 TEST(PhonePhotoTest, AnAlbumOfTenLargePhotosReadAtOnceGivesEveryPicture) {
