@@ -76,6 +76,7 @@ class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to start the server as root and as nobody";
+    if (const std::string why = ServedChat::unavailable(GetParam().user); !why.empty()) GTEST_SKIP() << why;
     chat_ = std::make_unique<ServedChat>(GetParam().user);
     picture_ = chat_->attach("green.png", testing_support::solidPng(80, 60, {0, 200, 0}), "image/png", "public.png");
     pdf_ = chat_->attach("paper.pdf", testing_support::makePdf({{.lines = {"a page of text"}}}), "application/pdf",

@@ -7,11 +7,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/child_process.h"
 #include "tests/support/socket_client.h"
 
 namespace messagesd::testing {
 
 using nlohmann::json;
+
+std::string ServedChat::unavailable(ServerUser user) {
+  if (user != ServerUser::namespaceRoot) return {};
+  const ChildResult r = runChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                      "/usr/bin/unshare", "-r", "/bin/true"});
+  if (!r.timedOut && !r.signaled && r.status == 0) return {};
+  return "nobody may make no user namespace here: " + r.err.substr(0, r.err.find('\n'));
+}
 
 ServedChat::ServedChat(ServerUser user) : user_(user) {
   // Everything the server reads, readable by nobody; the socket's folder the server's own.

@@ -24,6 +24,10 @@ class ServedChat {
  public:
   static constexpr const char* kSender = "+15557654321";
 
+  // Why a server cannot be run as `user` here (nobody may make no user namespace of its own, as in
+  // a chroot); empty when it can.
+  static std::string unavailable(ServerUser user);
+
   explicit ServedChat(ServerUser user);
 
   // A message of the sender with an attachment of `bytes`, made now; its id. Before start().
