@@ -1,6 +1,5 @@
 #include "decoder/sandbox.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
@@ -29,6 +28,7 @@
 #include "decoder/privileges.h"
 #include "decoder/readable_paths.h"
 #include "decoder/syscall_filter.h"
+#include "decoder/user_ids.h"
 
 namespace messagesd {
 namespace {
@@ -107,23 +107,14 @@ bool layProcBare() {
 // show (a PID namespace's that holds ours) are not among them. Read at every decoder's start: one
 // read a process, nothing built.
 uint64_t userTasks() {
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return 0;
   const unsigned long user = ::getuid();
   uint64_t tasks = 0;
-  for (const dirent* entry; (entry = ::readdir(proc.get())) != nullptr;) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    char path[sizeof entry->d_name + 8];
-    std::snprintf(path, sizeof path, "%s/status", entry->d_name);
-    const UniqueFd status(::openat(::dirfd(proc.get()), path, O_RDONLY | O_CLOEXEC));
-    char text[4096];
-    const ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
-    if (n <= 0) continue;
-    text[n] = '\0';
-    const char* uid = std::strstr(text, "\nUid:");
-    const char* threads = std::strstr(text, "\nThreads:");
+  eachProcessStatus([&](const char* status) {
+    const char* uid = std::strstr(status, "\nUid:");
+    const char* threads = std::strstr(status, "\nThreads:");
     if (uid && threads && std::strtoul(uid + 6, nullptr, 10) == user) tasks += std::strtoull(threads + 10, nullptr, 10);
-  }
+    return true;
+  });
   return tasks;
 }
 

@@ -52,9 +52,9 @@ std::optional<uint64_t> outsideOf(const std::vector<IdRange>& map, uint64_t id) 
   return std::nullopt;
 }
 
-bool anyProcessHas(uint32_t id) {
+bool eachProcessStatus(const std::function<bool(const char* status)>& visit) {
   const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return true;  // nothing can be told: taken
+  if (!proc) return false;
   for (const dirent* entry; (entry = ::readdir(proc.get())) != nullptr;) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
     char path[sizeof entry->d_name + 8];
@@ -64,9 +64,18 @@ bool anyProcessHas(uint32_t id) {
     const ssize_t n = status ? ::read(status.get(), text, sizeof text - 1) : -1;
     if (n <= 0) continue;
     text[n] = '\0';
-    if (lineHas(text, "\nUid:", id) || lineHas(text, "\nGid:", id)) return true;
+    if (!visit(text)) break;
   }
-  return false;
+  return true;
+}
+
+bool anyProcessHas(uint32_t id) {
+  bool found = false;
+  const bool listed = eachProcessStatus([&](const char* status) {
+    found = lineHas(status, "\nUid:", id) || lineHas(status, "\nGid:", id);
+    return !found;
+  });
+  return found || !listed;  // nothing could be told: taken
 }
 
 std::optional<uint32_t> chooseDecoderUser() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct IdRange {
 std::vector<IdRange> idMap(const std::string& file);
 // The id `id` is in the parent namespace; none when the map does not map it.
 std::optional<uint64_t> outsideOf(const std::vector<IdRange>& map, uint64_t id);
+
+// Hands `visit` the start of /proc/<pid>/status (its first 4 KiB, NUL-ended) of each process this
+// one can see, until it answers false; false when /proc cannot be listed. One read a process,
+// nothing built: decoders count their user's tasks so as they start.
+bool eachProcessStatus(const std::function<bool(const char* status)>& visit);
 
 // Whether a process this one can see runs with `id` as any of its user or group ids.
 bool anyProcessHas(uint32_t id);
