@@ -39,14 +39,10 @@ constexpr size_t kMaxOrderBytes = 256;
 // and give their address space back when freed.
 constexpr int kMappedFrom = 8 << 20;
 constexpr int kKeptTop = 32 << 20;
-// What the heap may hold free once a request is answered. Freed holes between live blocks keep
-// their address space; past this (a video's frames leave over 100 MiB), the decoder ends and the
-// next read gets a fresh one with the whole limit.
-constexpr size_t kMostFreeHeld = 64u << 20;
 
 constexpr const char* kReady = R"({"ready":true})";
 
-bool heldTooMuchFree() { return mallinfo2().fordblks > kMostFreeHeld; }
+bool heldTooMuchFree() { return mallinfo2().fordblks > kMostFreeHeldBytes; }
 
 // Who the server says its decoders are: a user id, or "-" for who the zygote was started as
 // (`user` left empty); false for anything else.

@@ -27,6 +27,7 @@
 // its standard error).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@
 namespace messagesd {
 
 inline constexpr const char* kCheckNamespaces = "check-namespaces";
+
+// What a decoder's heap may hold free once a request is answered. Freed holes between live blocks
+// keep their address space; past this (a video's frames leave over 100 MiB), the decoder ends and
+// the next read gets a fresh one with the whole limit.
+inline constexpr size_t kMostFreeHeldBytes = 64u << 20;
 
 struct DecoderProgram {
   // The limits each of its decoders enters.

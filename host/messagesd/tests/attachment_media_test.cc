@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/safe_file.h"
 #include "decoder/confinement.h"
+#include "decoder/decoder_run.h"
 #include "decoder/decoders.h"
 #include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
@@ -125,7 +126,9 @@ int64_t addressSpace(pid_t pid) {
 }
 
 // A decoder has 1 GiB of address space for all it reads: what a video's frames took comes back
-// once the frame is out, or the decoder ends, so that the photo read next has the whole limit.
+// once the frame is out, or the decoder ends, so that the photo read next has the whole limit but
+// what its heap may keep free (a live block freed last can hold the holes below it), and a little
+// the video's libraries keep.
 TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
   if (!memoryLimitEnforced()) GTEST_SKIP() << "a sanitizer's allocator holds freed memory back";
   TempDir dir;
@@ -139,6 +142,7 @@ TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
       .program = ZELK_MESSAGES_DECODER, .size = 1, .confinement = Confinement::filterOnly("its size is read")});
   Decoders decoders(pool);
   const auto patient = [] { return std::chrono::minutes(10); };
+  constexpr int64_t kKept = kMostFreeHeldBytes + (16 << 20);
   auto open = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
   // libvips starts its threads with its first picture, and keeps them.
   ASSERT_TRUE(decoders.image(open(photo).get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient()));
@@ -147,13 +151,13 @@ TEST(VideoReadTest, ADecoderGetsBackTheAddressSpaceAVideoFrameTook) {
   const int64_t before = addressSpace(decoder[0]);
   ASSERT_TRUE(decoders.videoFrame(open(clip).get(), 0.5, AttachmentCaps::totalImageBytes, patient()));
   EXPECT_TRUE(testing::waitUntil([&] {
-    return pool->running() != decoder || addressSpace(decoder[0]) - before < (32 << 20);
+    return pool->running() != decoder || addressSpace(decoder[0]) - before < kKept;
   }));
   ASSERT_TRUE(decoders.image(open(photo).get(), AttachmentCaps::totalImageBytes, ImageFormats::all(), patient()));
   const std::vector<pid_t> next = pool->running();
   ASSERT_EQ(next.size(), 1u);
   const int64_t after = addressSpace(next[0]);
-  EXPECT_LT(after - before, 32 << 20) << before << " then " << after;
+  EXPECT_LT(after - before, kKept) << before << " then " << after;
 }
 
 TEST(VideoReadTest, StreamWithoutDurationGivesItsFirstFrame) {
