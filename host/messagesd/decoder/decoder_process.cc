@@ -216,7 +216,18 @@ void DecoderProcess::endAfter(Failure why) {
   // Its CPU as it was when it failed: it is gone once ended.
   cpuAtEnd_ = cpuSeconds();
   endedAlive_ = alive_ && handle_ && !handle_->exited();
-  end();
+  if (why == Failure::deadline) {
+    kill();
+  } else {
+    end();
+  }
+}
+
+void DecoderProcess::kill() {
+  if (!alive_) return;
+  if (handle_ && owner_ == ::getpid()) ::syscall(SYS_pidfd_send_signal, handle_->pidfd(), SIGKILL, nullptr, 0);
+  alive_ = false;
+  socket_ = UniqueFd();
 }
 
 void DecoderProcess::endClosed() {

@@ -4,7 +4,7 @@
 // caller's. A call first waits its turn for a decoder of its lane (bounded by the pool), then has
 // its kind's whole time to be decoded, and a CPU share of most of that time. A call that is not
 // answered in time, or whose decoder crashes or breaks a limit, answers none, as an undecodable
-// file does; the decoder is then gone. The file is remembered with what was asked of it
+// file does; the decoder is then ended. The file is remembered with what was asked of it
 // (failed_files.h), so that later calls asking the same answer none at once, only when the
 // failure was the file's own: its decoder spent the request's whole CPU share, hit a limit,
 // crashed, or answered out of form; not when the time ran out with less CPU spent (the machine

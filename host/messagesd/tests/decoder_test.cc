@@ -215,7 +215,9 @@ TEST(DecoderPoolTest, ADecoderThatHangsCrashesOrSpeaksOutOfFormIsEndedAndReplace
       }
       EXPECT_FALSE((*lease)->alive()) << op;
     }
-    EXPECT_TRUE(gone(before)) << op;
+    // One past its time is left to its zygote to reap: on a busy machine it may wait for the CPU
+    // it dies on.
+    EXPECT_TRUE(testing::waitUntil([&] { return gone(before); })) << op;
     EXPECT_TRUE(pool->running().empty()) << op;
     const pid_t after = askPid(*pool);
     EXPECT_GT(after, 0) << op;
