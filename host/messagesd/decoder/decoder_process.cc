@@ -161,12 +161,15 @@ DecoderProcess::~DecoderProcess() { end(); }
 
 void DecoderProcess::end() {
   if (!alive_) return;
+  kill();
+  if (handle_ && owner_ == ::getpid()) handle_->awaitReaped(std::chrono::steady_clock::now() + kEndWait);
+}
+
+void DecoderProcess::kill() {
+  if (!alive_) return;
   if (handle_) {
     if (!cpuAtEnd_) cpuAtEnd_ = cpuSeconds();
-    if (owner_ == ::getpid()) {
-      ::syscall(SYS_pidfd_send_signal, handle_->pidfd(), SIGKILL, nullptr, 0);
-      handle_->awaitReaped(std::chrono::steady_clock::now() + kEndWait);
-    }
+    if (owner_ == ::getpid()) ::syscall(SYS_pidfd_send_signal, handle_->pidfd(), SIGKILL, nullptr, 0);
   }
   alive_ = false;
   socket_ = UniqueFd();
@@ -221,13 +224,6 @@ void DecoderProcess::endAfter(Failure why) {
   } else {
     end();
   }
-}
-
-void DecoderProcess::kill() {
-  if (!alive_) return;
-  if (handle_ && owner_ == ::getpid()) ::syscall(SYS_pidfd_send_signal, handle_->pidfd(), SIGKILL, nullptr, 0);
-  alive_ = false;
-  socket_ = UniqueFd();
 }
 
 void DecoderProcess::endClosed() {

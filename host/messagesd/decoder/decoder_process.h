@@ -94,10 +94,11 @@ class DecoderProcess {
   // decoder ended) when it does not come by `deadline`.
   bool awaitReady(wire::Deadline deadline);
   // Sends one request and reads its answer; none when the decoder failed, which ends it (see
-  // failure()): one past its time is killed and left to its zygote to reap. A decoder that spoke before it was asked (an answer queued ahead) is out of step:
-  // it is ended and the request is not sent. `fd`, when given, must be a regular file open for
-  // reading only: anything else (a folder, a socket, a device, a descriptor open for writing) is
-  // refused, the request is not sent and the decoder stays as it was. While it waits, it watches
+  // failure()): one past its time is killed and left to its zygote to reap. A decoder that spoke
+  // before it was asked (an answer queued ahead) is out of step: it is ended and the request is
+  // not sent. `fd`, when given, must be a regular file open for reading only: anything else (a
+  // folder, a socket, a device, a descriptor open for writing) is refused, the request is not
+  // sent and the decoder stays as it was. While it waits, it watches
   // the client's connection (watchClient): once the client has gone, the decoder is ended. An
   // answer larger than `maxAnswerBytes` is refused as its head comes, nothing of it read: the
   // decoder is broken.
@@ -159,9 +160,9 @@ class DecoderProcess {
  private:
   std::optional<wire::Frame> receive(wire::Deadline deadline, size_t maxAnswerBytes);
   void endAfter(Failure why);
-  // Ends the decoder (SIGKILL) and leaves it to its zygote to reap: one that ran past its time
-  // may wait seconds on a busy machine for the CPU it dies on, which the step's waiting reader
-  // does not wait out.
+  // What end() does but the wait: the decoder is killed (SIGKILL) and left to its zygote to reap.
+  // For one that ran past its time, which may wait seconds on a busy machine for the CPU it dies
+  // on, longer than its waiting reader should.
   void kill();
   // Ends a decoder whose socket closed: one ending by itself has a moment to do so first.
   void endClosed();

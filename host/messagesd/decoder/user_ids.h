@@ -34,7 +34,7 @@ std::optional<uint64_t> outsideOf(const std::vector<IdRange>& map, uint64_t id);
 
 // Hands `visit` the start of /proc/<pid>/status (its first 4 KiB, NUL-ended) of each process this
 // one can see, until it answers false; false when /proc cannot be listed. One read a process,
-// nothing built: decoders count their user's tasks so as they start.
+// nothing built: decoders count their user's tasks with it as they start.
 bool eachProcessStatus(const std::function<bool(const char* status)>& visit);
 
 // Whether a process this one can see runs with `id` as any of its user or group ids.

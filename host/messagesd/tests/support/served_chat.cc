@@ -14,10 +14,23 @@ namespace messagesd::testing {
 
 using nlohmann::json;
 
+namespace {
+
+// What the server's command starts with to run it as `user`: nothing for root.
+std::vector<std::string> runAs(ServerUser user) {
+  std::vector<std::string> argv;
+  if (user != ServerUser::root) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (user == ServerUser::namespaceRoot) argv.insert(argv.end(), {"/usr/bin/unshare", "-r"});
+  return argv;
+}
+
+}  // namespace
+
 std::string ServedChat::unavailable(ServerUser user) {
   if (user != ServerUser::namespaceRoot) return {};
-  const ChildResult r = runChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                      "/usr/bin/unshare", "-r", "/bin/true"});
+  std::vector<std::string> argv = runAs(user);
+  argv.push_back("/bin/true");
+  const ChildResult r = runChild(argv.front(), {argv.begin() + 1, argv.end()});
   if (!r.timedOut && !r.signaled && r.status == 0) return {};
   return "nobody may make no user namespace here: " + r.err.substr(0, r.err.find('\n'));
 }
@@ -59,10 +72,7 @@ std::unique_ptr<RunningProgram> ServedChat::start(Mode mode) {
   db_.reset();
   ::chmod(dir_.file("chat.db").c_str(), 0644);
   // The user first: a user namespace is made before the wrapper refuses namespaces.
-  std::vector<std::string> argv;
-  if (user_ != ServerUser::root)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  if (user_ == ServerUser::namespaceRoot) argv.insert(argv.end(), {"/usr/bin/unshare", "-r"});
+  std::vector<std::string> argv = runAs(user_);
   const std::vector<std::string> confined = confinedIn(mode);
   argv.insert(argv.end(), confined.begin(), confined.end());
   argv.insert(argv.end(), {ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket(), "--db", dir_.file("chat.db"),
