@@ -23,6 +23,7 @@
 #include "decoder/decoder_requests.h"
 #include "decoder/held_threads.h"
 #include "decoder/link_service.h"
+#include "decoder/sandbox.h"
 #include "platform/documents.h"
 #include "platform/images.h"
 #include "platform/media.h"
@@ -176,7 +177,7 @@ void drawOnce() {
 
 }  // namespace
 
-void startDecoding() { holdThreads(kHeldThreads); }
+void startDecoding() { holdThreads(kHeldThreads, kDecoderLimits.threads); }
 
 void warmDecoder() {
   populateMappings();

@@ -588,7 +588,7 @@ std::optional<ZygoteProcess::DecoderEnd> DecoderPool::endOf(const Lease& lease, 
 }
 
 bool DecoderPool::endedOfItsRead(const ZygoteProcess::DecoderEnd& end) {
-  if (end.signal == 0) return end.status != kThreadRefusedStatus;
+  if (end.signal == 0) return end.status != kThreadRefusedStatus && end.status != kLentThreadEndedStatus;
   // What the kernel raises for what the process did (a fault, an abort, a spent CPU share or file
   // size); every other signal that ends it comes from another process, SIGKILL among them (the
   // out-of-memory killer's; the server's own are told apart before).

@@ -175,8 +175,9 @@ class DecoderPool {
   enum class Ending {
     onItsOwn,     // of what it read: it crashed, broke a limit or aborted
     notOnItsOwn,  // taken along by its zygote's end, ended by a signal it did not bring on itself
-                  // (the kernel's out-of-memory killer, another process), or refused a thread
-                  // (kThreadRefusedStatus)
+                  // (the kernel's out-of-memory killer, another process), refused a thread for
+                  // room others took (kThreadRefusedStatus), or ended as a lent thread did
+                  // (kLentThreadEndedStatus)
     untold,       // its zygote lives and has not said: on a busy machine a decoder may take long
                   // to end, or its zygote to reap it
   };
@@ -185,8 +186,9 @@ class DecoderPool {
   // when it has not said (or has gone).
   std::optional<ZygoteProcess::DecoderEnd> endOf(const Lease& lease, wire::Deadline until);
   // Whether a decoder that ended as `end` says ended of what it read: by a fault of its own (a
-  // crash, an abort, its CPU share spent, an exit of its own), not by a signal only another
-  // process sends, nor for a thread the kernel refused it.
+  // crash, an abort, its CPU share spent, an exit of its own, a thread refused it for its own
+  // threads or its memory), not by a signal only another process sends, nor for a thread refused
+  // it for room others took, nor for a lent thread's end.
   static bool endedOfItsRead(const ZygoteProcess::DecoderEnd& end);
   // After a decoder broke on a file (a crash, a limit, an answer out of form): its zygote forks no
   // more, so that what the crash taught of the layout and the canary that zygote's children share

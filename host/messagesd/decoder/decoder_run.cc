@@ -147,6 +147,8 @@ std::optional<int> startDecoder(int argc, char** argv, const DecoderProgram& pro
   // which the next photo then lacked.
   mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   mallopt(M_TRIM_THRESHOLD, kKeptTop);
+  // Stacks as decoding needs them, whatever stack limit the server was started with.
+  if (!fixStacks()) return 3;
   if (argc == 3 && std::string(argv[1]) == kCheckNamespaces) {
     std::optional<uid_t> user;
     return userNamed(argv[2], user) ? checkNamespaces(user) : 2;

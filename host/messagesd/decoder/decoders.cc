@@ -1,5 +1,6 @@
 #include "decoder/decoders.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -140,6 +141,16 @@ std::string readingOf(const json& request) {
   return "\"" + op + "\"";
 }
 
+// The file at `fd` opened anew, at its start, for one decoder: copies of a descriptor share one
+// offset, which a decoder that read the file before moved (one that failed, or another step's), or
+// may still move as it ends. None where it cannot be opened anew: `fd` is then set to its start.
+UniqueFd atStart(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  UniqueFd file(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) ::lseek(fd, 0, SEEK_SET);
+  return file;
+}
+
 // How a decoder ended, as its zygote told it.
 std::string endedAs(const ZygoteProcess::DecoderEnd& end) {
   if (end.signal != 0) {
@@ -147,7 +158,13 @@ std::string endedAs(const ZygoteProcess::DecoderEnd& end) {
     return "it ended by " + (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(end.signal));
   }
   std::string said = "it exited with status " + std::to_string(end.status);
-  if (end.status == kThreadRefusedStatus) said += ", refused a thread";
+  switch (end.status) {
+    case kThreadRefusedStatus: said += ", refused a thread"; break;
+    case kOwnThreadsStatus: said += ", refused a thread: its own filled its bound"; break;
+    case kNoStackStatus: said += ", refused a thread: no room for its stack"; break;
+    case kLentThreadEndedStatus: said += ", a lent thread ended"; break;
+    default: break;
+  }
   return said;
 }
 
@@ -196,8 +213,8 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
   const DecoderPool::Ticket ticket{.lane = step.lane, .sender = DecodeSender::current(), .ordinary = step.ordinary,
                                    .cpu = shareOf(step.time), .client = DecodeClient::connection()};
   bool filesFault = false;
-  // A decoder that failed by nothing of the file's doing (a thread the kernel refused it, a signal
-  // from outside, its zygote's end) has the file read again in another decoder, once.
+  // A decoder that failed by nothing of the file's doing (a thread refused it for room others
+  // took, a signal from outside, its zygote's end) has the file read again in another decoder, once.
   bool readAgain = true;
   std::optional<json> answer;
   for (int tries = 0; tries < kTries;) {
@@ -206,9 +223,10 @@ std::optional<json> Decoders::ask(const Step& step, json request, int fd,
     const uint64_t number = (*lease)->number();
     request["n"] = number;
     request["cpu"] = ticket.cpu.count();
+    const UniqueFd file = atStart(fd);
     // Its whole time from now, however long it waited.
     const std::optional<wire::Frame> frame =
-        (*lease)->exchange(request.dump(), {}, fd, Clock::now() + step.time);
+        (*lease)->exchange(request.dump(), {}, file ? file.get() : fd, Clock::now() + step.time);
     if (!frame) {
       using Failure = DecoderProcess::Failure;
       const Failure why = (*lease)->failure();

@@ -10,7 +10,9 @@
 // crashed, or answered out of form; not when the time ran out with less CPU spent (the machine
 // was busy, the decoder was stopped), nor when the client went. A decoder that ended by nothing of
 // the file's doing (its zygote's end, a signal from another process, a thread the kernel refused
-// it, an end its zygote did not tell of) has the file read again in another decoder, once. Each
+// it for room others took, a lent thread's end, an end its zygote did not tell of) has the file
+// read again in another decoder, once, from its start: each decoder is handed the file opened
+// anew. Each
 // failure is said once in the pool's log: how the decoder ended, its CPU and its peak memory, never
 // the file's name. Link previews are read a page at
 // a time within the page's own time, and remembered by their payloads instead (linkUrls). Answers
@@ -160,7 +162,7 @@ class Decoders {
   // How a decoder whose exchange broke came to its end: on its own when the watch ended it for its
   // threads or its CPU share, it broke the wire, or it ended of what it read (a crash, a limit, an
   // abort); not when its zygote's end took it along, the watch ended it idle, a signal from
-  // outside ended it, or the kernel refused it a thread.
+  // outside ended it, the kernel refused it a thread for room others took, or a lent thread ended.
   DecoderPool::Ending endingOf(const DecoderPool::Lease& lease);
   // Says once in the pool's log why a read of `request` failed in the leased decoder: how it
   // ended, its CPU on the read and its peak memory, and what the failure means for the file.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -132,6 +133,20 @@ std::optional<ThreadBound> taskBound(uint64_t threads) {
 }  // namespace
 
 bool memoryLimitEnforced() { return !kSanitizerShadow; }
+
+bool fixStacks() {
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0) return false;
+  stack.rlim_cur = stack.rlim_max == RLIM_INFINITY ? kThreadStackBytes
+                                                   : std::min<rlim_t>(kThreadStackBytes, stack.rlim_max);
+  if (::setrlimit(RLIMIT_STACK, &stack) != 0) return false;
+  // The C library read the limit once, as the process started: new threads take this instead.
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return false;
+  const bool set = pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0 && pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return set;
+}
 
 bool dieWithParent(pid_t parent) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -31,9 +32,27 @@ struct DecoderLimits {
   uint64_t threads = 32;
 };
 
-// The status a decoder exits with when the kernel refuses it a thread that none of the threads it
-// holds can stand in for (held_threads.h): nothing of the file's doing.
+// The statuses a decoder exits with when the kernel refuses it a thread that none of the threads it
+// holds can stand in for (held_threads.h). Nothing of the file's doing: others took the room its
+// bound left it (its user's other processes, the machine's own bound on tasks). The file's: its own
+// tasks fill its bound, or its address space has no room for the new thread's stack.
 inline constexpr int kThreadRefusedStatus = 75;
+inline constexpr int kOwnThreadsStatus = 76;
+inline constexpr int kNoStackStatus = 77;
+// The status a decoder exits with when a held thread lent to a library ends as a thread would
+// (pthread_exit, a cancel): nothing of the file's doing, but it can no longer stand in for one.
+inline constexpr int kLentThreadEndedStatus = 78;
+
+// The stack of every thread of a decoder, its main thread's most: the C library sizes new threads'
+// stacks by the soft stack limit the process started with (a shell's `ulimit -s`, a unit's
+// LimitSTACK=), and under a large one the threads a decoder holds and those its libraries start
+// would take most of its address space; under a small one a library's thread would overflow. The
+// usual default, which every library the decoders use is content with.
+inline constexpr size_t kThreadStackBytes = size_t{8} << 20;
+
+// Gives every thread started from now on, and the main thread, kThreadStackBytes of stack
+// (the main thread's no more than the hard limit allows); false when it cannot.
+bool fixStacks();
 
 // The limits every decoder of pictures, documents, media and speech runs with.
 inline constexpr DecoderLimits kDecoderLimits{};

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,19 +20,34 @@
 namespace messagesd {
 namespace {
 
-// The ids on a /proc/<pid>/status line that starts with `field` ("\nUid:" or "\nGid:").
+// Whether the ids on the /proc/<pid>/status line that starts with `field` ("\nUid:", "\nGid:" or
+// "\nGroups:", the supplementary groups) hold `id`.
 bool lineHas(const char* text, const char* field, uint32_t id) {
   const char* at = std::strstr(text, field);
   if (at == nullptr) return false;
   at += std::strlen(field);
-  for (int i = 0; i < 4; ++i) {
+  for (;;) {
+    while (*at == ' ' || *at == '\t') ++at;
+    if (*at < '0' || *at > '9') return false;
     char* end = nullptr;
     const unsigned long long value = std::strtoull(at, &end, 10);
-    if (end == at) return false;
     if (value == id) return true;
     at = end;
   }
-  return false;
+}
+
+// Whether the name service knows `id` as a user or a group: a directory's user who has no process
+// here yet, or its group.
+bool namedByNameService(uint32_t id) {
+  std::vector<char> buffer(16384);
+  passwd user{};
+  passwd* foundUser = nullptr;
+  group grp{};
+  group* foundGroup = nullptr;
+  const int userError = ::getpwuid_r(id, &user, buffer.data(), buffer.size(), &foundUser);
+  if (userError == ERANGE || foundUser != nullptr) return true;  // a name too long to read is still a name
+  const int groupError = ::getgrgid_r(id, &grp, buffer.data(), buffer.size(), &foundGroup);
+  return groupError == ERANGE || foundGroup != nullptr;
 }
 
 }  // namespace
@@ -69,13 +87,13 @@ bool eachProcessStatus(const std::function<bool(const char* status)>& visit) {
   return true;
 }
 
-bool anyProcessHas(uint32_t id) {
+bool idInUse(uint32_t id) {
   bool found = false;
   const bool listed = eachProcessStatus([&](const char* status) {
-    found = lineHas(status, "\nUid:", id) || lineHas(status, "\nGid:", id);
+    found = lineHas(status, "\nUid:", id) || lineHas(status, "\nGid:", id) || lineHas(status, "\nGroups:", id);
     return !found;
   });
-  return found || !listed;  // nothing could be told: taken
+  return found || !listed || namedByNameService(id);  // nothing could be told: taken
 }
 
 std::optional<uint32_t> chooseDecoderUser() {
@@ -87,7 +105,7 @@ std::optional<uint32_t> chooseDecoderUser() {
   for (int tries = 0; tries < 16; ++tries) {
     const uint32_t id = pick(random);
     if (!outsideOf(users, id) || !outsideOf(groups, id)) return std::nullopt;  // the namespace maps no such id
-    if (!anyProcessHas(id)) return id;
+    if (!idInUse(id)) return id;
   }
   return std::nullopt;
 }

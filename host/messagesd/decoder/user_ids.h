@@ -37,12 +37,14 @@ std::optional<uint64_t> outsideOf(const std::vector<IdRange>& map, uint64_t id);
 // nothing built: decoders count their user's tasks with it as they start.
 bool eachProcessStatus(const std::function<bool(const char* status)>& visit);
 
-// Whether a process this one can see runs with `id` as any of its user or group ids.
-bool anyProcessHas(uint32_t id);
+// Whether `id` is in use here: a process this one can see has it as any of its user or group ids,
+// supplementary groups included, or the name service knows it as a user or a group (a directory's
+// user who has no process here yet).
+bool idInUse(uint32_t id);
 
 // A user of their own for a root server's decoders: an id of the range, mapped as a user and as a
-// group by this namespace, that no process runs as; none where the namespace maps none of the
-// range (a container's), or none such is found.
+// group by this namespace and not in use (idInUse: a directory service's id mapping may reach into
+// the range); none where the namespace maps none of the range (a container's), or none such is found.
 std::optional<uint32_t> chooseDecoderUser();
 
 }  // namespace messagesd

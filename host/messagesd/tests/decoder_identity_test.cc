@@ -3,9 +3,14 @@
 // which no other process is; where it runs as the root of a user namespace nobody made, they are
 // that root, nobody to the machine. A picture, a PDF's text and a link preview are read all the
 // same. In each confinement this machine allows, with the server run as root, as nobody, and as the
-// root of nobody's own user namespace (`unshare -r`).
+// root of nobody's own user namespace (`unshare -r`). The ids a root server's decoders may take are
+// none that a process holds in any way or the name service knows.
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/confinement_modes.h"
 #include "tests/support/fixture_db.h"
+#include "tests/support/patience.h"
 #include "tests/support/processes.h"
 #include "tests/support/running_program.h"
 #include "tests/support/served_chat.h"
@@ -56,7 +62,8 @@ std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
   return std::string(testing::modeTitle(info.param.mode)) + "_" + Case::userName(info.param.user);
 }
 
-// Every process this one can see with `id` among its user or group ids.
+// Every process this one can see with `id` among its user or group ids, supplementary groups
+// included.
 std::vector<pid_t> processesWithId(uint64_t id) {
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -66,7 +73,7 @@ std::vector<pid_t> processesWithId(uint64_t id) {
     const std::optional<testing::Credentials> creds = testing::credentialsOf(pid);
     if (!creds) continue;
     const auto has = [&](const std::vector<uint64_t>& ids) { return std::count(ids.begin(), ids.end(), id) > 0; };
-    if (has(creds->uids) || has(creds->gids)) found.push_back(pid);
+    if (has(creds->uids) || has(creds->gids) || has(creds->groups)) found.push_back(pid);
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -171,6 +178,61 @@ TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRe
               std::string::npos)
         << log;
   }
+}
+
+// A process that holds `id` as its one supplementary group, and waits until it is destroyed.
+class GroupHolder {
+ public:
+  explicit GroupHolder(gid_t id) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a process with threads.
+      ::close(pipe[1]);
+      char byte;
+      if (::syscall(SYS_setgroups, 1, &id) != 0) _exit(1);
+      while (::read(pipe[0], &byte, 1) < 0) {
+      }
+      _exit(0);
+    }
+    ::close(pipe[0]);
+    stop_ = pipe[1];
+  }
+  ~GroupHolder() {
+    ::close(stop_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  GroupHolder(const GroupHolder&) = delete;
+  GroupHolder& operator=(const GroupHolder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// An id is in use for a root server's decoders however it is used here: by a process that holds it
+// only as a supplementary group, or by the name service alone (a group no process has, as a
+// directory's user or group with no process here yet); an id of the range that nothing has is not.
+TEST(DecoderUserTest, AnIdHeldOnlyAsASupplementaryGroupOrNamedOnlyByTheNameServiceIsInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to give a process a supplementary group";
+  const std::optional<uint32_t> unused = chooseDecoderUser();
+  ASSERT_TRUE(unused) << "this namespace maps no id of the range";
+  EXPECT_FALSE(idInUse(*unused));
+  {
+    const GroupHolder holder(*unused);
+    ASSERT_TRUE(testing::waitUntil([&] { return processesWithId(*unused) == std::vector<pid_t>{holder.pid()}; }));
+    EXPECT_TRUE(idInUse(*unused));
+  }
+  std::optional<gid_t> named;
+  ::setgrent();
+  for (const group* g; !named && (g = ::getgrent()) != nullptr;) {
+    if (g->gr_gid != 0 && processesWithId(g->gr_gid).empty()) named = g->gr_gid;
+  }
+  ::endgrent();
+  ASSERT_TRUE(named) << "every group the name service knows is some process's";
+  EXPECT_TRUE(idInUse(*named)) << *named;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DecoderIdentityTest,

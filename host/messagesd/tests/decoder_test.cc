@@ -885,6 +885,50 @@ TEST(DecoderReadTest, ADecoderEndedFromOutsideMidReadHasTheFileReadAgainInAnothe
   EXPECT_NE(lines[0].find("; the file is remembered"), std::string::npos) << lines[0];
 }
 
+// Whether a descriptor of this process that has `path` open stands at `offset`.
+bool openAt(const std::string& path, int64_t offset) {
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(path, error);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(fd.path(), gone) != file || gone) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    int64_t at = -1;
+    if (info >> key >> at && key == "pos:" && at == offset) return true;
+  }
+  return false;
+}
+
+// A document whose first decoder was ended from outside once it had read the file (SIGKILL, as the
+// out-of-memory killer sends it; SIGTERM, as another process may) is read again in another decoder
+// from its start, and gives its text: the open file the first decoder was handed stands at its
+// end, and a reader of the text reads from where it stands.
+TEST(DecoderReadTest, AnRtfReadAgainAfterItsDecoderWasEndedOnceItHadReadTheFileGivesItsText) {
+  TempDir dir;
+  auto pool = std::make_shared<DecoderPool>(DecoderPool::Options{.program = ZELK_SLOW_DECODER});
+  const AttachmentReader reader(nullptr, std::make_shared<Decoders>(pool));
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i) + " ";
+  const std::string rtf = "{\\rtf1 held " + words + "}";
+  const std::string path = dir.write("notes.rtf", rtf);
+  const std::string warm = dir.write("warm.rtf", "{\\rtf1 warm}");
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    // A decoder that has answered before: it holds a document marked "held" once it has read it.
+    ASSERT_EQ(reader.read(attachmentRef(warm, "document", "warm.rtf", "text/rtf"), std::nullopt).value("text", ""),
+              "warm");
+    std::thread killer([&] {
+      ASSERT_TRUE(testing::waitUntil([&] { return openAt(path, static_cast<int64_t>(rtf.size())); }));
+      const auto running = pool->running();
+      ASSERT_EQ(running.size(), 1u);
+      ::kill(running.front(), signal);
+    });
+    const json got = reader.read(attachmentRef(path, "document", "notes.rtf", "text/rtf"), std::nullopt);
+    killer.join();
+    EXPECT_TRUE(got.value("text", "") == "held " + words) << ::sigabbrev_np(signal) << ": " << got.dump().substr(0, 200);
+  }
+}
+
 // Decoders that fail cost the server nothing that stays: after a hundred reads whose decoders
 // crash or hang, its memory is where it was after ten.
 TEST(DecoderReadTest, ReadsWhoseDecodersFailLeaveTheServersMemoryWhereItWas) {

@@ -21,6 +21,11 @@
 //   padded       answers with a well-formed picture padded with 11 MB of values
 //   notimage     answers with a web page labelled as a PNG picture of impossible sizes
 //   threads      starts 2,000 threads
+//   crowd        starts threads through the program's thread start, as a library the file drives
+//                would, each waiting for ever, until one is refused that nothing stands in for
+//   lent-exit    takes the room its bound leaves with the C library's own thread start, then has a
+//                held thread lent for a routine that calls pthread_exit, and joins it
+//   lent-cancel  the same for a routine that waits, which it cancels, and joins
 //   affinity     widens its CPU set to every CPU there is
 //   spin         answers with its pid and process namespace, then, idle, ignores SIGXCPU and spins
 //                for ever
@@ -249,6 +254,10 @@ int startThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(vo
   return create(thread, attr, start, nullptr);
 }
 
+void* asleep(void*) {
+  for (;;) ::sleep(1000);  // pause() is not among the calls the filter allows
+}
+
 // Starts `count` threads that wait for ever; how many started.
 int manyThreads(int count) {
   pthread_attr_t small;
@@ -257,15 +266,32 @@ int manyThreads(int count) {
   int started = 0;
   for (int i = 0; i < count; ++i) {
     pthread_t t;
-    // Asleep: pause() is not among the calls the filter allows.
-    if (startThread(&t, &small, [](void*) -> void* {
-          for (;;) ::sleep(1000);
-        }) != 0)
-      break;
+    if (startThread(&t, &small, asleep) != 0) break;
     ++started;
   }
   pthread_attr_destroy(&small);
   return started;
+}
+
+// Starts threads as a library does, through the program's thread start, until it is refused one.
+void crowd() {
+  for (pthread_t t; pthread_create(&t, nullptr, asleep, nullptr) == 0;) {
+  }
+}
+
+// Takes every thread its bound leaves, past the program's thread start, then asks that start for a
+// thread to run `routine`: a held thread is lent for it. Joins it, and then `cancel`s it first.
+void lentThread(void* (*routine)(void*), bool cancel) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 64 << 10);
+  for (pthread_t t; startThread(&t, &small, asleep) == 0;) {
+  }
+  pthread_attr_destroy(&small);
+  pthread_t lent;
+  if (pthread_create(&lent, nullptr, routine, nullptr) != 0) return;
+  if (cancel) pthread_cancel(lent);
+  pthread_join(lent, nullptr);
 }
 
 // Widens its CPU set to every CPU there is: the errno it got (0 when it could), and the CPUs it may
@@ -414,6 +440,15 @@ int main(int argc, char** argv) {
         ::dup2(handed, kKept);
       } else if (attack == "threads") {
         got = "threads:" + std::to_string(manyThreads(2000));
+      } else if (attack == "crowd") {
+        crowd();
+        got = "crowd:refused";
+      } else if (attack == "lent-exit") {
+        lentThread([](void*) -> void* { pthread_exit(nullptr); }, false);
+        got = "lent-exit:joined";
+      } else if (attack == "lent-cancel") {
+        lentThread(asleep, true);
+        got = "lent-cancel:joined";
       } else if (attack == "affinity") {
         got = widenCpus();
       } else if (attack == "spin") {

@@ -68,11 +68,12 @@ void ServedChat::addLinkPreview(const std::string& link) {
                    .payload = linkPreviewPayload({link})});
 }
 
-std::unique_ptr<RunningProgram> ServedChat::start(Mode mode) {
+std::unique_ptr<RunningProgram> ServedChat::start(Mode mode, const std::vector<std::string>& wrapper) {
   db_.reset();
   ::chmod(dir_.file("chat.db").c_str(), 0644);
   // The user first: a user namespace is made before the wrapper refuses namespaces.
   std::vector<std::string> argv = runAs(user_);
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   const std::vector<std::string> confined = confinedIn(mode);
   argv.insert(argv.end(), confined.begin(), confined.end());
   argv.insert(argv.end(), {ZELK_MESSAGES_PROGRAM, "serve", "--socket", socket(), "--db", dir_.file("chat.db"),

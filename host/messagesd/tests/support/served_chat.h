@@ -40,8 +40,9 @@ class ServedChat {
   std::string file(const std::string& name) const { return dir_.file("files/" + name); }
   std::string chatId() const { return std::string("iMessage;-;") + kSender; }
 
-  // Starts the server in `mode`, once it says it serves.
-  std::unique_ptr<RunningProgram> start(Mode mode);
+  // Starts the server in `mode`, once it says it serves; under `wrapper` when given, a command
+  // that runs the rest of its command line (prlimit, say), as the server's user.
+  std::unique_ptr<RunningProgram> start(Mode mode, const std::vector<std::string>& wrapper = {});
   // What `requests` answer, asked in one connection as the server's user; not an array when
   // they could not be asked.
   nlohmann::json ask(const std::vector<nlohmann::json>& requests) const;
