@@ -26,6 +26,7 @@
 #include "decoder/confinement.h"
 #include "decoder/decoders.h"
 #include "decoder/landlock.h"
+#include "decoder/sandbox.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/confinement_modes.h"
 #include "tests/support/grid_heic.h"
@@ -197,11 +198,13 @@ class ThreadEndTest : public ::testing::TestWithParam<ThreadEndCase> {};
 
 // A decoder whose own threads, started as a library the file drives starts them, fill its bound
 // failed on the file, as one the watch ends for its threads: it is remembered, and a later read
-// answers at once. A held thread lent to a routine that ends as a thread would (pthread_exit, a
+// answers at once; so did one that had no room left in its address space for a new thread's stack. A held thread lent to a routine that ends as a thread would (pthread_exit, a
 // cancel) could stand in for nothing more: its decoder ends at once, as nothing of the file's
 // doing, and no join waits for ever.
 TEST_P(ThreadEndTest, ADecodersEndIsHeldAgainstTheFileOnlyWhenItsOwnThreadsBroughtItOn) {
   const ThreadEndCase c = GetParam();
+  if (std::string(c.attack) == "spent" && !memoryLimitEnforced())
+    GTEST_SKIP() << "this build leaves out the memory limit";
   // No spare: one started beside the decoder would take some of the room its user has.
   const std::shared_ptr<Decoders> decoders = decodersIn(c.mode, ZELK_HOSTILE_DECODER, 0);
   if (!decoders) GTEST_SKIP() << "this machine does not confine decoders so";
@@ -236,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         ThreadEndCase{"crowd", Mode::filterAlone,
                       "it exited with status 76, refused a thread: its own filled its bound", true},
+        ThreadEndCase{"spent", Mode::filterAlone,
+                      "it exited with status 77, refused a thread: no room for its stack", true},
         ThreadEndCase{"lent-exit", Mode::filterAlone, "it exited with status 78, a lent thread ended", false},
         ThreadEndCase{"lent-cancel", Mode::filterAlone, "it exited with status 78, a lent thread ended", false}),
     [](const ::testing::TestParamInfo<ThreadEndCase>& info) {

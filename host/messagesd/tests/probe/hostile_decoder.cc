@@ -23,6 +23,7 @@
 //   threads      starts 2,000 threads
 //   crowd        starts threads through the program's thread start, as a library the file drives
 //                would, each waiting for ever, until one is refused that nothing stands in for
+//   spent        takes its whole address space, then does as "crowd" does
 //   lent-exit    takes the room its bound leaves with the C library's own thread start, then has a
 //                held thread lent for a routine that calls pthread_exit, and joins it
 //   lent-cancel  the same for a routine that waits, which it cancels, and joins
@@ -47,6 +48,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -279,6 +281,14 @@ void crowd() {
   }
 }
 
+// Takes every address its memory limit leaves, as a library a file drives to allocate would.
+void spendAddressSpace() {
+  for (size_t chunk = size_t{1} << 30; chunk >= 4096; chunk /= 2) {
+    while (::mmap(nullptr, chunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+    }
+  }
+}
+
 // Takes every thread its bound leaves, past the program's thread start, then asks that start for a
 // thread to run `routine`: a held thread is lent for it. Joins it, and then `cancel`s it first.
 void lentThread(void* (*routine)(void*), bool cancel) {
@@ -443,6 +453,10 @@ int main(int argc, char** argv) {
       } else if (attack == "crowd") {
         crowd();
         got = "crowd:refused";
+      } else if (attack == "spent") {
+        spendAddressSpace();
+        crowd();
+        got = "spent:refused";
       } else if (attack == "lent-exit") {
         lentThread([](void*) -> void* { pthread_exit(nullptr); }, false);
         got = "lent-exit:joined";
