@@ -10,7 +10,7 @@
 namespace zelk {
 namespace {
 
-std::mutex defaultLock;
+std::mutex openerLock;
 struct Programs {
   std::string opener = Opener::kSystemOpener;
   std::string bus = Opener::kSystemBus;
@@ -51,14 +51,14 @@ std::optional<std::string> watched(const std::vector<std::string>& argv, const s
 }  // namespace
 
 void Opener::setDefaultPrograms(std::string opener, std::string bus, std::chrono::milliseconds grace) {
-  std::lock_guard<std::mutex> guard(defaultLock);
+  std::lock_guard<std::mutex> guard(openerLock);
   defaults().opener = std::move(opener);
   defaults().bus = std::move(bus);
   defaults().grace = grace;
 }
 
 Opener::Opener() {
-  std::lock_guard<std::mutex> guard(defaultLock);
+  std::lock_guard<std::mutex> guard(openerLock);
   opener_ = defaults().opener;
   bus_ = defaults().bus;
   grace_ = defaults().grace;

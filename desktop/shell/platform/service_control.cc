@@ -7,7 +7,7 @@
 namespace zelk {
 namespace {
 
-std::mutex defaultLock;
+std::mutex serviceControlLock;
 std::string& defaultSlot() {
   static std::string program = ServiceControl::kSystemProgram;
   return program;
@@ -16,12 +16,12 @@ std::string& defaultSlot() {
 }  // namespace
 
 void ServiceControl::setDefaultProgram(std::string program) {
-  std::lock_guard<std::mutex> guard(defaultLock);
+  std::lock_guard<std::mutex> guard(serviceControlLock);
   defaultSlot() = std::move(program);
 }
 
 std::string ServiceControl::defaultProgram() {
-  std::lock_guard<std::mutex> guard(defaultLock);
+  std::lock_guard<std::mutex> guard(serviceControlLock);
   return defaultSlot();
 }
 

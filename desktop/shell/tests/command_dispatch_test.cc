@@ -103,8 +103,8 @@ TEST_F(DispatchTest, SynchronousCommandRunsAtOnceWithTheCallingWindow) {
   dispatcher.dispatch("main", "echo", json{{"text", "there"}}, replies.to("b"));
   // Both answered before dispatch returned, in arrival order, on this thread.
   ASSERT_EQ(replies.got.size(), 2u);
-  EXPECT_EQ(replies.got[0].second.value, (json{{"text", "hi"}, {"window", "chat"}}));
-  EXPECT_EQ(replies.got[1].second.value, (json{{"text", "there"}, {"window", "main"}}));
+  EXPECT_EQ(json(replies.got[0].second.value), (json{{"text", "hi"}, {"window", "chat"}}));
+  EXPECT_EQ(json(replies.got[1].second.value), (json{{"text", "there"}, {"window", "main"}}));
   EXPECT_EQ(replies.threads[0], std::this_thread::get_id());
 }
 

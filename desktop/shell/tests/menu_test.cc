@@ -27,7 +27,7 @@
 namespace zelk {
 namespace {
 
-using Kind = MenuEntry::Kind;
+using EntryKind = MenuEntry::Kind;
 
 // Hooks that record, in one log, what the menu asked of host control and the updater.
 class MenuTest : public ::testing::Test {
@@ -83,29 +83,29 @@ class MenuTest : public ::testing::Test {
 TEST_F(MenuTest, TheMenuHasItsEighteenEntriesInOrder) {
   setUp();
   struct Expected {
-    Kind kind;
+    EntryKind kind;
     const char* id;
     const char* text;
     bool enabled;
   } expected[] = {
-      {Kind::Item, "status", "Zelk: checking\u2026", false},
-      {Kind::Separator, "", "", true},
-      {Kind::Item, "chat", "Open chat", true},
-      {Kind::Item, "settings", "Settings\u2026", true},
-      {Kind::Item, "open", "Open Zelk\u2026", true},
-      {Kind::Item, "pair", "Pair an iPhone\u2026", true},
-      {Kind::Item, "tailscale", "Set up Tailscale\u2026", true},
-      {Kind::Item, "logs", "Open logs", true},
-      {Kind::Item, "restart", "Restart Zelk", true},
-      {Kind::Submenu, "", "Appearance", true},
-      {Kind::Separator, "", "", true},
-      {Kind::Item, "upd-status", "Zelk 0.1.34", false},
-      {Kind::Item, "upd-check", "Check for updates\u2026", true},
-      {Kind::Item, "upd-apply", "Restart to update", false},
-      {Kind::Check, "upd-beta", "Beta updates", true},
-      {Kind::Separator, "", "", true},
-      {Kind::Item, "uninstall", "Uninstall Zelk\u2026", true},
-      {Kind::Item, "quit", "Quit Zelk", true},
+      {EntryKind::Item, "status", "Zelk: checking\u2026", false},
+      {EntryKind::Separator, "", "", true},
+      {EntryKind::Item, "chat", "Open chat", true},
+      {EntryKind::Item, "settings", "Settings\u2026", true},
+      {EntryKind::Item, "open", "Open Zelk\u2026", true},
+      {EntryKind::Item, "pair", "Pair an iPhone\u2026", true},
+      {EntryKind::Item, "tailscale", "Set up Tailscale\u2026", true},
+      {EntryKind::Item, "logs", "Open logs", true},
+      {EntryKind::Item, "restart", "Restart Zelk", true},
+      {EntryKind::Submenu, "", "Appearance", true},
+      {EntryKind::Separator, "", "", true},
+      {EntryKind::Item, "upd-status", "Zelk 0.1.34", false},
+      {EntryKind::Item, "upd-check", "Check for updates\u2026", true},
+      {EntryKind::Item, "upd-apply", "Restart to update", false},
+      {EntryKind::Check, "upd-beta", "Beta updates", true},
+      {EntryKind::Separator, "", "", true},
+      {EntryKind::Item, "uninstall", "Uninstall Zelk\u2026", true},
+      {EntryKind::Item, "quit", "Quit Zelk", true},
   };
   std::vector<MenuEntry> menu = tray->menu();
   ASSERT_EQ(menu.size(), 18u);

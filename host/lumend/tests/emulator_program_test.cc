@@ -39,7 +39,7 @@ struct Exit {
 };
 
 // Far beyond any run here; only a hung process waits this long.
-constexpr auto kLong = std::chrono::seconds(60);
+constexpr auto kLongWait = std::chrono::seconds(60);
 
 // Holds the fake's stream open until the running lumend has written a number of stripe
 // pictures. A stream's end flushes the encoder sessions for a bounded time only, so a slow
@@ -56,9 +56,9 @@ class PictureGate {
   // From the fake's thread: the lock is held throughout, so the process outlives the wait.
   void awaitPictures(size_t count) {
     std::unique_lock<std::mutex> guard(lock_);
-    ASSERT_TRUE(attached_.wait_for(guard, kLong, [&] { return lumend_ != nullptr; }));
+    ASSERT_TRUE(attached_.wait_for(guard, kLongWait, [&] { return lumend_ != nullptr; }));
     EXPECT_TRUE(lumend_->waitFor([&](const Bytes& out, const std::string&) { return pictureCount(out) >= count; },
-                                 kLong))
+                                 kLongWait))
         << "lumend wrote fewer than " << count << " pictures";
   }
 
@@ -85,7 +85,7 @@ Exit runLumend(const std::vector<std::string>& args, const std::filesystem::path
   testing::LumendProcess lumend(LUMEND_BINARY, args);
   if (gate) gate->attach(&lumend);
   Exit result;
-  const std::optional<int> status = lumend.wait(kLong);
+  const std::optional<int> status = lumend.wait(kLongWait);
   if (gate) gate->detach();
   if (status && WIFEXITED(*status)) result.code = WEXITSTATUS(*status);
   if (status && WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);

@@ -119,7 +119,7 @@ struct Output {
 };
 
 // One stripe encoder over fake sessions, and what it hands out.
-struct Fixture {
+struct EncoderFixture {
   FakeSessionFactory sessions;
   ManualClock clock;
   EncodeStats stats;
@@ -127,7 +127,7 @@ struct Fixture {
   std::vector<Output> outputs;
   std::shared_ptr<StripeEncoder> encoder;
 
-  explicit Fixture(Stripe stripe = {1, 16, 32}, int width = 48, int totalHeight = 64,
+  explicit EncoderFixture(Stripe stripe = {1, 16, 32}, int width = 48, int totalHeight = 64,
                    std::function<void(EncoderConfig&)> configure = nullptr) {
     if (configure) configure(config);
     EncoderError error;
@@ -145,7 +145,7 @@ struct Fixture {
 FrameParams full() { return FrameParams{1000, 0, 0, false, false}; }
 
 TEST(StripeEncoder, FirstPictureIsAKeyFrameWithParameterSets) {
-  Fixture f;
+  EncoderFixture f;
   ASSERT_NE(f.encoder, nullptr);
   Picture pic(48, 64, 1);
   EXPECT_TRUE(f.encoder->encode(pic.frame(100), full()));
@@ -175,7 +175,7 @@ TEST(StripeEncoder, ConvertsTheStripesRowsToBgraTopDownAndBottomUp) {
                   &flipped[static_cast<size_t>(y) * 48 * 4]);
     }
     for (bool bottomUp : {false, true}) {
-      Fixture f(c.stripe, 48, rows);
+      EncoderFixture f(c.stripe, 48, rows);
       SourceFrame frame = pic.frame(1);
       if (bottomUp) {
         frame.base = flipped.data();
@@ -207,7 +207,7 @@ TEST(StripeEncoder, ConvertsTheStripesRowsToBgraTopDownAndBottomUp) {
 }
 
 TEST(StripeEncoder, UnchangedStripeIsSkippedAndCounted) {
-  Fixture f;
+  EncoderFixture f;
   Picture pic(48, 64, 1);
   EXPECT_TRUE(f.encoder->encode(pic.frame(1), full()));
   EXPECT_FALSE(f.encoder->encode(pic.frame(2), full()));
@@ -220,7 +220,7 @@ TEST(StripeEncoder, UnchangedStripeIsSkippedAndCounted) {
 }
 
 TEST(StripeEncoder, WithoutSkippingIdenticalStripesAreEncoded) {
-  Fixture f({0, 0, 32}, 48, 64, [](EncoderConfig& c) { c.skipUnchanged = false; });
+  EncoderFixture f({0, 0, 32}, 48, 64, [](EncoderConfig& c) { c.skipUnchanged = false; });
   Picture pic(48, 64, 1);
   EXPECT_TRUE(f.encoder->encode(pic.frame(1), full()));
   EXPECT_TRUE(f.encoder->encode(pic.frame(2), full()));
@@ -228,7 +228,7 @@ TEST(StripeEncoder, WithoutSkippingIdenticalStripesAreEncoded) {
 }
 
 TEST(StripeEncoder, ForcedRefineOfUnchangedStripeIsEncodedButNotKey) {
-  Fixture f;
+  EncoderFixture f;
   Picture pic(48, 64, 1);
   ASSERT_TRUE(f.encoder->encode(pic.frame(1), full()));
   EXPECT_TRUE(f.encoder->encode(pic.frame(2), FrameParams{1000, 20, 0, true, true}));
@@ -238,7 +238,7 @@ TEST(StripeEncoder, ForcedRefineOfUnchangedStripeIsEncodedButNotKey) {
 }
 
 TEST(StripeEncoder, ScaleChangeUsesItsOwnSessionAndForcesAKeyFrame) {
-  Fixture f;
+  EncoderFixture f;
   Picture pic(48, 64, 1);
   ASSERT_TRUE(f.encoder->encode(pic.frame(1), full()));
   ASSERT_TRUE(f.encoder->encode(pic.frame(2), FrameParams{500, 0, 0, false, false}));
@@ -255,7 +255,7 @@ TEST(StripeEncoder, ScaleChangeUsesItsOwnSessionAndForcesAKeyFrame) {
 }
 
 TEST(StripeEncoder, FailedSubmissionForcesTheNextKeyFrame) {
-  Fixture f;
+  EncoderFixture f;
   ASSERT_TRUE(f.encoder->encode(Picture(48, 64, 1).frame(1), full()));
   f.session().encodeStatus = SessionStatus::encoderFailed;
   ::testing::internal::CaptureStderr();
@@ -271,7 +271,7 @@ TEST(StripeEncoder, FailedSubmissionForcesTheNextKeyFrame) {
 // a key request waits for the picture that gets a buffer.
 TEST(StripeEncoder, BusySessionSkipsThePictureWithoutTakingItAsShown) {
   using Submission = StripeEncoder::Submission;
-  Fixture f;
+  EncoderFixture f;
   f.session().holdBuffers = true;
   for (int i = 0; i < kPixelBuffersPerSession; ++i) {
     EXPECT_EQ(f.encoder->submit(Picture(48, 64, i).frame(1 + i), full()), Submission::submitted);
@@ -344,7 +344,7 @@ TEST(StripeEncoder, RowsReadFromAFileCutShortAreNotEncoded) {
                {"conversion at half scale", false, FrameParams{500, 0, 0, false, false}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f({1, 16, 32}, 48, 64,
+    EncoderFixture f({1, 16, 32}, 48, 64,
               [&](EncoderConfig& config) { config.skipUnchanged = c.skipUnchanged; });
     const Picture pic(48, 64, 1);
     GuardedTestFile file(pic.rgba);
@@ -372,7 +372,7 @@ TEST(StripeEncoder, RowsReadFromAFileCutShortAreNotEncoded) {
 }
 
 TEST(StripeEncoder, QpLimitsArePushedOnlyWhenTheyChange) {
-  Fixture f;
+  EncoderFixture f;
   Picture a(48, 64, 1), b(48, 64, 2);
   const FrameParams steps[] = {{1000, 0, 0, true, false},  {1000, 20, 0, true, false},
                                {1000, 20, 5, true, false}, {1000, 0, 5, true, false},
@@ -385,7 +385,7 @@ TEST(StripeEncoder, QpLimitsArePushedOnlyWhenTheyChange) {
 }
 
 TEST(StripeEncoder, SessionGetsTheStripesShareAndLaterRates) {
-  Fixture f({0, 0, 592}, 64, 2346);
+  EncoderFixture f({0, 0, 592}, 64, 2346);
   f.encoder->setBitRate(4000000);
   EXPECT_EQ(f.session().integerProperty(SessionProperty::averageBitRate),
             (std::vector<int64_t>{2018755, 1009377}));
@@ -407,7 +407,7 @@ TEST(StripeEncoder, SessionThatCannotBeMadeIsAnError) {
 
 TEST(StripeEncoder, LowLatencyRateControlFallsBackToTheDefault) {
   ::testing::internal::CaptureStderr();
-  Fixture f({0, 0, 32}, 48, 64, [](EncoderConfig& c) {
+  EncoderFixture f({0, 0, 32}, 48, 64, [](EncoderConfig& c) {
     c.lowLatencyRateControl = true;
     c.codec = Codec::hevc;
   });
@@ -455,7 +455,7 @@ TEST(StripeEncoder, PropertyFailuresAreLoggedButNotFatal) {
 }
 
 TEST(StripeEncoder, StatesAreReportedWhenTheyChange) {
-  Fixture f;
+  EncoderFixture f;
   f.encoder->setReportState(true);
   Picture a(48, 64, 1), b(48, 64, 2), c(48, 64, 3);
   ASSERT_TRUE(f.encoder->encode(a.frame(1), full()));

@@ -42,12 +42,12 @@ struct Frame {
   void scribble() { std::fill(memory.begin(), memory.end(), uint8_t{0x5A}); }
 };
 
-struct Fixture {
+struct RowsFixture {
   FakeSessionFactory sessions;
   ManualClock clock;
   EncodeStats stats;
   std::shared_ptr<StripeEncoder> encoder;
-  explicit Fixture(bool skipUnchanged = true) {
+  explicit RowsFixture(bool skipUnchanged = true) {
     EncoderConfig config;
     config.skipUnchanged = skipUnchanged;
     encoder = StripeEncoder::make(
@@ -68,7 +68,7 @@ struct Fixture {
 TEST(StripeRows, RowsAreHeldInTheFramesCopyInsteadOfCopied) {
   for (bool bottomUp : {false, true}) {
     SCOPED_TRACE(bottomUp ? "bottom-up" : "top-down");
-    Fixture f;
+    RowsFixture f;
     const TestPicture picture(48, 200, 1);
     Frame first(picture, 1, true, bottomUp);
     const long alone = first.holders();
@@ -94,7 +94,7 @@ TEST(StripeRows, RowsAreHeldInTheFramesCopyInsteadOfCopied) {
 
 // Without the unchanged test nothing is kept, so no copy is held.
 TEST(StripeRows, WithoutSkippingNoCopyIsHeld) {
-  Fixture f(false);
+  RowsFixture f(false);
   const Frame frame(TestPicture(48, 200, 1), 1, true);
   const long alone = frame.holders();
   ASSERT_EQ(f.submit(frame), Submission::submitted);
@@ -103,7 +103,7 @@ TEST(StripeRows, WithoutSkippingNoCopyIsHeld) {
 
 // A picture skipped for want of a buffer does not count as shown, so its copy is not held.
 TEST(StripeRows, BusySessionHoldsNoCopyOfTheSkippedPicture) {
-  Fixture f;
+  RowsFixture f;
   f.sessions.sessions()[0]->holdBuffers = true;
   std::vector<Frame> frames;
   frames.reserve(kPixelBuffersPerSession);

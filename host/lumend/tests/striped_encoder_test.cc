@@ -52,7 +52,7 @@ std::vector<const Record*> pictures(const std::vector<Record>& records) {
 }
 
 // A striped encoder over fake sessions, a manual clock and a manual queue.
-struct Fixture {
+struct StripedFixture {
   FakeSessionFactory sessions;
   ManualClock clock;
   ManualQueue queue{clock};
@@ -61,7 +61,7 @@ struct Fixture {
   EncoderConfig config;
   std::unique_ptr<StripedEncoder> encoder;  // last: goes first
 
-  explicit Fixture(int stripes, std::function<void(EncoderConfig&)> configure = nullptr) {
+  explicit StripedFixture(int stripes, std::function<void(EncoderConfig&)> configure = nullptr) {
     if (configure) configure(config);
     encoder = std::make_unique<StripedEncoder>(config, stripes, capture.writer(), &stats,
                                                EncoderEnvironment{&sessions, &clock, &queue});
@@ -76,7 +76,7 @@ struct Fixture {
 };
 
 TEST(StripedEncoder, FirstFrameWritesInfoThenKeyPicturesAndOneGroup) {
-  Fixture f(4);
+  StripedFixture f(4);
   f.encode(TestPicture(64, 128, 1), 5000);
   const auto records = f.records();
   ASSERT_FALSE(records.empty());
@@ -97,7 +97,7 @@ TEST(StripedEncoder, FirstFrameWritesInfoThenKeyPicturesAndOneGroup) {
 }
 
 TEST(StripedEncoder, UnchangedStripesAreSkippedAndLeftOutOfTheGroup) {
-  Fixture f(4);
+  StripedFixture f(4);
   TestPicture picture(64, 128, 1);
   f.encode(picture, 1);
   f.encode(picture, 2);  // nothing changed: no pictures, no group
@@ -115,7 +115,7 @@ TEST(StripedEncoder, UnchangedStripesAreSkippedAndLeftOutOfTheGroup) {
 }
 
 TEST(StripedEncoder, OneStripeNeverWritesAGroup) {
-  Fixture f(1);
+  StripedFixture f(1);
   f.encode(TestPicture(64, 128, 1), 1);
   f.encode(TestPicture(64, 128, 2), 2);
   f.encoder->requestKeyframe();
@@ -128,7 +128,7 @@ TEST(StripedEncoder, OneStripeNeverWritesAGroup) {
 
 // Only stripe ids 0 to 15 have a bit; a frame that reaches only higher ones writes no group.
 TEST(StripedEncoder, StripesPastFifteenHaveNoGroupBit) {
-  Fixture f(20);
+  StripedFixture f(20);
   TestPicture picture(32, 320, 1);
   f.encode(picture, 1);
   picture.touchRows(16 * 16, 320, 2);  // stripes 16..19
@@ -141,7 +141,7 @@ TEST(StripedEncoder, StripesPastFifteenHaveNoGroupBit) {
 }
 
 TEST(StripedEncoder, KeyRequestReencodesEveryStripeAfter20Ms) {
-  Fixture f(4);
+  StripedFixture f(4);
   f.encode(TestPicture(64, 128, 1), 1);
   f.sessions.emitAll();
   f.encoder->requestKeyframe();
@@ -161,7 +161,7 @@ TEST(StripedEncoder, KeyRequestReencodesEveryStripeAfter20Ms) {
 }
 
 TEST(StripedEncoder, KeyRequestForOneStripeReencodesOnlyIt) {
-  Fixture f(4);
+  StripedFixture f(4);
   f.encode(TestPicture(64, 128, 1), 1);
   f.encoder->requestKeyframe(2);
   f.clock.advance(20);
@@ -177,7 +177,7 @@ TEST(StripedEncoder, KeyRequestForOneStripeReencodesOnlyIt) {
 }
 
 TEST(StripedEncoder, KeyRequestForUnknownStripeReencodesNothing) {
-  Fixture f(4);
+  StripedFixture f(4);
   f.encode(TestPicture(64, 128, 1), 1);
   f.encoder->requestKeyframe(7);
   f.clock.advance(20);
@@ -188,7 +188,7 @@ TEST(StripedEncoder, KeyRequestForUnknownStripeReencodesNothing) {
 }
 
 TEST(StripedEncoder, FrameArrivingBeforeTheReencodeCarriesTheKeyFrames) {
-  Fixture f(4);
+  StripedFixture f(4);
   TestPicture picture(64, 128, 1);
   f.encode(picture, 1);
   f.encoder->requestKeyframe();
@@ -203,7 +203,7 @@ TEST(StripedEncoder, FrameArrivingBeforeTheReencodeCarriesTheKeyFrames) {
 }
 
 TEST(StripedEncoder, QualityAtHalfScalePrebuildsSessionsAndReportsStates) {
-  Fixture f(2);
+  StripedFixture f(2);
   TestPicture picture(64, 128, 1);
   f.encode(picture, 1);
   f.encoder->setQuality(Quality{500, 4000000, 60, 0, 0});
@@ -233,7 +233,7 @@ TEST(StripedEncoder, QualityAtHalfScalePrebuildsSessionsAndReportsStates) {
 }
 
 TEST(StripedEncoder, RefineEncodesOneStripeAtFullScaleAsRefined) {
-  Fixture f(4);
+  StripedFixture f(4);
   TestPicture picture(64, 128, 1);
   f.encode(picture, 1);
   f.encoder->setQuality(Quality{500, 8000000, 60, 0, 0});
@@ -261,7 +261,7 @@ TEST(StripedEncoder, RefineEncodesOneStripeAtFullScaleAsRefined) {
 // The pacing interval runs from the last submission, which a refine moves too.
 TEST(StripedEncoder, RefineOfMissingStripeOnlyMovesTheLastSubmission) {
   for (bool refine : {false, true}) {
-    Fixture f(4);
+    StripedFixture f(4);
     f.encoder->setQuality(Quality{1000, 8000000, 30, 0, 0});
     TestPicture picture(64, 128, 1);
     f.encode(picture, 1);
@@ -278,7 +278,7 @@ TEST(StripedEncoder, RefineOfMissingStripeOnlyMovesTheLastSubmission) {
 // quality 1000 … 30 with --fps 60 and a frame every 16 ms: about every second frame is
 // encoded, at most one waits, and the newest waiting one goes when its interval is up.
 TEST(StripedEncoder, PacingHoldsFramesBackAndEncodesTheNewest) {
-  Fixture f(2);
+  StripedFixture f(2);
   f.encoder->setQuality(Quality{1000, 4000000, 30, 0, 0});
   std::vector<uint64_t> handed;
   for (int i = 0; i < 12; ++i) {
@@ -304,7 +304,7 @@ TEST(StripedEncoder, PacingHoldsFramesBackAndEncodesTheNewest) {
 }
 
 TEST(StripedEncoder, TrailingFrameIsTheNewestHeldBack) {
-  Fixture f(2);
+  StripedFixture f(2);
   f.encoder->setQuality(Quality{1000, 4000000, 30, 0, 0});
   f.encode(TestPicture(64, 64, 1), 1);
   f.clock.advance(10);
@@ -320,7 +320,7 @@ TEST(StripedEncoder, TrailingFrameIsTheNewestHeldBack) {
 // A stripe whose session has no room skips the frame (no group bit); the newest frame is
 // offered to it again every frame interval, as a re-encode, until a session takes it.
 TEST(StripedEncoder, BusyStripesSkipFramesAndCatchUpWithTheNewest) {
-  Fixture f(4);
+  StripedFixture f(4);
   f.sessions.holdBuffers = true;
   for (int i = 0; i < kPixelBuffersPerSession + 2; ++i) f.encode(TestPicture(64, 128, i), 1 + i);
   std::vector<Group> want;
@@ -360,7 +360,7 @@ TEST(StripedEncoder, BusyStripesSkipFramesAndCatchUpWithTheNewest) {
 }
 
 TEST(StripedEncoder, NewSizeWritesInfoBeforeItsPicturesAndOldPicturesBeforeThat) {
-  Fixture f(2);
+  StripedFixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);  // pictures still inside the sessions
   f.encode(TestPicture(64, 64, 2), 2);
   const auto records = f.records();
@@ -381,7 +381,7 @@ TEST(StripedEncoder, NewSizeWritesInfoBeforeItsPicturesAndOldPicturesBeforeThat)
 }
 
 TEST(StripedEncoder, SessionFailureForNewSizeKeepsTheOldLayout) {
-  Fixture f(2);
+  StripedFixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);
   f.sessions.refuse = [](const SessionRequest& s) { return s.width == 48; };
   const auto error = f.encoder->encode(TestPicture(48, 128, 2).frame(2));
@@ -397,7 +397,7 @@ TEST(StripedEncoder, SessionFailureForNewSizeKeepsTheOldLayout) {
 }
 
 TEST(StripedEncoder, BitRatesAreSharedAndClamped) {
-  Fixture f(2);
+  StripedFixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);
   f.encoder->setBitRate(INT64_MAX);
   f.encoder->setBitRate(-1);
@@ -409,7 +409,7 @@ TEST(StripedEncoder, BitRatesAreSharedAndClamped) {
 // A re-encode that picked up the newest frame just before a size change must not hand that
 // frame to the new layout's stripes: they would read rows it does not have.
 TEST(StripedEncoder, FrameOfAnotherSizeIsNotSubmittedToTheLayout) {
-  Fixture f(4);
+  StripedFixture f(4);
   f.encode(TestPicture(64, 128, 1), 1);
   TestPicture smaller(64, 64, 2);
   f.encoder->run(smaller.frame(2), std::nullopt, FrameParams{1000, 0, 0, true, false}, true);
@@ -419,7 +419,7 @@ TEST(StripedEncoder, FrameOfAnotherSizeIsNotSubmittedToTheLayout) {
 }
 
 TEST(StripedEncoder, FlushWithTimeoutGivesUpWhenTheQueueDoesNotRunIt) {
-  Fixture f(2);
+  StripedFixture f(2);
   f.encode(TestPicture(64, 128, 1), 1);
   EXPECT_FALSE(f.encoder->flush(std::chrono::milliseconds(1)));
   EXPECT_TRUE(pictures(f.capture.records()).empty());
@@ -428,7 +428,7 @@ TEST(StripedEncoder, FlushWithTimeoutGivesUpWhenTheQueueDoesNotRunIt) {
 }
 
 TEST(StripedEncoder, InBandFramesAreCopiedForLaterReencodes) {
-  Fixture f(2);
+  StripedFixture f(2);
   {
     TestPicture gone(64, 128, 1);
     f.encode(gone, 1);
@@ -446,24 +446,24 @@ TEST(StripedEncoder, LaterReadsOfAFrameFileCutShortShowNothing) {
   const struct Case {
     const char* name;
     bool paced;  // a second frame is held back, for the trailing timer
-    std::function<void(Fixture&)> readAgain;
+    std::function<void(StripedFixture&)> readAgain;
   } cases[] = {
       {"key request", false,
-       [](Fixture& f) {
+       [](StripedFixture& f) {
          f.encoder->requestKeyframe();
          f.clock.advance(20);
          EXPECT_EQ(f.queue.runDue(), 1);
        }},
-      {"refine", false, [](Fixture& f) { f.encoder->refine(1, 1000, 20); }},
+      {"refine", false, [](StripedFixture& f) { f.encoder->refine(1, 1000, 20); }},
       {"held-back frame", true,
-       [](Fixture& f) {
+       [](StripedFixture& f) {
          f.clock.advance(40);
          f.queue.runDue();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(4);
+    StripedFixture f(4);
     if (c.paced) f.encoder->setQuality(Quality{1000, f.config.bitRate, 30, 0, 0});
     const TestPicture picture(64, 128, 1);
     GuardedTestFile file(picture.rgba);

@@ -19,14 +19,14 @@ using testing::ManualQueue;
 using testing::RecordCapture;
 using testing::TestPicture;
 
-struct Fixture {
+struct FramesFixture {
   FakeSessionFactory sessions;
   ManualClock clock;
   ManualQueue queue{clock};
   RecordCapture capture;
   std::unique_ptr<StripedEncoder> encoder;  // last: goes first
 
-  explicit Fixture(int stripes) {
+  explicit FramesFixture(int stripes) {
     encoder = std::make_unique<StripedEncoder>(EncoderConfig{}, stripes, capture.writer(),
                                                nullptr,
                                                EncoderEnvironment{&sessions, &clock, &queue});
@@ -47,7 +47,7 @@ struct HandedOver {
 // The frame's own memory is what re-encodes and the stripes read later: it is held, not
 // copied, until a newer frame takes its place.
 TEST(StripedFrames, MemoryHandedOverIsKeptInsteadOfCopied) {
-  Fixture f(2);
+  FramesFixture f(2);
   const TestPicture picture(64, 128, 1);
   HandedOver first(picture, 1);
   ASSERT_EQ(f.encoder->encode(first.frame), std::nullopt);
@@ -72,7 +72,7 @@ TEST(StripedFrames, MemoryHandedOverIsKeptInsteadOfCopied) {
 // stripe's unchanged test still compares with the rows of its own last picture, and a
 // refine still shows the newest frame.
 TEST(StripedFrames, LentFramesAreComparedAndReencodedFromTheirCopies) {
-  Fixture f(2);
+  FramesFixture f(2);
   const TestPicture a(64, 128, 1);
   TestPicture b = a;
   b.touchRows(70, 72, 1);  // stripe 1 only

@@ -157,7 +157,12 @@ TEST(TruncationGuard, GuardsBeyondTheTableAreRefusedUntilOneGoes) {
 
 // Only a read of a guarded range is taken; any other SIGBUS still ends the process as the
 // disposition from before the guards does: the system's, or a sanitizer's report.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZELK_ADDRESS_SANITIZER)
 constexpr const char* kSigbusEnd = "AddressSanitizer: BUS";
 bool endedBySigbus(int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }
 #else

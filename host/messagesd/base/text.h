@@ -62,4 +62,7 @@ bool isWhiteSpace(char32_t c);
 // nothing when nothing is left.
 std::optional<std::string> cleanText(const std::optional<std::string>& s);
 
+// Whether there is a text, and it is not empty.
+inline bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+
 }  // namespace messagesd::text

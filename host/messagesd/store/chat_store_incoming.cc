@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 }  // namespace
 
 int64_t ChatStore::maxRowId() {
@@ -108,7 +106,7 @@ std::vector<std::string> ChatStore::selfHandles() {
 ChatStore::SendTarget ChatStore::sendTarget(const std::optional<std::string>& chatId,
                                             const std::optional<std::string>& handle, const Visibility& visibility) {
   participants();
-  if (present(chatId)) {
+  if (text::present(chatId)) {
     auto chat = chatById(*chatId);
     if (!chat) {
       throw HelperError("not_found", "no existing chat " + *chatId + "; Zelk only sends to existing conversations");
@@ -125,7 +123,7 @@ ChatStore::SendTarget ChatStore::sendTarget(const std::optional<std::string>& ch
     }
     return {chat->guid, std::nullopt, label};
   }
-  if (present(handle)) {
+  if (text::present(handle)) {
     auto direct = directChats(*handle);
     if (!direct.empty()) {
       if (!visible(direct.front(), visibility)) {

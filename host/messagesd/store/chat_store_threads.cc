@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 }  // namespace
 
 std::vector<json> ChatStore::recentThreads(int limit, int days, const Visibility& visibility, bool unreadOnly) {
@@ -105,11 +103,11 @@ json ChatStore::readThread(const std::optional<std::string>& chatId, const std::
   participants();
   int64_t n = std::clamp(limit, 1, Caps::messages);
   std::vector<ChatRow> candidates;
-  if (present(chatId)) {
+  if (text::present(chatId)) {
     auto chat = chatById(*chatId);
     if (!chat) throw HelperError("not_found", "no chat " + *chatId);
     candidates.push_back(std::move(*chat));
-  } else if (present(handle)) {
+  } else if (text::present(handle)) {
     candidates = directChats(*handle);
     if (candidates.empty()) throw HelperError("not_found", "no conversation with " + *handle);
   } else {

@@ -68,7 +68,7 @@ struct ChunkCase {
 
 void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.label; }
 
-class ChunkTest : public testing::TestWithParam<ChunkCase> {};
+class ChunkTest : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ChunkTest, ReadsTheAskedSliceOfAThreeMebibyteFile) {
   const ChunkCase& c = GetParam();
@@ -93,7 +93,7 @@ TEST_P(ChunkTest, ReadsTheAskedSliceOfAThreeMebibyteFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChunkTest,
-    testing::Values(ChunkCase{"default length", 0, std::nullopt, MiB, false},
+    ::testing::Values(ChunkCase{"default length", 0, std::nullopt, MiB, false},
                     ChunkCase{"second mebibyte", MiB, std::nullopt, MiB, false},
                     ChunkCase{"last mebibyte ends the file", 2 * MiB, std::nullopt, MiB, true},
                     ChunkCase{"zero length reads one byte", 5, 0, 1, false},
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChunkCase{"tail shorter than asked", 3 * MiB - 10, 100, 10, true},
                     ChunkCase{"offset at the end", 3 * MiB, std::nullopt, 0, true},
                     ChunkCase{"offset past the end", 5 * MiB, 10, 0, true}),
-    [](const testing::TestParamInfo<ChunkCase>& info) {
+    [](const ::testing::TestParamInfo<ChunkCase>& info) {
       std::string name;
       for (const char* c = info.param.label; *c; ++c)
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;

@@ -15,6 +15,7 @@
 #include "decoder/decoder_pool.h"
 #include "decoder/decoders.h"
 #include "base/base64.h"
+#include "base/sanitizers.h"
 #include "platform/images.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/grid_heic.h"
@@ -218,10 +219,16 @@ TEST(BitmapImageTest, FrameShrinksByThreeQuartersUpToThreeTimesAndCarriesItsPage
   EXPECT_EQ(budget, 100);
 }
 
+// Under a sanitizer, the photo tests below are the system libraries' decoding of very large
+// pictures: they take minutes of a two-core machine and catch nothing of this program's that the
+// plain build's run misses (the same reads of ordinary photos run in every build).
+constexpr const char* kLibrariesWork = "the libraries' decoding of very large photos runs in the plain build";
+
 // The largest photos current phones make, read as the server reads them: through a decoder
 // process, under its memory limit. What a decoder holds for them (a HEIC's planes and their
 // interleaved copy, a progressive JPEG's coefficients) is 360 to 558 MiB.
 TEST(PhonePhotoTest, TheLargestPhotosOfCurrentPhonesGiveTheirPicture) {
+  if (kSanitized) GTEST_SKIP() << kLibrariesWork;
   TempDir dir;
   const VImage smooth = gradient(16000, 6848, false);
   const struct {
@@ -269,6 +276,7 @@ TEST(PhonePhotoTest, TheLargestPhotosOfCurrentPhonesGiveTheirPicture) {
 // those that start later take room the first ones started with, whose libraries must then do with
 // the threads they have.
 TEST(PhonePhotoTest, AnAlbumOfTenLargePhotosReadAtOnceGivesEveryPicture) {
+  if (kSanitized) GTEST_SKIP() << kLibrariesWork;
   TempDir dir;
   const std::string first = dir.file("album0.heic");
   gradient(8064, 6048, false).heifsave(first.c_str(), VImage::option()->set("Q", 50));

@@ -23,7 +23,7 @@ struct KindCase {
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
 
-class AttachmentKindTest : public testing::TestWithParam<KindCase> {};
+class AttachmentKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(AttachmentKindTest, Classifies) {
   const KindCase& c = GetParam();
@@ -34,7 +34,7 @@ const std::nullopt_t none = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttachmentKindTest,
-    testing::Values(
+    ::testing::Values(
         KindCase{"plugin payload beats its types", "x.pluginPayloadAttachment", "image/png",
                  "public.png", true, "link_preview"},
         KindCase{"uti decides", "IMG_1.HEIC", "image/heic", "public.heic", false, "image"},
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"mime wins over the extension", "song.txt", "audio/mpeg", none, false, "audio"},
         KindCase{"pdf uti", "scan", none, "com.adobe.pdf", false, "pdf"},
         KindCase{"empty types fall to the extension", "clip.mp4", "", "", false, "video"}),
-    [](const testing::TestParamInfo<KindCase>& info) {
+    [](const ::testing::TestParamInfo<KindCase>& info) {
       std::string name;
       for (const char* c = info.param.label; *c; ++c)
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;

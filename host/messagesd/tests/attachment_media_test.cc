@@ -50,7 +50,7 @@ class FakeTranscriber : public AudioTranscriber {
   std::optional<std::string> text_;
 };
 
-AttachmentRef ref(const std::string& path, const std::string& kind, const std::string& name = "clip") {
+AttachmentRef clipRef(const std::string& path, const std::string& kind, const std::string& name = "clip") {
   AttachmentRef r;
   r.path = path;
   r.name = name;
@@ -106,7 +106,7 @@ TEST(VideoReadTest, FrameIsTakenHalfwayButNoLaterThanOneSecond) {
   TempDir dir;
   for (const FrameCase& c : {FrameCase{"ten seconds", 10, 1.0}, FrameCase{"1.2 seconds", 1.2, 0.6}}) {
     const std::string path = clockVideo(dir, std::string(c.label) + ".mp4", c.seconds);
-    const nlohmann::json r = AttachmentReader(nullptr).read(ref(path, "video"), std::nullopt);
+    const nlohmann::json r = AttachmentReader(nullptr).read(clipRef(path, "video"), std::nullopt);
     EXPECT_EQ(r["seconds"], c.seconds) << c.label;
     EXPECT_EQ(r["note"], "One frame from the video (no sound).");
     ASSERT_EQ(r["images"].size(), 1u) << c.label;
@@ -165,7 +165,7 @@ TEST(VideoReadTest, StreamWithoutDurationGivesItsFirstFrame) {
   const std::string path = dir.file("raw.m4v");
   ASSERT_TRUE(runFfmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x48:r=10:d=2", "-vf",
                          "geq=lum='clip(16+T*100,0,255)':cb=128:cr=128", "-c:v", "mpeg4", "-q:v", "2", "-f", "m4v", path}));
-  const nlohmann::json r = AttachmentReader(nullptr).read(ref(path, "video"), std::nullopt);
+  const nlohmann::json r = AttachmentReader(nullptr).read(clipRef(path, "video"), std::nullopt);
   EXPECT_FALSE(r.contains("seconds"));
   ASSERT_EQ(r["images"].size(), 1u);
   EXPECT_NEAR(picture(r["images"][0]).avg(), 0, 8);
@@ -193,7 +193,7 @@ TEST(VideoReadTest, FrameIsTurnedAsTheDisplayMatrixSays) {
 
 TEST(VideoReadTest, VideoWithoutAPictureKeepsItsNote) {
   TempDir dir;
-  const nlohmann::json r = AttachmentReader(nullptr).read(ref(sineWav(dir, 1.0), "video"), std::nullopt);
+  const nlohmann::json r = AttachmentReader(nullptr).read(clipRef(sineWav(dir, 1.0), "video"), std::nullopt);
   EXPECT_EQ(r["seconds"], 1.0);
   EXPECT_FALSE(r.contains("images"));
   EXPECT_EQ(r["note"], "One frame from the video (no sound).");
@@ -202,7 +202,7 @@ TEST(VideoReadTest, VideoWithoutAPictureKeepsItsNote) {
 TEST(AudioReadTest, MessagesTranscriptComesFirst) {
   TempDir dir;
   auto speech = std::make_shared<FakeTranscriber>("authorized", "from the engine");
-  AttachmentRef r = ref(sineWav(dir, 2.0), "audio", "Audio Message.caf");
+  AttachmentRef r = clipRef(sineWav(dir, 2.0), "audio", "Audio Message.caf");
   r.transcript = "from Messages";
   const nlohmann::json result = AttachmentReader(speech).read(r, std::nullopt);
   EXPECT_EQ(result["seconds"], 2.0);
@@ -217,7 +217,7 @@ TEST(AudioReadTest, OnDeviceTranscriptIsAskedWithNinetySecondsAndCut) {
   std::string longText;
   for (int i = 0; i < 41000; ++i) longText += "e\xCC\x81";  // é as two code points, one character
   auto speech = std::make_shared<FakeTranscriber>("authorized", longText);
-  const nlohmann::json result = AttachmentReader(speech).read(ref(sineWav(dir, 2.0), "audio"), std::nullopt);
+  const nlohmann::json result = AttachmentReader(speech).read(clipRef(sineWav(dir, 2.0), "audio"), std::nullopt);
   EXPECT_EQ(result["transcriptSource"], "on-device");
   EXPECT_EQ(result["transcript"].get<std::string>().size(), 40000u * 3);
   ASSERT_EQ(speech->calls.size(), 1u);
@@ -228,7 +228,7 @@ TEST(AudioReadTest, OnDeviceTranscriptIsAskedWithNinetySecondsAndCut) {
 TEST(AudioReadTest, AudioWithoutReadableDurationIsStillTranscribed) {
   TempDir dir;
   auto speech = std::make_shared<FakeTranscriber>("authorized", "hello");
-  const nlohmann::json result = AttachmentReader(speech).read(ref(dir.write("a.caf", "garbage"), "audio"), std::nullopt);
+  const nlohmann::json result = AttachmentReader(speech).read(clipRef(dir.write("a.caf", "garbage"), "audio"), std::nullopt);
   EXPECT_FALSE(result.contains("seconds"));
   EXPECT_EQ(result["transcript"], "hello");
 }
@@ -255,14 +255,14 @@ TEST(AudioReadTest, NotesWhenNoTranscriptComes) {
                             NoteCase{"engine found nothing", "authorized", std::nullopt, 1, true, cannot},
                             NoteCase{"denied", "denied", "words", 1, false, notAllowed + "denied)."}}) {
     auto speech = std::make_shared<FakeTranscriber>(c.access, c.engineText);
-    const nlohmann::json r = AttachmentReader(speech).read(ref(c.seconds > 600 ? longWav : shortWav, "audio"), std::nullopt);
+    const nlohmann::json r = AttachmentReader(speech).read(clipRef(c.seconds > 600 ? longWav : shortWav, "audio"), std::nullopt);
     EXPECT_EQ(r["seconds"], c.seconds) << c.label;
     EXPECT_EQ(r["note"], c.note) << c.label;
     EXPECT_FALSE(r.contains("transcript")) << c.label;
     EXPECT_EQ(speech->calls.size(), c.engineAsked ? 1u : 0u) << c.label;
   }
   const nlohmann::json none =
-      AttachmentReader(std::make_shared<NoTranscriber>()).read(ref(shortWav, "audio"), std::nullopt);
+      AttachmentReader(std::make_shared<NoTranscriber>()).read(clipRef(shortWav, "audio"), std::nullopt);
   EXPECT_EQ(none["note"], notAllowed + "unavailable).");
 }
 

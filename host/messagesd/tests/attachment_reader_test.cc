@@ -17,6 +17,8 @@
 namespace messagesd {
 namespace {
 
+using testing_support::attachmentRef;
+using testing_support::repeat;
 using testing_support::makeDocx;
 using testing_support::makeOdt;
 using testing_support::makePdf;
@@ -24,27 +26,12 @@ using testing_support::makeZip;
 using testing_support::PdfPage;
 using testing_support::TempDir;
 
-AttachmentRef ref(const std::string& path, const std::string& kind, const std::string& name) {
-  AttachmentRef r;
-  r.path = path;
-  r.name = name;
-  r.kind = kind;
-  return r;
-}
-
 nlohmann::json read(const AttachmentRef& r) { return AttachmentReader(nullptr).read(r, std::nullopt); }
 
 std::set<std::string> keys(const nlohmann::json& j) {
   std::set<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());
   return out;
-}
-
-std::string repeat(std::string_view unit, size_t n) {
-  std::string s;
-  s.reserve(unit.size() * n);
-  for (size_t i = 0; i < n; ++i) s += unit;
-  return s;
 }
 
 TEST(SizeTextTest, KilobytesBelowAMillionElseMegabytesToOneDecimal) {
@@ -75,21 +62,21 @@ TEST(ReadTest, AttachmentNotOnThisMacIsNotDownloaded) {
 
 TEST(ReadTest, FilePastTheSourceLimitIsNotOpened) {
   TempDir dir;
-  AttachmentRef over = ref(dir.sparse("huge.png", AttachmentCaps::sourceBytes + 1), "image", "huge.png");
+  AttachmentRef over = attachmentRef(dir.sparse("huge.png", AttachmentCaps::sourceBytes + 1), "image", "huge.png");
   over.type = "image/png";
   const nlohmann::json r = read(over);
   EXPECT_EQ(r["note"], "Too big to open here (250.0 MB).");
   EXPECT_EQ(r["bytes"], AttachmentCaps::sourceBytes + 1);
   EXPECT_EQ(keys(r), (std::set<std::string>{"name", "kind", "type", "bytes", "note"}));
   // Exactly at the limit the file is read.
-  const nlohmann::json at = read(ref(dir.sparse("edge.txt", AttachmentCaps::sourceBytes), "text", "edge.txt"));
+  const nlohmann::json at = read(attachmentRef(dir.sparse("edge.txt", AttachmentCaps::sourceBytes), "text", "edge.txt"));
   EXPECT_FALSE(at.contains("note"));
   EXPECT_EQ(at["truncated"], true);
 }
 
 TEST(ReadTest, SizeFallsBackToTheRecordedSizeThenZero) {
   TempDir dir;
-  AttachmentRef r = ref(dir.file("vanished.zip"), "file", "vanished.zip");
+  AttachmentRef r = attachmentRef(dir.file("vanished.zip"), "file", "vanished.zip");
   r.bytes = 5000;
   EXPECT_EQ(read(r)["bytes"], 5000);
   r.bytes.reset();
@@ -98,7 +85,7 @@ TEST(ReadTest, SizeFallsBackToTheRecordedSizeThenZero) {
 
 TEST(ReadTest, UnknownKindGetsOnlyItsDescriptionAndTheNote) {
   TempDir dir;
-  AttachmentRef r = ref(dir.write("a.zip", makeZip({{"x", "y"}})), "file", "a.zip");
+  AttachmentRef r = attachmentRef(dir.write("a.zip", makeZip({{"x", "y"}})), "file", "a.zip");
   r.type = "application/zip";
   r.bytes = 1;  // what Messages recorded; the disk says otherwise
   r.link = "https://example.com/a";
@@ -114,13 +101,13 @@ TEST(ReadTest, StickersAndLinkPreviewsTakeTheImagePath) {
   const std::string png = dir.file("s.png");
   vips::VImage::black(40, 30, vips::VImage::option()->set("bands", 4)).write_to_file(png.c_str());
   for (const char* kind : {"image", "sticker", "link_preview"}) {
-    const nlohmann::json r = read(ref(png, kind, "s.png"));
+    const nlohmann::json r = read(attachmentRef(png, kind, "s.png"));
     ASSERT_EQ(r["images"].size(), 1u) << kind;
     EXPECT_EQ(r["images"][0]["mediaType"], "image/png") << kind;
     EXPECT_FALSE(r.contains("note"));
   }
   const nlohmann::json notImage =
-      read(ref(dir.write("p.pluginPayloadAttachment", "bplist00 not a picture"), "link_preview", "p.pluginPayloadAttachment"));
+      read(attachmentRef(dir.write("p.pluginPayloadAttachment", "bplist00 not a picture"), "link_preview", "p.pluginPayloadAttachment"));
   EXPECT_EQ(notImage["note"], "Couldn't decode this image.");
   EXPECT_FALSE(notImage.contains("images"));
 }
@@ -129,7 +116,7 @@ TEST(ReadTest, PdfKindFillsTheResultFromTheDocument) {
   TempDir dir;
   PdfPage page;
   page.lines = {std::string(100, 'x')};
-  const nlohmann::json r = read(ref(dir.write("d.pdf", makePdf({page})), "pdf", "d.pdf"));
+  const nlohmann::json r = read(attachmentRef(dir.write("d.pdf", makePdf({page})), "pdf", "d.pdf"));
   EXPECT_EQ(r["pages"], 1);
   EXPECT_EQ(r["text"], "[page 1]\n" + std::string(100, 'x'));
 }
@@ -154,7 +141,7 @@ TEST(TextFileTest, TextIsCutByCharactersAndByBytesRead) {
   };
   TempDir dir;
   for (const TextCase& c : cases) {
-    const nlohmann::json r = read(ref(dir.write("t.txt", c.content), "text", "t.txt"));
+    const nlohmann::json r = read(attachmentRef(dir.write("t.txt", c.content), "text", "t.txt"));
     EXPECT_EQ(r["text"], c.expect) << c.label;
     EXPECT_EQ(r.contains("truncated"), c.truncated) << c.label;
   }
@@ -163,11 +150,11 @@ TEST(TextFileTest, TextIsCutByCharactersAndByBytesRead) {
 TEST(TextFileTest, ContactCardIsShownAsTextAndAFileThatCannotBeOpenedAsEmpty) {
   TempDir dir;
   const std::string card = "BEGIN:VCARD\nVERSION:3.0\nFN:Jane Roe\nEND:VCARD\n";
-  EXPECT_EQ(read(ref(dir.write("j.vcf", card), "contact", "j.vcf"))["text"], card);
+  EXPECT_EQ(read(attachmentRef(dir.write("j.vcf", card), "contact", "j.vcf"))["text"], card);
   const std::string locked = dir.write("locked.txt", "kept from nobody");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  EXPECT_EQ(testing::runAsNobody([&] { return read(ref(locked, "text", "locked.txt")).dump(); }),
+  EXPECT_EQ(testing::runAsNobody([&] { return read(attachmentRef(locked, "text", "locked.txt")).dump(); }),
             R"({"bytes":16,"kind":"text","name":"locked.txt","text":""})");
 }
 
@@ -179,7 +166,7 @@ TEST(ReadTest, AFifoOrAFolderOfAnyKindCannotBeOpened) {
   for (const std::string& path : {fifo.path(), dir.file("folder")}) {
     for (const char* kind : {"image", "sticker", "link_preview", "pdf", "audio", "video", "text", "contact",
                              "document", "file"}) {
-      AttachmentRef r = ref(path, kind, "x.txt");
+      AttachmentRef r = attachmentRef(path, kind, "x.txt");
       try {
         read(r);
         ADD_FAILURE() << path << " " << kind;
@@ -216,7 +203,7 @@ TEST(DocumentReadTest, DocumentsAreReadByTheirTypeElseByTheirExtension) {
   };
   TempDir dir;
   for (const DocCase& c : cases) {
-    AttachmentRef r = ref(dir.write(c.name, c.content), "document", c.name);
+    AttachmentRef r = attachmentRef(dir.write(c.name, c.content), "document", c.name);
     r.type = c.type;
     const nlohmann::json out = read(r);
     if (c.text) {
@@ -233,16 +220,16 @@ TEST(DocumentReadTest, RtfdFolderIsReadThroughItsTextFile) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("Note.rtfd"));
   dir.write("Note.rtfd/TXT.rtf", "{\\rtf1\\ansi Inside the folder\\par}");
-  const nlohmann::json r = read(ref(dir.file("Note.rtfd"), "document", "Note.rtfd"));
+  const nlohmann::json r = read(attachmentRef(dir.file("Note.rtfd"), "document", "Note.rtfd"));
   EXPECT_EQ(r["text"], "Inside the folder\n");
 }
 
 TEST(DocumentReadTest, LongDocumentIsCutAtFortyThousandCharacters) {
   TempDir dir;
-  const nlohmann::json r = read(ref(dir.write("long.odt", makeOdt({std::string(45'000, 'w')})), "document", "long.odt"));
+  const nlohmann::json r = read(attachmentRef(dir.write("long.odt", makeOdt({std::string(45'000, 'w')})), "document", "long.odt"));
   EXPECT_EQ(r["text"], std::string(40'000, 'w'));
   EXPECT_EQ(r["truncated"], true);
-  const nlohmann::json exact = read(ref(dir.write("exact.odt", makeOdt({std::string(39'999, 'w')})), "document", "exact.odt"));
+  const nlohmann::json exact = read(attachmentRef(dir.write("exact.odt", makeOdt({std::string(39'999, 'w')})), "document", "exact.odt"));
   EXPECT_EQ(exact["text"].get<std::string>().size(), 40'000u);  // the paragraph's line break is the last
   EXPECT_FALSE(exact.contains("truncated"));
 }
@@ -252,7 +239,7 @@ TEST(DocumentReadTest, ArchivePartPastTheLimitIsNotUnpacked) {
   // Deflates to a few kilobytes; unpacked it would pass the limit.
   const std::string bomb = makeZip({{"word/document.xml", std::string(kMaxDocumentXmlBytes + 1, ' ')}});
   ASSERT_LT(bomb.size(), 1u << 20);
-  const nlohmann::json r = read(ref(dir.write("bomb.docx", bomb), "document", "bomb.docx"));
+  const nlohmann::json r = read(attachmentRef(dir.write("bomb.docx", bomb), "document", "bomb.docx"));
   EXPECT_EQ(r["note"], "Couldn't read this document's text.");
 }
 

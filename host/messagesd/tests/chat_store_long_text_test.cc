@@ -4,12 +4,14 @@
 
 #include "base/text.h"
 #include "store/typedstream.h"
+#include "tests/support/attachment_fixtures.h"
 #include "tests/support/chat_store_fixture.h"
 #include "tests/support/resident_peak.h"
 
 namespace messagesd {
 namespace {
 
+using testing_support::repeat;
 using nlohmann::json;
 using testing::Bytes;
 using testing::FixtureDb;
@@ -25,13 +27,6 @@ const std::string kAcuteE = "e" + [] {
   for (int i = 0; i < 20; ++i) marks += "\xCC\x81";  // U+0301
   return marks;
 }();  // 41 bytes
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 // What a message shows of a text column read whole: the tidy-up and the cut applied to all of it.
 std::optional<std::string> shownWhole(const std::string& raw) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/attachment_fixtures.h"
 #include "tests/support/chat_store_fixture.h"
 #include "tests/support/plist_parse_count.h"
 #include "tests/support/plist_payloads.h"
@@ -9,16 +10,11 @@
 namespace messagesd {
 namespace {
 
+using testing_support::repeat;
 using nlohmann::json;
 using testing::FixtureDb;
 using testing::nanosAgo;
 using testing::TempDir;
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(AppleTimeTest, SecondsAndNanosecondDates) {
   struct Case { int64_t date; const char* iso; } cases[] = {

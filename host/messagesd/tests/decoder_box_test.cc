@@ -375,17 +375,17 @@ class Installation {
   TempDir dir_;
 };
 
-struct Case {
+struct BoxCase {
   Mode mode;
   std::string attack;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << modeName(c.mode) << " " << c.attack; }
+  friend void PrintTo(const BoxCase& c, std::ostream* os) { *os << modeName(c.mode) << " " << c.attack; }
 };
 
-std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
+std::string boxCaseName(const ::testing::TestParamInfo<BoxCase>& info) {
   return std::string(testing::modeTitle(info.param.mode)) + "_" + info.param.attack;
 }
 
-class DecoderBoxTest : public ::testing::TestWithParam<Case> {
+class DecoderBoxTest : public ::testing::TestWithParam<BoxCase> {
  protected:
   static void SetUpTestSuite() { installation_ = std::make_unique<Installation>(); }
   static void TearDownTestSuite() { installation_.reset(); }
@@ -476,7 +476,7 @@ class DecoderBoxTest : public ::testing::TestWithParam<Case> {
 std::unique_ptr<Installation> DecoderBoxTest::installation_;
 
 TEST_P(DecoderBoxTest, ATakenOverDecoderReachesNothingOutsideItsBox) {
-  const Case c = GetParam();
+  const BoxCase c = GetParam();
   // Under the filter alone a decoder reads what its user can read (README), but not the server.
   const bool walled = c.mode != Mode::filterAlone;
   Terminal terminal;
@@ -706,9 +706,9 @@ TEST_P(DecoderSenderTest, ATakenOverDecoderAnswersNoOtherSender) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, DecoderSenderTest,
-                         ::testing::Values(Case{Mode::namespaces, "takeover"}, Case{Mode::landlock, "takeover"},
-                                           Case{Mode::filterAlone, "takeover"}),
-                         nameOf);
+                         ::testing::Values(BoxCase{Mode::namespaces, "takeover"}, BoxCase{Mode::landlock, "takeover"},
+                                           BoxCase{Mode::filterAlone, "takeover"}),
+                         boxCaseName);
 
 // A decoder broken by a crash takes its zygote along: the next decoder, of the same sender, is
 // forked from a fresh zygote, with another stack canary and other addresses, so what the crash
@@ -753,9 +753,9 @@ TEST_P(DecoderLayoutTest, ADecoderAfterACrashedOneHasAnotherCanaryAndOtherAddres
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DecoderLayoutTest,
-                         ::testing::Values(Case{Mode::namespaces, "layout"}, Case{Mode::landlock, "layout"},
-                                           Case{Mode::filterAlone, "layout"}),
-                         nameOf);
+                         ::testing::Values(BoxCase{Mode::namespaces, "layout"}, BoxCase{Mode::landlock, "layout"},
+                                           BoxCase{Mode::filterAlone, "layout"}),
+                         boxCaseName);
 
 // A decoder whose every new thread starts more, on two cores kept busy by other work: the kernel
 // holds it at its bound, give or take the tasks its user ended since it started (the watch ends
@@ -876,17 +876,17 @@ TEST_P(DecoderStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssF
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, DecoderStormTest,
-                         ::testing::Values(Case{Mode::landlock, "storm"}, Case{Mode::filterAlone, "storm"}), nameOf);
+                         ::testing::Values(BoxCase{Mode::landlock, "storm"}, BoxCase{Mode::filterAlone, "storm"}), boxCaseName);
 
 TEST_P(RootServerStormTest, AThreadStormStaysWithinItsBoundAndTakesNoOtherProcesssFork) {
   stormStaysWithinItsBound(kNobody);
 }
 
 INSTANTIATE_TEST_SUITE_P(RootStorms, RootServerStormTest,
-                         ::testing::Values(Case{Mode::landlock, "storm"}, Case{Mode::filterAlone, "storm"}), nameOf);
+                         ::testing::Values(BoxCase{Mode::landlock, "storm"}, BoxCase{Mode::filterAlone, "storm"}), boxCaseName);
 
-std::vector<Case> cases() {
-  std::vector<Case> all;
+std::vector<BoxCase> cases() {
+  std::vector<BoxCase> all;
   for (Mode mode : {Mode::namespaces, Mode::landlock, Mode::filterAlone}) {
     for (const char* attack : {"signal", "limits", "descriptors", "read", "outlive", "terminal", "mode3", "nested",
                                "ahead", "folder", "wide", "padded", "notimage", "threads", "affinity", "spin", "cwd"})
@@ -897,7 +897,7 @@ std::vector<Case> cases() {
   return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, DecoderBoxTest, ::testing::ValuesIn(cases()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Attacks, DecoderBoxTest, ::testing::ValuesIn(cases()), boxCaseName);
 
 }  // namespace
 }  // namespace messagesd

@@ -44,10 +44,10 @@ using testing::ServerUser;
 constexpr const char* kLink = "https://bank.example/login";
 constexpr const char* kPrograms[] = {"zelk-messages-decoder", "zelk-messages-link-decoder"};
 
-struct Case {
+struct IdentityCase {
   Mode mode;
   ServerUser user;
-  friend void PrintTo(const Case& c, std::ostream* os) { *os << testing::modeName(c.mode) << " " << userName(c.user); }
+  friend void PrintTo(const IdentityCase& c, std::ostream* os) { *os << testing::modeName(c.mode) << " " << userName(c.user); }
   static const char* userName(ServerUser user) {
     switch (user) {
       case ServerUser::root: return "Root";
@@ -58,8 +58,8 @@ struct Case {
   }
 };
 
-std::string nameOf(const ::testing::TestParamInfo<Case>& info) {
-  return std::string(testing::modeTitle(info.param.mode)) + "_" + Case::userName(info.param.user);
+std::string identityCaseName(const ::testing::TestParamInfo<IdentityCase>& info) {
+  return std::string(testing::modeTitle(info.param.mode)) + "_" + IdentityCase::userName(info.param.user);
 }
 
 // Every process this one can see with `id` among its user or group ids, supplementary groups
@@ -79,7 +79,7 @@ std::vector<pid_t> processesWithId(uint64_t id) {
   return found;
 }
 
-class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
+class DecoderIdentityTest : public ::testing::TestWithParam<IdentityCase> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs as root, to start the server as root and as nobody";
@@ -96,7 +96,7 @@ class DecoderIdentityTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(DecoderIdentityTest, NoDecoderHoldsRootOrACapabilityAndEveryKindIsStillRead) {
-  const Case c = GetParam();
+  const IdentityCase c = GetParam();
   const std::unique_ptr<testing::RunningProgram> server = chat_->start(c.mode);
   const std::string confinement = chat_->confinement();
   if (c.mode == Mode::namespaces && confinement != "namespaces")
@@ -236,16 +236,16 @@ TEST(DecoderUserTest, AnIdHeldOnlyAsASupplementaryGroupOrNamedOnlyByTheNameServi
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DecoderIdentityTest,
-                         ::testing::Values(Case{Mode::namespaces, ServerUser::root},
-                                           Case{Mode::namespaces, ServerUser::nobody},
-                                           Case{Mode::namespaces, ServerUser::namespaceRoot},
-                                           Case{Mode::landlock, ServerUser::root},
-                                           Case{Mode::landlock, ServerUser::nobody},
-                                           Case{Mode::landlock, ServerUser::namespaceRoot},
-                                           Case{Mode::filterAlone, ServerUser::root},
-                                           Case{Mode::filterAlone, ServerUser::nobody},
-                                           Case{Mode::filterAlone, ServerUser::namespaceRoot}),
-                         nameOf);
+                         ::testing::Values(IdentityCase{Mode::namespaces, ServerUser::root},
+                                           IdentityCase{Mode::namespaces, ServerUser::nobody},
+                                           IdentityCase{Mode::namespaces, ServerUser::namespaceRoot},
+                                           IdentityCase{Mode::landlock, ServerUser::root},
+                                           IdentityCase{Mode::landlock, ServerUser::nobody},
+                                           IdentityCase{Mode::landlock, ServerUser::namespaceRoot},
+                                           IdentityCase{Mode::filterAlone, ServerUser::root},
+                                           IdentityCase{Mode::filterAlone, ServerUser::nobody},
+                                           IdentityCase{Mode::filterAlone, ServerUser::namespaceRoot}),
+                         identityCaseName);
 
 }  // namespace
 }  // namespace messagesd

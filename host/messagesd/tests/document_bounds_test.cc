@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "attachments/attachment_reader.h"
+#include "base/sanitizers.h"
 #include "platform/documents.h"
 #include "tests/support/attachment_fixtures.h"
 #include "tests/support/resident_peak.h"
@@ -18,6 +19,7 @@
 namespace messagesd {
 namespace {
 
+using testing_support::repeat;
 using testing_support::makeDocxOfEmptyElements;
 using testing_support::makeOdtOfEmptyElements;
 using testing_support::TempDir;
@@ -34,13 +36,9 @@ std::optional<std::string> textOf(const std::string& path, DocumentType type) {
   return text;
 }
 
-#ifdef __SANITIZE_ADDRESS__
 // The address sanitizer holds freed memory in quarantine: a peak then follows all that was
 // allocated over the read, not what was held at once.
-constexpr bool kPeakIsWhatIsHeld = false;
-#else
-constexpr bool kPeakIsWhatIsHeld = true;
-#endif
+constexpr bool kPeakIsWhatIsHeld = !kSanitizerShadow;
 
 // 64 MiB of <a/> zip to 65 KB; built into a tree they took 2 GB.
 TEST(DocumentBoundsTest, APartOfMillionsOfElementsIsRefusedInTheMemoryOfASmallOne) {
@@ -99,12 +97,6 @@ TEST(DocumentBoundsTest, ReadingStopsOnceTheTextPassesItsBound) {
   EXPECT_EQ(officeXmlText(open, DocumentType::openDocument, 50), std::string(50, 'x'));
   // Below the bound, a broken part gives nothing, as a whole.
   EXPECT_EQ(officeXmlText(word, DocumentType::officeOpenXML, kPlenty), std::nullopt);
-}
-
-std::string repeat(std::string_view unit, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += unit;
-  return s;
 }
 
 // A text longer than its bound ends at the last whole character within it, whatever the format,

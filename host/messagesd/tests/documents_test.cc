@@ -7,7 +7,7 @@
 namespace messagesd {
 namespace {
 
-constexpr size_t kPlenty = 1 << 20;
+constexpr size_t kEnoughBytes = 1 << 20;
 
 struct RtfCase {
   const char* label;
@@ -34,11 +34,11 @@ TEST(RtfTextTest, ReadsTextAndLeavesOutWhatIsNotText) {
       {"unbalanced groups keep what was read", "{\\rtf1 open {\\b bold", "open bold"},
       {"not rtf", "plain text file", std::nullopt},
   };
-  for (const RtfCase& c : cases) EXPECT_EQ(rtfText(c.rtf, kPlenty), c.text) << c.label;
+  for (const RtfCase& c : cases) EXPECT_EQ(rtfText(c.rtf, kEnoughBytes), c.text) << c.label;
 }
 
 TEST(RtfTextTest, HostileNestingIsRefusedAndOutputIsCapped) {
-  EXPECT_EQ(rtfText("{\\rtf1 " + std::string(100000, '{') + "x", kPlenty), std::nullopt);
+  EXPECT_EQ(rtfText("{\\rtf1 " + std::string(100000, '{') + "x", kEnoughBytes), std::nullopt);
   EXPECT_EQ(rtfText("{\\rtf1 " + std::string(100000, 'z') + "}", 100), std::string(100, 'z'));
 }
 
@@ -51,7 +51,7 @@ TEST(OfficeXmlTextTest, WordParagraphsRunsTabsAndBreaks) {
       "<w:t>kept</w:t></w:r></w:p>"
       "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
       "</w:body></w:document>";
-  EXPECT_EQ(officeXmlText(xml, DocumentType::officeOpenXML, kPlenty), "Hello\t world \nnext\nkept\ncell\n");
+  EXPECT_EQ(officeXmlText(xml, DocumentType::officeOpenXML, kEnoughBytes), "Hello\t world \nnext\nkept\ncell\n");
 }
 
 TEST(OfficeXmlTextTest, OpenDocumentSpacesTabsAndLineBreaks) {
@@ -64,18 +64,18 @@ TEST(OfficeXmlTextTest, OpenDocumentSpacesTabsAndLineBreaks) {
       "<office:annotation><text:p>comment</text:p></office:annotation></text:p>\n"
       "   <text:list><text:list-item><text:p>item</text:p></text:list-item></text:list>\n"
       "  </office:text>\n </office:body>\n</office:document-content>";
-  EXPECT_EQ(officeXmlText(xml, DocumentType::openDocument, kPlenty), "Title\na   b\tc\nd e\nitem\n");
+  EXPECT_EQ(officeXmlText(xml, DocumentType::openDocument, kEnoughBytes), "Title\na   b\tc\nd e\nitem\n");
 }
 
 TEST(OfficeXmlTextTest, MalformedOrForeignXmlIsNotRead) {
-  EXPECT_EQ(officeXmlText("<w:document", DocumentType::officeOpenXML, kPlenty), std::nullopt);
-  EXPECT_EQ(officeXmlText("<other/>", DocumentType::openDocument, kPlenty), std::nullopt);
+  EXPECT_EQ(officeXmlText("<w:document", DocumentType::officeOpenXML, kEnoughBytes), std::nullopt);
+  EXPECT_EQ(officeXmlText("<other/>", DocumentType::openDocument, kEnoughBytes), std::nullopt);
   // Entities are never expanded into the text.
   const std::string laughs =
       "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
       "<w:p><w:r><w:t>x&b;y</w:t></w:r></w:p></w:body></w:document>";
-  EXPECT_EQ(officeXmlText(laughs, DocumentType::officeOpenXML, kPlenty), "xy\n");
+  EXPECT_EQ(officeXmlText(laughs, DocumentType::officeOpenXML, kEnoughBytes), "xy\n");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ Walled walledAnswer(const std::string& request, int file, const std::string& pat
   return walled;
 }
 
-struct Case {
+struct HandedCase {
   std::string name;
   std::string path;
   json request;
@@ -113,7 +113,7 @@ struct Case {
 bool hasImage(const json& a) { return a.contains("image") && a["image"].contains("data"); }
 
 // A file of each kind, in `dir`, with the request that reads it.
-std::vector<Case> kinds(const TempDir& dir) {
+std::vector<HandedCase> kinds(const TempDir& dir) {
   const json picture = {{"op", "image"}, {"budget", AttachmentCaps::totalImageBytes}, {"formats", ImageFormats::all().bits()}};
 
   // Photos shrunk on load, one of them turned by its orientation tag.
@@ -138,7 +138,7 @@ std::vector<Case> kinds(const TempDir& dir) {
                          "2", clip}));
   const std::string docx = dir.write("notes.docx", testing_support::makeDocx({"Meeting at noon"}));
 
-  std::vector<Case> cases = {
+  std::vector<HandedCase> cases = {
       {"JPEG", photo, picture, hasImage},
       {"JPEG turned by its tag", turned, picture,
        [](const json& a) { return hasImage(a) && a["image"]["width"] < a["image"]["height"]; }},
@@ -175,7 +175,7 @@ void readEachKindBehindTheWall(bool oneThread) {
   // The recogniser's model speaks English; the machine's own locale must not decide.
   const ScopedEnv locale("LC_ALL", "C.UTF-8");
   TempDir dir;
-  for (const Case& c : kinds(dir)) {
+  for (const HandedCase& c : kinds(dir)) {
     SCOPED_TRACE(c.name);
     // Each read gets a descriptor of its own, as each request does.
     wire::Frame frame;

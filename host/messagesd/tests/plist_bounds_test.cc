@@ -16,7 +16,7 @@ using testing::libraryShape;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-struct Case {
+struct PlistCase {
   const char* name;
   Bytes bytes;
   bool admitted;
@@ -24,7 +24,7 @@ struct Case {
 };
 
 // Each case is also handed to the library (they are small), which shows what the look must agree with.
-void check(const PlistBounds& bounds, const std::vector<Case>& cases) {
+void check(const PlistBounds& bounds, const std::vector<PlistCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(bounds.admit(c.bytes), c.admitted) << c.name;
     auto shape = libraryShape(c.bytes);
@@ -35,7 +35,7 @@ void check(const PlistBounds& bounds, const std::vector<Case>& cases) {
 // The look reads the XML as the library's parser does: what hides tags from the parser hides
 // them from the count, and what does not, does not.
 TEST(PlistBoundsTest, XmlNestingIsCountedAsTheLibraryReadsIt) {
-  std::vector<Case> cases = {
+  std::vector<PlistCase> cases = {
       {"two levels", bytesOf("<plist><array><dict/></array></plist>"), true, 2},
       {"three levels", bytesOf("<plist><array><array><array/></array></array></plist>"), false, 3},
       {"siblings", bytesOf("<plist><array><array></array ><dict></dict></array></plist>"), true, 2},
@@ -66,7 +66,7 @@ TEST(PlistBoundsTest, BinaryNestingAndSharingAreCountedPerReference) {
   using K = BinaryObject::Kind;
   std::string ten(10, 'x');
   std::vector<uint64_t> fiveRefs(5, 1), twentyRefs(20, 1);
-  std::vector<Case> cases = {
+  std::vector<PlistCase> cases = {
       {"two levels", testing::binaryPlist({{K::kArray, "", {1}}, {K::kDict}}), true, 2},
       {"three levels", testing::binaryPlist({{K::kArray, "", {1}}, {K::kArray, "", {2}}, {K::kArray}}), false, 3},
       {"an array that holds itself", testing::binaryPlist({{K::kArray, "", {0}}}), false, std::nullopt},
@@ -89,7 +89,7 @@ TEST(PlistBoundsTest, BinaryListsWithBrokenTablesAreRefused) {
     b[at] = value;
     return b;
   };
-  std::vector<Case> cases = {
+  std::vector<PlistCase> cases = {
       {"intact", good, true, 1},
       {"offset size 0", patched(trailer + 6, 0), false, std::nullopt},
       {"reference size 0", patched(trailer + 7, 0), false, std::nullopt},
@@ -110,7 +110,7 @@ TEST(PlistBoundsTest, BinaryListsWithBrokenTablesAreRefused) {
 TEST(PlistBoundsTest, NulsInTagsAndNodesAreCountedAsTheLibraryBuildsThem) {
   using K = BinaryObject::Kind;
   using namespace std::string_literals;
-  std::vector<Case> cases = {
+  std::vector<PlistCase> cases = {
       {"a NUL after each name", bytesOf("<plist><array\0><array\0 x><array/></array></array></plist>"s), false, 3},
       {"two NULs in two levels", bytesOf("<plist><array\0\0><dict\0/></array></plist>"s), true, 2},
       {"three values", bytesOf("<plist><array><true/><true/></array></plist>"), true, 1},

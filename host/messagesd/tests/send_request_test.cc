@@ -12,18 +12,14 @@
 
 #include "base/helper_error.h"
 #include "send/send_limit.h"
+#include "tests/support/attachment_fixtures.h"
 
 namespace messagesd {
 namespace {
 
+using testing_support::repeat;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string repeat(const std::string& piece, size_t times) {
-  std::string s;
-  for (size_t i = 0; i < times; ++i) s += piece;
-  return s;
-}
 
 // Family emoji: seven code points joined into one user-perceived character.
 const std::string kFamily = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";

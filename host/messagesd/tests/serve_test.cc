@@ -307,7 +307,8 @@ TEST_F(ServeTest, ParentIdsThatAreNotNumbersOrBelowTwoSetNoWatch) {
 }
 
 TEST_F(ServeTest, AServerThatCannotStartExits2WithTheReason) {
-  std::string longPath = dir.path() + "/" + std::string(120 - dir.path().size(), 'x');
+  const std::string folder = dir.path().string();
+  std::string longPath = folder + "/" + std::string(120 - folder.size(), 'x');
   std::ofstream(dir.file("plain-file")) << "";
   struct Case {
     std::string socket;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/helper_error.h"
+#include "base/sanitizers.h"
 #include "service/connection.h"
 #include "tests/support/patience.h"
 #include "tests/support/server_harness.h"
@@ -389,11 +390,9 @@ TEST(ServerPermissions, ClientOfAnotherUserGetsEndOfFileAndNoReply) {
 }
 
 TEST(ServerAccept, RunningOutOfDescriptorsPausesAcceptInsteadOfEndingIt) {
-#ifdef __SANITIZE_ADDRESS__
   // The sanitizers' runtime opens a pipe for each memory probe of its type checks; with no
   // descriptor left it reports sound objects as broken and aborts the server.
-  GTEST_SKIP() << "needs a build without sanitizers";
-#endif
+  if (kSanitized) GTEST_SKIP() << "needs a build without sanitizers";
   ScratchDir dir;
   std::string path = dir.file("s");
   // Room for a few connections in the child; later accepts fail with EMFILE.

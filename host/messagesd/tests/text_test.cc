@@ -1,15 +1,12 @@
 #include "base/text.h"
+#include "tests/support/attachment_fixtures.h"
 
 #include <gtest/gtest.h>
 
 namespace messagesd::text {
 namespace {
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing_support::repeat;
 
 const std::string kDecomposedE = "e\xCC\x81";  // e + U+0301
 const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // ZWJ sequence

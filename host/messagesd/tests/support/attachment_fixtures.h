@@ -1,5 +1,5 @@
 // Fixtures for the attachment tests and fuzzers: a private temporary folder, files written into
-// it, base64 decoding, attachment references, and generated attachments (PDFs, Office and OpenDocument archives,
+// it, repeated texts, base64 decoding, attachment references, and generated attachments (PDFs, Office and OpenDocument archives,
 // WAV headers, clips made with the ffmpeg program).
 #pragma once
 
@@ -14,6 +14,9 @@
 #include "store/attachment_ref.h"
 
 namespace messagesd::testing_support {
+
+// `n` copies of `unit`, one after another.
+std::string repeat(std::string_view unit, size_t n);
 
 // A fresh folder under the temporary folder, removed with everything in it.
 class TempDir {

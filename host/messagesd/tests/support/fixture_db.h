@@ -13,23 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/attachment_fixtures.h"
+
 namespace messagesd::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder under $TMPDIR (else /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+// A fresh folder, removed with everything in it on destruction.
+using TempDir = testing_support::TempDir;
 
 // The fixed "now" of store tests: 2025-03-01T12:00:00Z, and Messages nanosecond dates
 // relative to it.
