@@ -431,17 +431,23 @@ TEST(DecoderPoolTest, DecodersEndWithThePool) {
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
 }
 
-// The voluntary context switches of this process's thread named `name`, or -1 when there is none.
-int64_t switchesOfThread(const std::string& name) {
+// This process's threads named `name`, by their ids.
+std::vector<pid_t> threadsNamed(const std::string& name) {
+  std::vector<pid_t> found;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string got;
     std::getline(comm, got);
-    if (got != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
-    }
+    if (got == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return found;
+}
+
+// The voluntary context switches of this process's thread `tid`, or -1 when it is gone.
+int64_t switchesOfThread(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
   }
   return -1;
 }
@@ -452,6 +458,9 @@ int64_t switchesOfThread(const std::string& name) {
 TEST(DecoderPoolTest, AnIdlePoolEndsWhatItKeptAndTheWatchSleeps) {
   DecoderPool::Options options = fakeOptions(1);
   options.keptFor = 300ms;
+  // The watches of other pools of this process (the shared one, which earlier tests may have left
+  // watching a decoder) are not this one's.
+  const std::vector<pid_t> otherWatches = threadsNamed("decoder-watch");
   auto pool = std::make_shared<DecoderPool>(options);
   pid_t kept = 0;
   {
@@ -459,16 +468,20 @@ TEST(DecoderPoolTest, AnIdlePoolEndsWhatItKeptAndTheWatchSleeps) {
     ASSERT_TRUE(lease);
     kept = (*lease)->pid();
   }
+  std::vector<pid_t> watches = threadsNamed("decoder-watch");
+  std::erase_if(watches, [&](pid_t t) { return std::find(otherWatches.begin(), otherWatches.end(), t) != otherWatches.end(); });
+  ASSERT_EQ(watches.size(), 1u);
+  const pid_t watch = watches.front();
   EXPECT_EQ(pool->running(), std::vector<pid_t>{kept});
   ASSERT_TRUE(testing::waitUntil([&] { return pool->running().empty() && gone(kept); }));
   ASSERT_TRUE(testing::waitUntil([&] { return pool->spares() == 1; }));
   // The zygote's word of the decoder's end, read by the watch, is the last thing that happens;
   // the watch may still be on its way back to sleep, its one switch more.
   ASSERT_TRUE(testing::waitUntil([&] { return pool->spent().peakBytes > 0; }));
-  const int64_t before = switchesOfThread("decoder-watch");
+  const int64_t before = switchesOfThread(watch);
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(2s);
-  EXPECT_LE(switchesOfThread("decoder-watch"), before + 1);
+  EXPECT_LE(switchesOfThread(watch), before + 1);
   // The next read of the sender is served as ever, by a new decoder.
   EXPECT_GT(askPid(*pool), 0);
 }
