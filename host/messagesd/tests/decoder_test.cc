@@ -431,18 +431,6 @@ TEST(DecoderPoolTest, DecodersEndWithThePool) {
   for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
 }
 
-// This process's threads named `name`, by their ids.
-std::vector<pid_t> threadsNamed(const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    std::getline(comm, got);
-    if (got == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
-  }
-  return found;
-}
-
 // The voluntary context switches of this process's thread `tid`, or -1 when it is gone.
 int64_t switchesOfThread(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -460,7 +448,7 @@ TEST(DecoderPoolTest, AnIdlePoolEndsWhatItKeptAndTheWatchSleeps) {
   options.keptFor = 300ms;
   // The watches of other pools of this process (the shared one, which earlier tests may have left
   // watching a decoder) are not this one's.
-  const std::vector<pid_t> otherWatches = threadsNamed("decoder-watch");
+  const std::vector<pid_t> otherWatches = testing::threadsNamed("decoder-watch");
   auto pool = std::make_shared<DecoderPool>(options);
   pid_t kept = 0;
   {
@@ -468,7 +456,7 @@ TEST(DecoderPoolTest, AnIdlePoolEndsWhatItKeptAndTheWatchSleeps) {
     ASSERT_TRUE(lease);
     kept = (*lease)->pid();
   }
-  std::vector<pid_t> watches = threadsNamed("decoder-watch");
+  std::vector<pid_t> watches = testing::threadsNamed("decoder-watch");
   std::erase_if(watches, [&](pid_t t) { return std::find(otherWatches.begin(), otherWatches.end(), t) != otherWatches.end(); });
   ASSERT_EQ(watches.size(), 1u);
   const pid_t watch = watches.front();

@@ -22,6 +22,7 @@
 #include "lifecycle/parent_watch.h"
 #include "tests/support/fixture_db.h"
 #include "tests/support/patience.h"
+#include "tests/support/processes.h"
 #include "tests/support/running_program.h"
 
 namespace messagesd {
@@ -66,12 +67,7 @@ std::string readFile(const std::filesystem::path& p) {
 
 // Waits for a thread of this process to carry `name`.
 bool threadNamed(const std::string& name) {
-  return testing::waitUntil([&] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (readFile(task.path() / "comm") == name + "\n") return true;
-    }
-    return false;
-  });
+  return testing::waitUntil([&] { return !testing::threadsNamed(name).empty(); });
 }
 
 // Waits for a counter to reach `n` (the watch runs on its own thread).

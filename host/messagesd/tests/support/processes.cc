@@ -25,6 +25,18 @@ std::vector<pid_t> programsBelow(pid_t parent, const std::string& program) {
   return found;
 }
 
+std::vector<pid_t> threadsNamed(const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) found.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return found;
+}
+
 std::vector<pid_t> decodersBelow(pid_t parent, const std::string& program) {
   const std::vector<pid_t> all = programsBelow(parent, program);
   std::vector<pid_t> decoders;

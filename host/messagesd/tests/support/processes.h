@@ -20,6 +20,9 @@ std::vector<pid_t> programsBelow(pid_t parent, const std::string& program);
 // zygote loads its libraries and never decodes, so it is never one.
 std::vector<pid_t> decodersBelow(pid_t parent, const std::string& program);
 
+// This process's threads whose name (comm) is `name`, by their thread ids.
+std::vector<pid_t> threadsNamed(const std::string& name);
+
 // A process's parent, process group and session, as this process's namespace numbers them.
 struct Lineage {
   pid_t parent = 0;
