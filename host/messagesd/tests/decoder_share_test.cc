@@ -1,5 +1,5 @@
 // The decoders' share of the CPU, measured from outside against busy processes that stand for the
-// user's own work, on two CPUs, in each of the two ways the kernel groups processes:
+// user's own work, in each of the two ways the kernel groups processes:
 // - one cpu control group shared with that work (as where the kernel's session grouping is off):
 //   a decoder gets what any busy process gets, so a friend's photo does not starve behind it;
 // - the kernel's autogroups, one a session: a zygote's decoders share their zygote's session, so
@@ -155,21 +155,17 @@ std::optional<Used> measure(const BusyLoops& busy, const std::vector<pid_t>& dec
   return used;
 }
 
-std::vector<int> twoCpus() {
-  const std::vector<int> all = testing::allowedCpus();
-  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(2, all.size()))};
-}
-
-// With twice as many busy processes as CPUs in the decoders' own group, each decoder gets about
-// what each busy process gets (at the lowest priority it got next to nothing, and a friend's photo
-// waited seconds behind the user's work).
+// With four busy processes in the decoders' own group, each decoder gets about what each busy
+// process gets (at the lowest priority it got next to nothing, and a friend's photo waited seconds
+// behind the user's work). All on one CPU, where the group's processes share out what the group
+// gets alike whatever else the machine runs: spread over two, those on the CPU that other work
+// crowded more got less, decoders or not.
 TEST(DecoderShareTest, InAGroupSharedWithOtherWorkADecoderGetsWhatABusyProcessGets) {
-  const std::vector<int> cpus = twoCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "this process may run on one CPU only";
+  const std::vector<int> cpus = {testing::allowedCpus().front()};
   std::string why;
   const std::unique_ptr<CpuGroup> group = CpuGroup::make(why);
   if (!group) GTEST_SKIP() << "no cpu control group of the test's own can be made here: " << why;
-  const int loops = 2 * static_cast<int>(cpus.size());
+  const int loops = 4;
   const BusyLoops busy({.count = loops, .cpus = cpus, .group = group.get()});
   SlowReads reads(cpus, group.get());
   ASSERT_TRUE(reads.started()) << reads.log();
@@ -185,15 +181,14 @@ TEST(DecoderShareTest, InAGroupSharedWithOtherWorkADecoderGetsWhatABusyProcessGe
   EXPECT_GE(least, 0.5 * perLoop) << "a decoder used " << least << " s while each busy process used " << perLoop;
 }
 
-// Two busy processes, each in a session of its own and each on one of the server's two CPUs, keep
-// most of those CPUs while a stranger's three slow PDFs decode: the decoders share their zygote's
-// session and weigh as one more (in sessions of their own they weighed three, and the busy
-// processes kept about 40%).
+// A busy process in a session of its own keeps half the CPU it shares with a stranger's three
+// slow PDFs: the decoders share their zygote's session and weigh as one more (in sessions of their
+// own they weighed three, and it kept a quarter). On one CPU, for the reason above: there each
+// session gets its weight's part of what is left to sessions whatever else the machine runs.
 TEST(DecoderShareTest, WhereSessionsAreGroupedAStrangersDecodersWeighAsOneSession) {
-  const std::vector<int> cpus = twoCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "this process may run on one CPU only";
+  const std::vector<int> cpus = {testing::allowedCpus().front()};
   if (const std::string why = testing::autogroupsUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const BusyLoops busy({.count = 2, .cpus = cpus, .onePerCpu = true, .ownSessions = true});
+  const BusyLoops busy({.count = 1, .cpus = cpus, .ownSessions = true});
   SlowReads reads(cpus, nullptr);
   ASSERT_TRUE(reads.started()) << reads.log();
   reads.read();
@@ -205,7 +200,7 @@ TEST(DecoderShareTest, WhereSessionsAreGroupedAStrangersDecodersWeighAsOneSessio
   ASSERT_TRUE(used) << "a decoder ended while it was measured";
   const double kept = used->busy / (used->busy + used->decoding());
   RecordProperty("busy_share_percent", static_cast<int>(kept * 100));
-  EXPECT_GE(kept, 0.6) << "the busy processes used " << used->busy << " s, the decoders " << used->decoding() << " s";
+  EXPECT_GE(kept, 0.4) << "the busy process used " << used->busy << " s, the decoders " << used->decoding() << " s";
 }
 
 }  // namespace
